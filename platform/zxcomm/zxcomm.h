@@ -1,0 +1,43 @@
+/* The command library that carries numbered commands to the adapters' management agent.
+ *
+ * Open, Command and Close keep the contract of the closed library: handle 0 when none can be
+ * opened; status 0 success; status 4 when the response buffer is too short, with the head of
+ * the response in it; status 12 while busy; the returned-length cell receives the number of
+ * bytes delivered. Name references stand in for the 32-bit name field of a trace record: the
+ * field never carries an address.
+ */
+#ifndef ZXMGM_ZXCOMM_H
+#define ZXMGM_ZXCOMM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Returns a handle, or 0 when none can be opened. */
+uint32_t ZxCommMgOpen(void);
+
+/* Sends one command and returns its status. request may be null with requestLength 0;
+ * response may be null with responseLength 0; returnedLength may be null. */
+uint32_t ZxCommMgCommand(uint32_t handle, uint32_t command, const void* request,
+                         uint32_t requestLength, void* response, uint32_t responseLength,
+                         uint32_t* returnedLength);
+
+/* Closes a handle from ZxCommMgOpen; the result carries no meaning for callers. */
+uint32_t ZxCommMgClose(uint32_t handle);
+
+/* The reference under which the agent can read text: 0 for a null or empty text; the same
+ * text gives the same reference. */
+uint32_t ZxCommMgNameRef(const char16_t* text);
+
+/* Copies the text of nameRef into buffer: at most capacity - 1 units and a terminating 0
+ * (nothing when capacity is 0). Returns the text's full length in units. An unknown
+ * reference, or 0, reads as the empty text. */
+uint32_t ZxCommMgNameText(uint32_t nameRef, char16_t* buffer, uint32_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,38 @@
+#include <zxmgm/commlink.h>
+
+#include <zxmgm/zxcomm.h>
+
+#include <zxmgm/os_wait.h>
+
+std::uint32_t CzxMgmCommLink::Open() {
+  hComm = ZxCommMgOpen();
+  return hComm;
+}
+
+void CzxMgmCommLink::Close() { ZxCommMgClose(hComm); }
+
+CzxMgmRetVal CzxMgmCommLink::SendPlain(std::uint32_t command, const void* request,
+                                       std::uint32_t requestLength) {
+  std::uint32_t returned = 0;
+  if (Open() == 0) return CzxMgmRetVal(1);
+  const std::uint32_t status =
+      ZxCommMgCommand(hComm, command, request, requestLength, nullptr, 0, &returned);
+  Close();
+  return CzxMgmRetVal(status);
+}
+
+CzxMgmRetVal CzxMgmCommLink::SendRetrying(std::uint32_t command, const void* request,
+                                          std::uint32_t requestLength, void* response,
+                                          std::uint32_t responseLength,
+                                          std::uint32_t* returnedLength) {
+  std::uint32_t returned = 0;
+  if (Open() == 0) return CzxMgmRetVal(1);
+  std::uint32_t* cell = returnedLength != nullptr ? returnedLength : &returned;
+  std::uint32_t status;
+  while ((status = ZxCommMgCommand(hComm, command, request, requestLength, response, responseLength,
+                                   cell)) == zxmgm::kStatusBusy) {
+    zxos::Sleep(zxmgm::kBusyWaitMs);
+  }
+  Close();
+  return CzxMgmRetVal(status);
+}
