@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "zxmgm_access.h"
 
 namespace {
@@ -62,7 +63,7 @@ TEST(SmartRef, SelfAssignmentKeepsTheOnlyHolderAlive) {
   ref = object;
   EXPECT_EQ(Access::RefCount(*object), 1u);
   ref = object;
-  ref = ref;
+  zxtest::SelfAssign(ref);
   CzxMgmSmartRef<CzxMgmProtocol> same(ref);
   ref = same;
   EXPECT_EQ(destroyed, 0);

@@ -61,6 +61,13 @@ Bytes BytesOf(const T& object) {
   return b;
 }
 
+// Assigns an object to itself through an alias, as a caller's code can.
+template <class T>
+void SelfAssign(T& object) {
+  T* volatile alias = &object;
+  object = *alias;
+}
+
 }  // namespace zxtest
 
 #endif

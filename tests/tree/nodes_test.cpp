@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "bytes.h"
 #include "scripted_agent.h"
 #include "zxmgm_access.h"
 
@@ -171,7 +172,7 @@ TEST_F(NodesTest, PortCopySharesTheServiceAndItsDialerNamesTheCopy) {
   }
   EXPECT_EQ(Access::RefCount(*service), 1u);
 
-  port = port;  // self-assignment changes nothing, the count included
+  zxtest::SelfAssign(port);  // self-assignment changes nothing, the count included
   EXPECT_EQ(Access::RefCount(*service), 1u);
   EXPECT_EQ(port.Getdialer().GetdialerOwner(), nullptr);
 }
@@ -206,7 +207,7 @@ TEST_F(NodesTest, AssigningACardRebuildsItsPortsFromTheSource) {
     ++i;
   }
   const std::vector<const CzxMgmPort*> before = Addresses(target);
-  target = target;
+  zxtest::SelfAssign(target);
   EXPECT_EQ(Addresses(target), before);
   EXPECT_EQ(Access::RefCount(*sourceServices[0]), 2u);
 }
@@ -234,10 +235,10 @@ TEST_F(NodesTest, AssigningAFrameRelayServiceCopiesItsCircuitsButNotItsCount) {
   EXPECT_THAT(dlcis, ::testing::ElementsAre(16u, 17u));
 
   const CzxMgmFrameRelayCircuit* head = &target.GetdlciList().GetHead();
-  target = target;
+  zxtest::SelfAssign(target);
   EXPECT_EQ(&target.GetdlciList().GetHead(), head);
   CzxMgmFrameRelayCircuit circuit = target.GetdlciList().GetHead();
-  circuit = circuit;
+  zxtest::SelfAssign(circuit);
   EXPECT_EQ(circuit.GetdwDlciNum(), 16u);
 }
 

@@ -48,7 +48,8 @@ int main() {
   CzxMgmServer server;
   CzxMgmRetVal r = server.Init();
   failures += Check(r.GetdwCode() == 0 && r.GetBool(), "Init of a host without cards succeeds");
-  failures += Check(g_commands == std::vector<uint32_t>{1, 1}, "Init lists the cards in two phases");
+  failures +=
+      Check(g_commands == std::vector<uint32_t>{1, 1}, "Init lists the cards in two phases");
   failures += Check(g_opens == 2 && g_closes == 2, "every send opens and closes once");
   CzxMgmCard* card = nullptr;
   failures += Check(server.GetCard(1, &card).GetdwCode() == 12 && card == nullptr, "no card 1");
