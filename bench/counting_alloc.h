@@ -1,0 +1,35 @@
+// Heap accounting of the benchmark binary: the global operator new and delete are replaced,
+// and while counting is on they add up the blocks and their usable bytes. Off, they cost one
+// test of a flag. The benchmarks are single-threaded, so the counters are plain.
+#ifndef ZXMGM_BENCH_COUNTING_ALLOC_H
+#define ZXMGM_BENCH_COUNTING_ALLOC_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zxbench {
+
+struct HeapCounts {
+  std::uint64_t allocations = 0;
+  std::uint64_t frees = 0;
+  std::uint64_t allocatedBytes = 0;  // usable bytes of the blocks handed out
+  std::uint64_t freedBytes = 0;
+
+  std::int64_t LiveBlocks() const {
+    return static_cast<std::int64_t>(allocations) - static_cast<std::int64_t>(frees);
+  }
+  std::int64_t LiveBytes() const {
+    return static_cast<std::int64_t>(allocatedBytes) - static_cast<std::int64_t>(freedBytes);
+  }
+};
+
+// Starts counting from zero.
+void StartHeapCounting();
+// Stops counting and returns what was counted since the start.
+HeapCounts StopHeapCounting();
+// The counts so far, counting going on.
+HeapCounts PeekHeapCounts();
+
+}  // namespace zxbench
+
+#endif
