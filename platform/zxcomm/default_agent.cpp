@@ -1,6 +1,15 @@
-// The default agent until a simulated host stands behind the stand-in: no handle can be
-// opened, so every operation of the library reports code 1.
+// The agent that answers while no other is installed: the simulated agent on the host that
+// SelectHost("") picks ($ZXMGM_HOST or the built-in default host), timed by the clock of
+// ZXMGM_SIM_CLOCK. Without the simulated agent in the build, or when its host description is
+// refused, an agent that opens nothing, so every operation of the library reports code 1.
+#include <cstdio>
+#include <memory>
+
 #include "zxcomm_agent.h"
+
+#ifdef ZXMGM_WITH_SIM
+#include <zxsim/sim.h>
+#endif
 
 namespace zxcomm {
 namespace {
@@ -23,11 +32,22 @@ class UnreachableAgent final : public Agent {
   NameTable names_;
 };
 
+std::unique_ptr<Agent> MakeDefaultAgent() {
+#ifdef ZXMGM_WITH_SIM
+  try {
+    return std::make_unique<zxsim::SimAgent>(zxsim::SelectHost(""), zxsim::ClockFromEnvironment());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+#endif
+  return std::make_unique<UnreachableAgent>();
+}
+
 }  // namespace
 
 Agent& DefaultAgent() {
-  static UnreachableAgent agent;
-  return agent;
+  static const std::unique_ptr<Agent> agent = MakeDefaultAgent();
+  return *agent;
 }
 
 }  // namespace zxcomm

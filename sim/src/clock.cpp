@@ -1,0 +1,49 @@
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <zxsim/sim.h>
+
+namespace zxsim {
+
+SystemClock::SystemClock(double offset)
+    : start_(std::chrono::steady_clock::now()), offset_(offset) {}
+
+double SystemClock::Now() {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+  return offset_ + elapsed.count();
+}
+
+namespace {
+
+bool ParseNumber(std::string_view text, double& out) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end && std::isfinite(out);
+}
+
+}  // namespace
+
+std::unique_ptr<Clock> ClockFromEnvironment() {
+  const char* env = std::getenv("ZXMGM_SIM_CLOCK");
+  if (env == nullptr || *env == '\0') return std::make_unique<SystemClock>();
+  const std::string_view text(env);
+  // The sign of T0 may lead; the first '+' after it separates the step.
+  const std::size_t plus = text.find('+', 1);
+  double start = 0;
+  double step = 0;
+  const bool ok = plus == std::string_view::npos
+                      ? ParseNumber(text, start)
+                      : ParseNumber(text.substr(0, plus), start) &&
+                            ParseNumber(text.substr(plus + 1), step) && step >= 0;
+  if (!ok) {
+    throw HostError("ZXMGM_SIM_CLOCK: \"" + std::string(text) +
+                    "\": is not T0 or T0+STEP (seconds, STEP not negative)");
+  }
+  return std::make_unique<ManualClock>(start, step);
+}
+
+}  // namespace zxsim

@@ -1,0 +1,320 @@
+// Host descriptions: what is refused and how it is named, the built-in default host, the
+// choice of host and clock from the environment, and ZXCOMM's default agent.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zxmgm/zxcomm.h>
+
+#include "sim_fixture.h"
+
+namespace zxtest {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The error that ParseHost raises for json, or "" when it is accepted.
+std::string Refusal(const std::string& json) {
+  try {
+    zxsim::ParseHost(json, "bad.json");
+  } catch (const zxsim::HostError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// One card with the given port array.
+std::string WithPorts(const std::string& ports) {
+  return R"({"cards": [{"card": 1, "ports": )" + ports + "}]}";
+}
+std::string WithFault(const std::string& fault) {
+  return R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1}, {"port": 2, "protocol": 0}]}],
+            "faults": [)" +
+         fault + "]}";
+}
+
+TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
+  std::string many = "[";
+  for (int i = 0; i < 256; ++i)
+    many += (i ? "," : "") + std::string(R"({"dlci": )") + std::to_string(16 + i) + "}";
+  many += "]";
+  struct Case {
+    std::string json;
+    std::string message;
+  } cases[] = {
+      {"{\"cards\": [", "bad.json: line 1, column 12: not valid JSON: "},
+      {"[]", "bad.json: /: must be an object, not an array"},
+      {"{}", "bad.json: /: lacks the field \"cards\""},
+      {R"({"cards": [], "uptime": -1})", "bad.json: /uptime: must not be negative"},
+      {R"({"cards": [], "hosts": 1})", "bad.json: /hosts: unknown field"},
+      {R"({"cards": [{"card": 1}, {"card": 2}, {"card": 1}]})",
+       "bad.json: /cards/2/card: card 1 is listed twice (first at /cards/0)"},
+      {R"({"cards": [{"card": "1"}]})",
+       "bad.json: /cards/0/card: must be a whole number, not a string"},
+      {R"({"cards": [{"card": 1.5}]})",
+       "bad.json: /cards/0/card: must be a whole number, not a fractional number"},
+      {R"({"cards": [{"card": 4294967296}]})",
+       "bad.json: /cards/0/card: 4294967296 is outside 0-4294967295"},
+      {R"({"cards": [{"card": 1, "prots": []}]})", "bad.json: /cards/0/prots: unknown field"},
+      {WithPorts(R"([{"port": 2, "protocol": 0}, {"port": 2, "protocol": 1}])"),
+       "bad.json: /cards/0/ports/1/port: port 2 is listed twice on card 1 (first at "
+       "/cards/0/ports/0)"},
+      {WithPorts(R"([{"port": 2}])"), "bad.json: /cards/0/ports/0: lacks the field \"protocol\""},
+      {WithPorts(R"([{"port": 1, "protocol": 0, "dlcis": [{"dlci": 16}]}])"),
+       "bad.json: /cards/0/ports/0/dlcis: a port of protocol 0 has no circuits"},
+      {WithPorts(
+           R"([{"port": 1, "protocol": 1, "dlcis": [{"dlci": 16}, {"dlci": 17}, {"dlci": 70000}]}])"),
+       "bad.json: /cards/0/ports/0/dlcis/2/dlci: 70000 is outside 0-65535"},
+      {WithPorts(R"([{"port": 1, "protocol": 1, "dlcis": [{"dlci": -1}]}])"),
+       "bad.json: /cards/0/ports/0/dlcis/0/dlci: -1 is outside 0-65535"},
+      {WithPorts(R"([{"port": 1, "protocol": 1, "dlcis": [{"dlci": 16}, {"dlci": 16}]}])"),
+       "bad.json: /cards/0/ports/0/dlcis/1/dlci: DLCI 16 is listed twice (first at "
+       "/cards/0/ports/0/dlcis/0)"},
+      {WithPorts(
+           R"([{"port": 1, "protocol": 1, "dlcis": [{"dlci": 16, "ref": 4}, {"dlci": 17, "ref": 4}]}])"),
+       "bad.json: /cards/0/ports/0/dlcis/1/ref: port reference 4 is listed twice"},
+      {WithPorts(R"([{"port": 1, "protocol": 1, "dlcis": [{"dlci": 16, "ref": 0}]}])"),
+       "bad.json: /cards/0/ports/0/dlcis/0/ref: 0 is outside 1-65535"},
+      {WithPorts(R"([{"port": 1, "protocol": 1, "dlcis": [{"dlci": 16, "status": "up"}]}])"),
+       "bad.json: /cards/0/ports/0/dlcis/0/status: \"up\" is not active, inactive or invalid"},
+      {WithPorts(
+           R"([{"port": 1, "protocol": 1, "dlcis": [{"dlci": 16, "traffic": {"becn": "often"}}]}])"),
+       "bad.json: /cards/0/ports/0/dlcis/0/traffic/becn: must be a number, not a string"},
+      {WithPorts(R"([{"port": 1, "protocol": 1, "dlcis": )" + many + "}]"),
+       "bad.json: /cards/0/ports/0/dlcis: 256 circuits; a port has at most 255"},
+      {WithPorts(R"([{"port": 1, "protocol": 1, "frame_relay": {"lmi": "cisco"}}])"),
+       "bad.json: /cards/0/ports/0/frame_relay/lmi: \"cisco\" is not none, ansi, q933 or "
+       "consortium"},
+      {WithPorts(R"([{"port": 1, "protocol": 1, "config": {"remove_dlcis": [16]}}])"),
+       "bad.json: /cards/0/ports/0/config/remove_dlcis/0: DLCI 16 is not a circuit of this port"},
+      {WithPorts(
+           R"([{"port": 1, "protocol": 1, "config": {"protocol": 0, "add_dlcis": [{"dlci": 16}]}}])"),
+       "bad.json: /cards/0/ports/0/config/add_dlcis: a port of protocol 0 has no circuits"},
+      {R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 0}]}],
+           "traces": [{"card": 1, "port": 1, "name": 5}]})",
+       "bad.json: /traces/0/name: must be a string, not a number"},
+      {R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 0}]}],
+           "traces": [{"card": 1, "port": 2}]})",
+       "bad.json: /traces/0/port: port 2 is not listed on card 1"},
+      {R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 0}]}],
+           "traces": [{"card": 1, "port": 1, "name": "x"}, {"card": 1, "port": 1, "name": "x"}]})",
+       "bad.json: /traces/1: the same trace (card, port and name) is listed at /traces/0"},
+      {R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 0}]}],
+           "traces": [{"card": 1, "port": 1, "params": [1, 2, 3, 4, 5, 6, 7, 8]}]})",
+       "bad.json: /traces/0/params: holds more than 7 parameters"},
+      {WithFault(R"({"command": 5, "status": 3})"),
+       "bad.json: /faults/0/command: 5 is not a command of the index"},
+      {WithFault(R"({"command": 1, "status": 3, "busy": 2})"),
+       "bad.json: /faults/0: needs exactly one of"},
+      {WithFault(R"({"command": 1, "card": 1, "busy": 2})"),
+       "bad.json: /faults/0/card: command 1 carries no card number"},
+      {WithFault(R"({"command": 3, "drop": 1})"),
+       "bad.json: /faults/0/command: only the listings 1, 2, 6 and 15 change between their phases"},
+      {WithFault(R"({"command": 6, "card": 1, "port": 2, "drop": 16})"),
+       "bad.json: /faults/0/port: port 2 is not a frame relay port"},
+      {WithFault(R"({"command": 6, "card": 1, "drop": 16})"),
+       "bad.json: /faults/0: a change of a circuit list needs \"card\" and \"port\""},
+      {WithFault(
+           R"({"command": 1, "add": {"card": 2, "ports": [{"port": 1, "protocol": 0, "dlcis": [{"dlci": 1}]}]}})"),
+       "bad.json: /faults/0/add/ports/0/dlcis: a port of protocol 0 has no circuits"},
+      {WithFault(R"({"command": 4, "busy": 0})"),
+       "bad.json: /faults/0/busy: 0 is outside 1-4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const std::string message = Refusal(c.json);
+    EXPECT_THAT(message, HasSubstr(c.message));
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+  }
+}
+
+TEST(SimHostDescription, FilesAreNamedInTheirRefusals) {
+  const auto dir = std::filesystem::temp_directory_path() / "zxsim_host_test";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "broken.json").string();
+  std::ofstream(path) << R"({"cards": [{"card": 1}, {"card": 1}]})";
+  try {
+    zxsim::LoadHostFile(path);
+    ADD_FAILURE() << "accepted";
+  } catch (const zxsim::HostError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              path + ": /cards/1/card: card 1 is listed twice (first at /cards/0)");
+  }
+  const std::string missing = (dir / "missing.json").string();
+  EXPECT_THROW(
+      {
+        try {
+          zxsim::LoadHostFile(missing);
+        } catch (const zxsim::HostError& e) {
+          EXPECT_EQ(std::string(e.what()), missing + ": /: cannot be read");
+          throw;
+        }
+      },
+      zxsim::HostError);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SimHostDescription, TheDefaultHostIsTheShippedFileAndCoversEveryKindOfPort) {
+  EXPECT_EQ(zxsim::DefaultHostJson(), ReadFile(ZXSIM_HOSTS_DIR "/default.json"));
+  EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/large.json"));
+
+  auto clock = std::make_unique<zxsim::ManualClock>(0);
+  zxsim::SimAgent agent(zxsim::DefaultHost(), std::move(clock));
+  const std::uint32_t h = agent.Open();
+  auto send = [&](std::uint32_t command, const Bytes& request, std::uint32_t size) {
+    Bytes out(size);
+    std::uint32_t returned = 0;
+    const std::uint32_t status =
+        agent.Command(h, command, request.empty() ? nullptr : request.data(),
+                      static_cast<std::uint32_t>(request.size()), out.data(), size, &returned);
+    EXPECT_EQ(status, 0u) << "command " << command;
+    out.resize(returned);
+    return out;
+  };
+  const Bytes cards = send(1, {}, 4 + 16 * 16);
+  ASSERT_GE(Word(cards, 0), 2u);
+  std::set<std::uint32_t> protocols;
+  int circuitPorts = 0, emptyFrameRelayPorts = 0, circuits = 0;
+  for (std::uint32_t i = 0; i < Word(cards, 0); ++i) {
+    const std::uint32_t card = Word(cards, 4 + 16 * i);
+    const Bytes ports = send(2, U32Bytes({card}), 16 + 24 * 32);
+    for (std::uint32_t k = 0; k < Word(ports, 8); ++k) {
+      const std::uint32_t port = Word(ports, 16 + 24 * k);
+      const Bytes summary = send(3, U32Bytes({card, port}), 24);
+      EXPECT_NE(Word(summary, 4), 0u) << "card " << card << " port " << port;
+      protocols.insert(Word(summary, 8));
+      send(12, U32Bytes({card, port}), 8);
+      send(4, U32Bytes({card, port}), 44);
+      if (Word(summary, 8) != 1) continue;
+      const Bytes list = send(6, U32Bytes({card, port}), 104 + 6 * 255);
+      const std::size_t n = (list.size() - 104) / 6;
+      EXPECT_EQ(list[18], n);
+      (n == 0 ? emptyFrameRelayPorts : circuitPorts) += 1;
+      for (std::size_t c = 0; c < n; ++c) {
+        const std::uint16_t dlci = Half(list, 104 + 6 * c);
+        EXPECT_TRUE(dlci >= 16 && dlci <= 1007) << dlci;
+        const Bytes stat =
+            send(10, Le().U32s({card, port}).U16(Half(list, 104 + 6 * c + 2)).U16(0), 72);
+        EXPECT_EQ(Half(stat, 4), dlci);
+        EXPECT_NE(Half(stat, 56), 0u);  // committed burst
+        EXPECT_NE(Half(stat, 60), 0u);  // throughput
+        ++circuits;
+      }
+    }
+  }
+  EXPECT_TRUE(protocols.count(0) && protocols.count(1) && protocols.count(200));
+  EXPECT_TRUE(std::any_of(protocols.begin(), protocols.end(),
+                          [](std::uint32_t p) { return p != 0 && p != 1 && p != 200; }));
+  EXPECT_GE(circuitPorts, 1);
+  EXPECT_GE(circuits, 3);
+  EXPECT_GE(emptyFrameRelayPorts, 1);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SimEnvironment, ClockSettings) {
+  struct Case {
+    const char* value;
+    double first, second;  // two reads
+  } cases[] = {{"100", 100, 100}, {"100+2.5", 100, 102.5}, {"-5+1", -5, -4}, {"0.5+0", 0.5, 0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv env("ZXMGM_SIM_CLOCK", c.value);
+    auto clock = zxsim::ClockFromEnvironment();
+    EXPECT_EQ(clock->Now(), c.first);
+    EXPECT_EQ(clock->Now(), c.second);
+  }
+  for (const char* bad : {"soon", "100+", "+3", "1+2+3", "5+-1", "1e999", "7 "}) {
+    SCOPED_TRACE(bad);
+    ScopedEnv env("ZXMGM_SIM_CLOCK", bad);
+    EXPECT_THROW(zxsim::ClockFromEnvironment(), zxsim::HostError);
+  }
+  ScopedEnv unset("ZXMGM_SIM_CLOCK", nullptr);
+  auto system = zxsim::ClockFromEnvironment();
+  const double a = system->Now();
+  EXPECT_GE(system->Now(), a);
+  EXPECT_NE(dynamic_cast<zxsim::SystemClock*>(system.get()), nullptr);
+}
+
+TEST(SimEnvironment, HostSelection) {
+  const auto dir = std::filesystem::temp_directory_path() / "zxsim_select_test";
+  std::filesystem::create_directories(dir);
+  const std::string one = (dir / "one.json").string();
+  std::ofstream(one) << R"({"cards": [{"card": 41}]})";
+  const std::string broken = (dir / "broken.json").string();
+  std::ofstream(broken) << "{";
+  auto firstCard = [](std::shared_ptr<const zxsim::Host> host) {
+    zxsim::SimAgent agent(std::move(host), std::make_unique<zxsim::ManualClock>());
+    const std::uint32_t h = agent.Open();
+    Bytes out(20);
+    agent.Command(h, 1, nullptr, 0, out.data(), 20, nullptr);
+    return Word(out, 0) == 0 ? 0u : Word(out, 4);
+  };
+  {
+    ScopedEnv env("ZXMGM_HOST", nullptr);
+    EXPECT_EQ(zxsim::SelectHost(""), zxsim::DefaultHost());
+    EXPECT_EQ(firstCard(zxsim::SelectHost(one)), 41u);
+  }
+  {
+    ScopedEnv env("ZXMGM_HOST", one.c_str());
+    EXPECT_EQ(firstCard(zxsim::SelectHost("")), 41u);
+    EXPECT_THROW(zxsim::SelectHost(broken), zxsim::HostError);  // the named file wins
+  }
+  {
+    ScopedEnv env("ZXMGM_HOST", "");
+    EXPECT_EQ(zxsim::SelectHost(""), zxsim::DefaultHost());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SimEnvironment, ZxcommDefaultAgentIsTheSimulatedDefaultHost) {
+  const std::uint32_t h = ZxCommMgOpen();
+  ASSERT_NE(h, 0u);
+  std::uint8_t count[4] = {};
+  std::uint32_t returned = 0;
+  EXPECT_EQ(ZxCommMgCommand(h, 1, nullptr, 0, count, 4, &returned), 4u);
+  EXPECT_EQ(returned, 4u);
+  EXPECT_EQ(Word(Bytes(count, count + 4), 0), 2u);
+  const std::uint32_t ref = ZxCommMgNameRef(u"lmi");
+  EXPECT_NE(ref, 0u);
+  char16_t text[4];
+  EXPECT_EQ(ZxCommMgNameText(ref, text, 4), 3u);
+  EXPECT_EQ(ZxCommMgClose(h), 0u);
+}
+
+}  // namespace
+}  // namespace zxtest
