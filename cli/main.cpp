@@ -1,0 +1,60 @@
+// zxmgm: the console of the management library, on a simulated host.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "codes.h"
+
+namespace {
+
+// How the output names the host: the description file's name, or "default".
+std::string HostLabel(const std::string& hostFile) {
+  std::string path = hostFile;
+  if (path.empty()) {
+    const char* env = std::getenv("ZXMGM_HOST");
+    if (env != nullptr) path = env;
+  }
+  return path.empty() ? "default" : std::filesystem::path(path).filename().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zxcli;
+  Command command;
+  auto app = BuildApp(Mode::kProgram, command);
+  try {
+    app->parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app->exit(e) == 0 ? kExitOk : kExitUsage;
+  }
+
+  std::FILE* script = stdin;
+  if (command.shell && !command.shellFile.empty()) {
+    script = std::fopen(command.shellFile.c_str(), "r");
+    if (script == nullptr) {
+      fmt::print(stderr, "zxmgm: {}: cannot be read\n", command.shellFile);
+      return kExitUsage;
+    }
+  }
+
+  std::shared_ptr<const zxsim::Host> host;
+  std::unique_ptr<zxsim::Clock> clock;
+  try {
+    host = zxsim::SelectHost(command.hostFile);
+    clock = zxsim::ClockFromEnvironment();
+  } catch (const zxsim::HostError& e) {
+    fmt::print(stderr, "zxmgm: host description refused: {}\n", e.what());
+    return kExitHostError;
+  }
+
+  Session session(std::move(host), std::move(clock), HostLabel(command.hostFile));
+  const int rc =
+      command.shell ? RunShell(session, script, command.json) : RunCommand(session, command, false);
+  if (script != stdin) std::fclose(script);
+  return rc;
+}

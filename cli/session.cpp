@@ -1,0 +1,75 @@
+#include "session.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "codes.h"
+
+namespace zxcli {
+
+Session::Session(std::shared_ptr<const zxsim::Host> host, std::unique_ptr<zxsim::Clock> clock,
+                 std::string label)
+    : label_(std::move(label)),
+      clock_(std::move(clock)),
+      agent_(std::move(host), std::make_unique<SharedClock>(*clock_)),
+      installed_(agent_) {}
+
+CzxMgmServer& Session::Server() {
+  if (!discovered_) {
+    // A failed or outdated discovery leaves cards behind that a new Init would append to.
+    server_.Reset();
+    Check(server_.Init(), "discovery");
+    discovered_ = true;
+  }
+  return server_;
+}
+
+CzxMgmCard& Session::Card(std::uint32_t card) {
+  CzxMgmCard* found = nullptr;
+  Check(Server().GetCard(card, &found), Where(card), Source::kCardLookup);
+  return *found;
+}
+
+CzxMgmPort& Session::Port(std::uint32_t card, std::uint32_t port) {
+  CzxMgmPort* found = nullptr;
+  Check(Card(card).GetPort(port, &found), Where(card, port));
+  return *found;
+}
+
+CzxMgmFrameRelay& Session::FrameRelay(std::uint32_t card, std::uint32_t port) {
+  CzxMgmProtocol* protocol = nullptr;
+  Check(Port(card, port).GetProtocol(&protocol), Where(card, port));
+  auto* frameRelay = dynamic_cast<CzxMgmFrameRelay*>(protocol);
+  if (frameRelay == nullptr) {
+    throw Refusal(fmt::format("{}: not a frame relay port (protocol type {})", Where(card, port),
+                              protocol->GetdwProtocol()));
+  }
+  return *frameRelay;
+}
+
+CzxMgmFrameRelayCircuit& Session::Circuit(std::uint32_t card, std::uint32_t port,
+                                          std::uint32_t dlci) {
+  CzxMgmFrameRelayCircuit* found = nullptr;
+  Check(FrameRelay(card, port).GetDlci(dlci, &found), Where(card, port, dlci));
+  return *found;
+}
+
+void Session::Pause(double seconds) {
+  if (auto* manual = dynamic_cast<zxsim::ManualClock*>(clock_.get())) {
+    manual->Advance(seconds);
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+}
+
+std::string Where(std::uint32_t card) { return fmt::format("card {}", card); }
+std::string Where(std::uint32_t card, std::uint32_t port) {
+  return fmt::format("card {} port {}", card, port);
+}
+std::string Where(std::uint32_t card, std::uint32_t port, std::uint32_t dlci) {
+  return fmt::format("card {} port {} dlci {}", card, port, dlci);
+}
+
+}  // namespace zxcli

@@ -1,0 +1,71 @@
+// One simulated agent and one discovered tree, shared by the commands of a run or a shell.
+#ifndef ZXMGM_CLI_SESSION_H
+#define ZXMGM_CLI_SESSION_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <zxmgm/zxcomm_agent.h>
+#include <zxmgm/zxmgm.h>
+#include <zxsim/sim.h>
+
+namespace zxcli {
+
+class Session {
+ public:
+  // Installs an agent on host for the session's lifetime; label names the host in output.
+  Session(std::shared_ptr<const zxsim::Host> host, std::unique_ptr<zxsim::Clock> clock,
+          std::string label);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& label() const { return label_; }
+
+  // The server, discovered on first use and after Rediscover(). Throws Failure.
+  CzxMgmServer& Server();
+  // The server without discovery, for the operations that need no tree.
+  CzxMgmServer& RawServer() { return server_; }
+  // The tree is rebuilt before the next lookup; pointers into it become invalid then.
+  void Rediscover() { discovered_ = false; }
+
+  // Lookups into the tree; each throws Failure with the library's code.
+  CzxMgmCard& Card(std::uint32_t card);
+  CzxMgmPort& Port(std::uint32_t card, std::uint32_t port);
+  // Throws Refusal when the port's service is not frame relay.
+  CzxMgmFrameRelay& FrameRelay(std::uint32_t card, std::uint32_t port);
+  CzxMgmFrameRelayCircuit& Circuit(std::uint32_t card, std::uint32_t port, std::uint32_t dlci);
+
+  // Seconds on the agent's clock.
+  double Now() { return clock_->Now(); }
+  // Lets seconds pass: a simulated clock is advanced, otherwise the console sleeps.
+  void Pause(double seconds);
+
+ private:
+  // The agent reads the session's clock, so the console and the agent share one time base.
+  class SharedClock final : public zxsim::Clock {
+   public:
+    explicit SharedClock(zxsim::Clock& clock) : clock_(clock) {}
+    double Now() override { return clock_.Now(); }
+
+   private:
+    zxsim::Clock& clock_;
+  };
+
+  std::string label_;
+  std::unique_ptr<zxsim::Clock> clock_;
+  zxsim::SimAgent agent_;
+  zxcomm::ScopedAgent installed_;
+  // Declared last: destroyed while the agent is still installed.
+  CzxMgmServer server_;
+  bool discovered_ = false;
+};
+
+// Where in the tree, for messages: "card 1", "card 1 port 0", "card 1 port 0 dlci 16".
+std::string Where(std::uint32_t card);
+std::string Where(std::uint32_t card, std::uint32_t port);
+std::string Where(std::uint32_t card, std::uint32_t port, std::uint32_t dlci);
+
+}  // namespace zxcli
+
+#endif

@@ -1,0 +1,46 @@
+// Text helpers of the console: UTF-8 and UTF-16 conversion, aligned tables.
+#ifndef ZXMGM_CLI_TEXT_H
+#define ZXMGM_CLI_TEXT_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace zxcli {
+
+// Malformed input becomes U+FFFD rather than being dropped, so a name never loses its place.
+std::u16string Utf8To16(const std::string& text);
+std::string Utf16To8(const std::u16string& text);
+
+// Columns on a terminal: one per code point (the console prints no wide or combining text
+// of its own).
+std::size_t DisplayWidth(const std::string& text);
+
+// Text from the agent made safe for a terminal: control characters (C0, DEL, C1) are shown
+// as \xNN or \u00NN, so a name cannot move the cursor or change the terminal's state.
+std::string Printable(const std::string& text);
+
+enum class Align { kLeft, kRight };
+
+struct Column {
+  std::string title;
+  Align align = Align::kRight;
+};
+
+// Rows of cells under titled columns, each column as wide as its widest cell, two spaces
+// between columns. Without titles (all empty) no header is printed.
+class Table {
+ public:
+  explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
+  void Row(std::vector<std::string> cells);
+  std::string Render() const;
+  bool empty() const { return rows_.empty(); }
+
+ private:
+  std::vector<Column> columns_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+}  // namespace zxcli
+
+#endif
