@@ -1,9 +1,62 @@
-// Placeholder definitions; replaced as this subsystem is written.
+// Port update from the stored configuration, card reset, and the server's rebuild and reset.
 #include <zxmgm/card.h>
+#include <zxmgm/commlink.h>
 #include <zxmgm/port.h>
 #include <zxmgm/server.h>
+#include <array>
 
-CzxMgmRetVal CzxMgmCard::ResetCard() { return CzxMgmRetVal(2); }
-CzxMgmRetVal CzxMgmPort::UpdateFromCfg() { return CzxMgmRetVal(2); }
-CzxMgmRetVal CzxMgmServer::UpdateFromCfg() { return CzxMgmRetVal(2); }
-CzxMgmRetVal CzxMgmServer::Reset() { return CzxMgmRetVal(0); }
+#include "frame/wire.h"
+
+namespace {
+
+constexpr std::uint32_t kCardNotInit = 18;
+
+}  // namespace
+
+CzxMgmRetVal CzxMgmCard::ResetCard() {
+  if (!GetbInit()) return CzxMgmRetVal(kCardNotInit);
+  // Port number 0 asks for the whole card; the answer is not read.
+  const auto request = zxmgm::wire::EncodeRefreshRequest(dwCardNum, 0);
+  std::array<std::uint8_t, zxmgm::wire::kCardResetResponseSize> response{};
+  return CzxMgmCommLink().SendRetrying(zxmgm::kCmdRefresh, request.data(),
+                                       zxmgm::wire::kRefreshRequestSize, response.data(),
+                                       zxmgm::wire::kCardResetResponseSize, nullptr);
+}
+
+CzxMgmRetVal CzxMgmPort::UpdateFromCfg() {
+  // The answer is not read, and nothing of the port is re-read: the tree changes only when the
+  // server rebuilds it.
+  const auto request = zxmgm::wire::EncodeRefreshRequest(dwCardNum, dwPortNum);
+  std::array<std::uint8_t, zxmgm::wire::kPortUpdateResponseSize> response{};
+  return CzxMgmCommLink().SendRetrying(zxmgm::kCmdRefresh, request.data(),
+                                       zxmgm::wire::kRefreshRequestSize, response.data(),
+                                       zxmgm::wire::kPortUpdateResponseSize, nullptr);
+}
+
+CzxMgmRetVal CzxMgmServer::UpdateFromCfg() {
+  CzxMgmRetVal result(0);
+  CList<CzxMgmCard, CzxMgmCard&>* cards = nullptr;
+  result = GetCardList(&cards);
+  if (!result.GetBool()) return result;
+
+  // The first failure keeps the old tree; ports updated before it stay updated at the agent.
+  for (CzxMgmCard& card : *cards) {
+    CList<CzxMgmPort, CzxMgmPort&>* ports = nullptr;
+    result = card.GetPortList(&ports);
+    if (!result.GetBool()) return result;
+    for (CzxMgmPort& port : *ports) {
+      result = port.UpdateFromCfg();
+      if (!result.GetBool()) return result;
+    }
+  }
+
+  Reset();
+  return Init();
+}
+
+CzxMgmRetVal CzxMgmServer::Reset() {
+  // Destroys the cards head first; each takes its ports, dialers and service references along.
+  cardList.RemoveAll();
+  SetbInit(0);
+  return CzxMgmRetVal(0);
+}

@@ -1,10 +1,67 @@
-// Placeholder definitions; replaced as this subsystem is written.
+// The circuit's brief status and statistics. The agent keys the statistics by the port
+// reference number, which only the service's current status list tells, so every query lists.
 #include <zxmgm/circuit.h>
 
-CzxMgmRetVal CzxMgmFrameRelayCircuit::GetCircuitStatus(CzxMgmDLCIBriefInfo&) {
-  return CzxMgmRetVal(2);
+#include <zxmgm/commlink.h>
+#include <zxmgm/framerelay.h>
+#include <array>
+
+#include "frame/wire.h"
+
+namespace {
+
+constexpr std::uint32_t kNoDlci = 14;
+constexpr std::uint32_t kNoService = 22;
+
+// Lists the service's circuits and copies the first record of dlci into found; code 14 over
+// the listing's result when the agent no longer lists it. found is written on success only.
+CzxMgmRetVal FindBrief(const CzxMgmFrameRelay& service, std::uint32_t dlci,
+                       CzxMgmDLCIBriefInfo& found) {
+  CzxMgmRetVal result(0);
+  CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&> circuits;
+  result = service.GetDlciStatusList(circuits);
+  if (!result.GetBool()) return result;
+  for (const CzxMgmDLCIBriefInfo& brief : circuits) {
+    // Records carry 16-bit DLCIs: a larger number matches none.
+    if (static_cast<std::uint32_t>(brief.GetwDlciNum()) == dlci) {
+      found = brief;
+      return result;
+    }
+  }
+  result.SetdwCode(kNoDlci);
+  return result;
 }
-CzxMgmRetVal CzxMgmFrameRelayCircuit::GetCircuitEntry(CzxMgmDLCIStat&) { return CzxMgmRetVal(2); }
-CzxMgmRetVal CzxMgmFrameRelayCircuit::GetPortRefNum(std::uint32_t, std::uint16_t&) {
-  return CzxMgmRetVal(2);
+
+}  // namespace
+
+CzxMgmRetVal CzxMgmFrameRelayCircuit::GetCircuitStatus(CzxMgmDLCIBriefInfo& info) {
+  // Without a service there is nothing to list.
+  if (frCircuitOwner == nullptr) return CzxMgmRetVal(kNoService);
+  return FindBrief(*frCircuitOwner, dwDlciNum, info);
+}
+
+CzxMgmRetVal CzxMgmFrameRelayCircuit::GetPortRefNum(std::uint32_t dlci, std::uint16_t& portRef) {
+  if (frCircuitOwner == nullptr) return CzxMgmRetVal(kNoService);
+  CzxMgmRetVal result(0);
+  CzxMgmDLCIBriefInfo brief;
+  result = FindBrief(*frCircuitOwner, dlci, brief);
+  if (!result.GetBool()) return result;
+  portRef = brief.GetwPortRefNum();
+  return result;
+}
+
+CzxMgmRetVal CzxMgmFrameRelayCircuit::GetCircuitEntry(CzxMgmDLCIStat& stat) {
+  CzxMgmRetVal result(0);
+  std::uint16_t portRef = 0;
+  result = GetPortRefNum(dwDlciNum, portRef);
+  if (!result.GetBool()) return result;
+
+  const auto request = zxmgm::wire::EncodeCircuitEntryRequest(dwCardNum, dwPortNum, portRef);
+  std::array<std::uint8_t, zxmgm::wire::kCircuitStatSize> response{};
+  result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdCircuitStat, request.data(),
+                                         zxmgm::wire::kCircuitEntryRequestSize, response.data(),
+                                         zxmgm::wire::kCircuitStatSize, nullptr);
+  if (!result.GetBool()) return result;
+  stat = zxmgm::wire::DecodeCircuitStat(response.data());
+  return result;
 }
