@@ -65,8 +65,8 @@ class Case {
   virtual std::uint32_t Library(bool keep) = 0;
   virtual std::uint32_t Floor() = 0;
   // The contract floor (floor.h), where the case has one.
-  virtual bool HasListFloor() const { return false; }
-  virtual std::uint32_t ListFloor() { return 0; }
+  virtual bool HasContractFloor() const { return false; }
+  virtual std::uint32_t ContractFloor() { return 0; }
   // After Library(true) and Floor(): what differs, or nothing.
   virtual std::string Compare() = 0;
   // The size that the per-element figures divide by.
@@ -117,10 +117,10 @@ class DiscoveryCase : public Case {
     tree_.Clear();
     return floor::Discover(tree_, scratch_);
   }
-  bool HasListFloor() const override { return true; }
-  std::uint32_t ListFloor() override {
+  bool HasContractFloor() const override { return true; }
+  std::uint32_t ContractFloor() override {
     floor::List<floor::ListedCard> cards;
-    return floor::DiscoverListed(cards, scratch_);
+    return floor::DiscoverContract(cards, scratch_);
   }
   std::string Compare() override {
     std::string diff = CompareTrees(*server_, tree_);
@@ -153,10 +153,10 @@ class CardListCase : public Case {
     cards_.clear();
     return floor::ListCards(cards_, scratch_);
   }
-  bool HasListFloor() const override { return true; }
-  std::uint32_t ListFloor() override {
+  bool HasContractFloor() const override { return true; }
+  std::uint32_t ContractFloor() override {
     floor::List<floor::Card> cards;
-    return floor::ListCardsListed(cards, scratch_);
+    return floor::ListCardsContract(cards, scratch_);
   }
   std::string Compare() override {
     std::vector<floor::Card> library;
@@ -192,10 +192,10 @@ class TraceListCase : public Case {
     traces_.Clear();
     return floor::ListTraces(traces_, scratch_);
   }
-  bool HasListFloor() const override { return true; }
-  std::uint32_t ListFloor() override {
+  bool HasContractFloor() const override { return true; }
+  std::uint32_t ContractFloor() override {
     floor::List<floor::ListedTrace> traces;
-    return floor::ListTracesListed(traces, scratch_);
+    return floor::ListTracesContract(traces, scratch_);
   }
   std::string Compare() override {
     if (kept_.GetCount() != traces_.Count()) return "the trace counts differ";
@@ -210,8 +210,9 @@ class TraceListCase : public Case {
         if (words[w] != LoadU32(r + offsets[w])) return "trace " + std::to_string(i) + " differs";
       }
       const std::u16string name(traces_.text.data() + traces_.nameStart[i],
-                                traces_.text.data() + traces_.nameStart[i + 1]);
-      if (spec.GetstrName() != name || name != Replay().NameOf(LoadU32(r + 8))) {
+                                traces_.text.data() + traces_.nameStart[i + 1] - 1);
+      if (spec.GetstrName() != name || name != Replay().NameOf(LoadU32(r + 8)) ||
+          spec.dwNameRef != LoadU32(r + 8)) {
         return "the name of trace " + std::to_string(i) + " differs";
       }
       ++i;
@@ -269,6 +270,15 @@ class SweepCase : public Case {
     }
     return 0;
   }
+  bool HasContractFloor() const override { return true; }
+  std::uint32_t ContractFloor() override {
+    for (std::size_t i = 0; i < tree_.circuits.size(); ++i) {
+      const std::uint32_t code =
+          floor::CircuitEntryContract(tree_.circuits[i], floorStats_[i].data());
+      if (code != 0) return code;
+    }
+    return 0;
+  }
   std::string Compare() override {
     for (std::size_t i = 0; i < floorStats_.size(); ++i) {
       if (std::memcmp(&libraryStats_[i].GetStats(), floorStats_[i].data(), kCircuitStatSize) != 0) {
@@ -299,13 +309,14 @@ class UpdateCase : public Case {
   void Load() override { Replay().LoadHost(host_); }
   std::uint32_t Prepare() override {
     if (const std::uint32_t code = server_.Init().GetdwCode(); code != 0) return code;
-    if (const std::uint32_t code = floor::DiscoverListed(listed_, scratch_); code != 0) return code;
+    if (const std::uint32_t code = floor::DiscoverContract(listed_, scratch_); code != 0)
+      return code;
     return floor::Discover(tree_, scratch_);
   }
   std::uint32_t Library(bool) override { return server_.UpdateFromCfg().GetdwCode(); }
   std::uint32_t Floor() override { return floor::UpdateFromCfg(tree_, scratch_); }
-  bool HasListFloor() const override { return true; }
-  std::uint32_t ListFloor() override { return floor::UpdateFromCfgListed(listed_, scratch_); }
+  bool HasContractFloor() const override { return true; }
+  std::uint32_t ContractFloor() override { return floor::UpdateFromCfgContract(listed_, scratch_); }
   std::string Compare() override { return CompareTrees(server_, tree_); }
   double Elements() const override { return static_cast<double>(host_.Nodes()); }
 
@@ -352,9 +363,9 @@ const CaseState& Ready(Case& c, const std::string& name) {
   const std::vector<RecordedCall> floor = Replay().StopRecording();
   if (floorCode != 0) Fail(name + ": the floor answered status " + std::to_string(floorCode));
   CompareCalls(name, library, floor);
-  if (c.HasListFloor()) {
+  if (c.HasContractFloor()) {
     Replay().StartRecording();
-    const std::uint32_t listCode = c.ListFloor();
+    const std::uint32_t listCode = c.ContractFloor();
     const std::vector<RecordedCall> listed = Replay().StopRecording();
     if (listCode != 0)
       Fail(name + ": the contract floor answered status " + std::to_string(listCode));
@@ -379,9 +390,9 @@ void Measure(benchmark::State& state, Case& c, const std::string& name) {
   }
   // The library, the floor and the contract floor run in batches of about 200 µs each, so that
   // reading the clock costs nothing worth telling; the order rotates from batch to batch.
-  const int variants = c.HasListFloor() ? 3 : 2;
+  const int variants = c.HasContractFloor() ? 3 : 2;
   auto run = [&c](int variant) {
-    return variant == 0 ? c.Library(false) : variant == 1 ? c.Floor() : c.ListFloor();
+    return variant == 0 ? c.Library(false) : variant == 1 ? c.Floor() : c.ContractFloor();
   };
   const auto start = Clock::now();
   std::uint32_t failed = run(0) | run(1);

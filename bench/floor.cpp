@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <zxmgm/zxcomm.h>
 
@@ -19,9 +21,40 @@ void PortRequest(std::uint8_t (&r)[8], std::uint32_t card, std::uint32_t port) {
   StoreU32(r + 4, port);
 }
 
+// Appends the text of a name reference and a terminating 0 to text, reading it as the library
+// does: a first read of up to 64 units, a second of the whole when it is longer. Returns its
+// length.
+constexpr std::uint32_t kNameFirstRead = 64;
+std::uint32_t ReadName(std::uint32_t ref, std::vector<char16_t>& text) {
+  char16_t first[kNameFirstRead];
+  const std::uint32_t length = ZxCommMgNameText(ref, first, kNameFirstRead);
+  const std::size_t at = text.size();
+  text.resize(at + length + 1);
+  if (length < kNameFirstRead) {
+    std::memcpy(text.data() + at, first, length * sizeof(char16_t));
+  } else {
+    ZxCommMgNameText(ref, text.data() + at, length + 1);
+  }
+  text[at + length] = 0;
+  return length;
+}
+
+// A zeroed response buffer for each listing, released with the listing.
+class FreshBuffer {
+ public:
+  std::uint8_t* Get(std::uint32_t size) {
+    bytes_.reset(new (std::nothrow) std::uint8_t[size]());
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+};
+
 // The circuit list of a port: the summary, then (with circuits) the whole list with the
 // returned length. Returns the status and points records/end at the delivered records.
-std::uint32_t ReadCircuitList(const std::uint8_t (&request)[8], Scratch& scratch,
+template <class Buffer>
+std::uint32_t ReadCircuitList(const std::uint8_t (&request)[8], Buffer& scratch,
                               const std::uint8_t*& records, const std::uint8_t*& end) {
   std::uint8_t summary[kFrSummarySize];
   std::uint32_t status = Send(kCmdFrameRelay, request, 8, summary, kFrSummarySize);
@@ -31,6 +64,7 @@ std::uint32_t ReadCircuitList(const std::uint8_t (&request)[8], Scratch& scratch
   if (n == 0) return kStatusOk;
   const std::uint32_t size = kFrSummarySize + kCircuitRecordSize * n;
   std::uint8_t* buffer = scratch.Get(size);
+  if (buffer == nullptr) return 27;
   std::uint32_t returned = 0;
   status = Send(kCmdFrameRelay, request, 8, buffer, size, &returned);
   if (status != kStatusOk) return status;
@@ -149,22 +183,41 @@ std::uint32_t ListTraces(Traces& traces, Scratch& scratch) {
   std::uint8_t* list = scratch.Get(size);
   status = Send(kCmdTraceList, nullptr, 0, list, size);
   if (status != kStatusOk) return status;
-  for (std::uint32_t i = 0; i < n; ++i) {
+  const std::uint32_t written = std::min(n, LoadU32(list));
+  for (std::uint32_t i = 0; i < written; ++i) {
     const std::uint8_t* r = list + kCountSize + kTraceRecordSize * i;
     traces.records.insert(traces.records.end(), r, r + kTraceRecordSize);
-    // The name as the library reads it: its length, then its text.
-    const std::uint32_t ref = LoadU32(r + 8);
-    const std::uint32_t length = ZxCommMgNameText(ref, nullptr, 0);
     const std::size_t at = traces.text.size();
-    traces.text.resize(at + length + 1);
-    ZxCommMgNameText(ref, traces.text.data() + at, length + 1);
-    traces.text.pop_back();
-    traces.nameStart.push_back(static_cast<std::uint32_t>(traces.text.size()));
+    const std::uint32_t ref = LoadU32(r + 8);
+    std::uint32_t length = 0;
+    if (ref != 0) {
+      length = ReadName(ref, traces.text);
+    } else {
+      traces.text.push_back(0);
+    }
+    traces.nameStart.push_back(static_cast<std::uint32_t>(at + length + 1));
+    // The element's own reference, as the library takes it for its working copy and for the
+    // element it gathers.
+    std::uint32_t own = 0;
+    if (length > 0) {
+      own = ZxCommMgNameRef(traces.text.data() + at);
+      ZxCommMgNameRef(traces.text.data() + at);
+    }
+    StoreU32(&traces.records[traces.records.size() - kTraceRecordSize + 8], own);
+  }
+  // And once more for the element that reaches the caller's list.
+  for (std::size_t i = 0; i < traces.Count(); ++i) {
+    if (traces.nameStart[i + 1] - traces.nameStart[i] > 1) {
+      ZxCommMgNameRef(traces.text.data() + traces.nameStart[i]);
+    }
   }
   return kStatusOk;
 }
 
-std::uint32_t CircuitEntry(const Circuit& circuit, std::uint8_t* stats, Scratch& scratch) {
+namespace {
+
+template <class Buffer>
+std::uint32_t CircuitEntryWith(const Circuit& circuit, std::uint8_t* stats, Buffer& scratch) {
   std::uint8_t request[8];
   PortRequest(request, circuit.card, circuit.port);
   const std::uint8_t* records;
@@ -186,6 +239,17 @@ std::uint32_t CircuitEntry(const Circuit& circuit, std::uint8_t* stats, Scratch&
   return 14;
 }
 
+}  // namespace
+
+std::uint32_t CircuitEntry(const Circuit& circuit, std::uint8_t* stats, Scratch& scratch) {
+  return CircuitEntryWith(circuit, stats, scratch);
+}
+
+std::uint32_t CircuitEntryContract(const Circuit& circuit, std::uint8_t* stats) {
+  FreshBuffer buffer;
+  return CircuitEntryWith(circuit, stats, buffer);
+}
+
 std::uint32_t UpdateFromCfg(Tree& tree, Scratch& scratch) {
   for (const Port& port : tree.ports) {
     std::uint8_t request[12];
@@ -202,14 +266,7 @@ std::uint32_t UpdateFromCfg(Tree& tree, Scratch& scratch) {
 
 namespace {
 
-// The name of a trace record, as the library reads it.
-void ReadName(std::uint32_t ref, std::u16string& name) {
-  const std::uint32_t length = ZxCommMgNameText(ref, nullptr, 0);
-  name.resize(length);
-  ZxCommMgNameText(ref, name.data(), length + 1);
-}
-
-void DiscoverListedPort(ListedPort& port, Scratch& scratch) {
+void DiscoverContractPort(ListedPort& port) {
   std::uint8_t request[8];
   PortRequest(request, port.card, port.port);
   std::uint8_t dialer[kDialerAnswerSize];
@@ -225,15 +282,16 @@ void DiscoverListedPort(ListedPort& port, Scratch& scratch) {
   service.port = port.port;
   service.protocol = protocol;
   if (protocol != 1) return;
+  FreshBuffer buffer;
   const std::uint8_t* records;
   const std::uint8_t* end;
-  if (ReadCircuitList(request, scratch, records, end) != kStatusOk) return;
+  if (ReadCircuitList(request, buffer, records, end) != kStatusOk) return;
   for (; records < end; records += kCircuitRecordSize) {
     service.circuits.AddTail(ListedCircuit{port.card, port.port, LoadU16(records), &service});
   }
 }
 
-std::uint32_t DiscoverListedCard(ListedCard& card, Scratch& scratch) {
+std::uint32_t DiscoverContractCard(ListedCard& card) {
   std::uint8_t request[4];
   StoreU32(request, card.number);
   std::uint8_t head[kCardRecordSize];
@@ -241,27 +299,33 @@ std::uint32_t DiscoverListedCard(ListedCard& card, Scratch& scratch) {
   if (!HeadRead(status)) return status;
   const std::uint32_t ports = LoadU32(head + 8);
   const std::uint32_t size = kCardRecordSize + kPortRecordSize * ports;
-  std::uint8_t* answer = scratch.Get(size);
-  status = Send(kCmdCardInfo, request, 4, answer, size);
-  if (status != kStatusOk) return status;
-  const std::uint32_t written = std::min(ports, LoadU32(answer + 8));
-  for (std::uint32_t i = 0; i < written; ++i) {
-    card.ports.AddTail(
-        ListedPort{card.number, LoadU32(answer + kCardRecordSize + kPortRecordSize * i), {}});
+  {
+    FreshBuffer buffer;
+    std::uint8_t* answer = buffer.Get(size);
+    if (answer == nullptr) return 27;
+    status = Send(kCmdCardInfo, request, 4, answer, size);
+    if (status != kStatusOk) return status;
+    const std::uint32_t written = std::min(ports, LoadU32(answer + 8));
+    for (std::uint32_t i = 0; i < written; ++i) {
+      card.ports.AddTail(
+          ListedPort{card.number, LoadU32(answer + kCardRecordSize + kPortRecordSize * i), {}});
+    }
   }
-  for (ListedPort& port : card.ports) DiscoverListedPort(port, scratch);
+  for (ListedPort& port : card.ports) DiscoverContractPort(port);
   return kStatusOk;
 }
 
 }  // namespace
 
-std::uint32_t ListCardsListed(List<Card>& cards, Scratch& scratch) {
+std::uint32_t ListCardsContract(List<Card>& cards, Scratch&) {
   std::uint8_t head[kCountSize];
   std::uint32_t status = Send(kCmdCardList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
   const std::uint32_t n = LoadU32(head);
   const std::uint32_t size = kCountSize + kCardRecordSize * n;
-  std::uint8_t* list = scratch.Get(size);
+  FreshBuffer buffer;
+  std::uint8_t* list = buffer.Get(size);
+  if (list == nullptr) return 27;
   status = Send(kCmdCardList, nullptr, 0, list, size);
   if (status != kStatusOk) return status;
   const std::uint32_t written = std::min(n, LoadU32(list));
@@ -272,13 +336,15 @@ std::uint32_t ListCardsListed(List<Card>& cards, Scratch& scratch) {
   return kStatusOk;
 }
 
-std::uint32_t DiscoverListed(List<ListedCard>& cards, Scratch& scratch) {
+std::uint32_t DiscoverContract(List<ListedCard>& cards, Scratch&) {
   std::uint8_t head[kCountSize];
   std::uint32_t status = Send(kCmdCardList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
   const std::uint32_t n = LoadU32(head);
   const std::uint32_t size = kCountSize + kCardRecordSize * n;
-  std::uint8_t* list = scratch.Get(size);
+  FreshBuffer buffer;
+  std::uint8_t* list = buffer.Get(size);
+  if (list == nullptr) return 27;
   status = Send(kCmdCardList, nullptr, 0, list, size);
   if (status != kStatusOk) return status;
   // The numbers go into the cards before the buffer is reused by the cards' own reads.
@@ -291,32 +357,51 @@ std::uint32_t DiscoverListed(List<ListedCard>& cards, Scratch& scratch) {
     if (firstNew == nullptr) firstNew = at;
   }
   for (POSITION pos = firstNew; pos != nullptr;) {
-    status = DiscoverListedCard(cards.GetNext(pos), scratch);
+    status = DiscoverContractCard(cards.GetNext(pos));
     if (status != kStatusOk) return status;
   }
   return kStatusOk;
 }
 
-std::uint32_t ListTracesListed(List<ListedTrace>& traces, Scratch& scratch) {
+std::uint32_t ListTracesContract(List<ListedTrace>& traces, Scratch&) {
   std::uint8_t head[kCountSize];
   std::uint32_t status = Send(kCmdTraceList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
   const std::uint32_t n = LoadU32(head);
   const std::uint32_t size = kCountSize + kTraceRecordSize * n;
-  std::uint8_t* list = scratch.Get(size);
+  FreshBuffer buffer;
+  std::uint8_t* list = buffer.Get(size);
+  if (list == nullptr) return 27;
   status = Send(kCmdTraceList, nullptr, 0, list, size);
   if (status != kStatusOk) return status;
-  for (std::uint32_t i = 0; i < n; ++i) {
+  const std::uint32_t written = std::min(n, LoadU32(list));
+  std::vector<char16_t> text;
+  POSITION firstNew = nullptr;
+  for (std::uint32_t i = 0; i < written; ++i) {
     const std::uint8_t* r = list + kCountSize + kTraceRecordSize * i;
-    traces.AddTail(ListedTrace{});
+    POSITION at = traces.AddTail(ListedTrace{});
+    if (firstNew == nullptr) firstNew = at;
     ListedTrace& trace = traces.GetTail();
     std::memcpy(trace.record, r, kTraceRecordSize);
-    ReadName(LoadU32(r + 8), trace.name);
+    const std::uint32_t ref = LoadU32(r + 8);
+    text.clear();
+    const std::uint32_t length = ref == 0 ? 0 : ReadName(ref, text);
+    trace.name.assign(text.data(), length);
+    std::uint32_t own = 0;
+    if (length > 0) {
+      own = ZxCommMgNameRef(trace.name.c_str());
+      ZxCommMgNameRef(trace.name.c_str());
+    }
+    StoreU32(trace.record + 8, own);
+  }
+  for (POSITION pos = firstNew; pos != nullptr;) {
+    ListedTrace& trace = traces.GetNext(pos);
+    if (!trace.name.empty()) ZxCommMgNameRef(trace.name.c_str());
   }
   return kStatusOk;
 }
 
-std::uint32_t UpdateFromCfgListed(List<ListedCard>& cards, Scratch& scratch) {
+std::uint32_t UpdateFromCfgContract(List<ListedCard>& cards, Scratch& scratch) {
   for (const ListedCard& card : cards) {
     for (const ListedPort& port : card.ports) {
       std::uint8_t request[12];
@@ -329,7 +414,7 @@ std::uint32_t UpdateFromCfgListed(List<ListedCard>& cards, Scratch& scratch) {
     }
   }
   cards.RemoveAll();
-  return DiscoverListed(cards, scratch);
+  return DiscoverContract(cards, scratch);
 }
 
 }  // namespace zxbench::floor

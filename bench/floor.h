@@ -55,7 +55,8 @@ struct Tree {
 struct Traces {
   std::vector<std::uint8_t> records;
   std::vector<char16_t> text;
-  std::vector<std::uint32_t> nameStart;  // name i is text[nameStart[i] .. nameStart[i + 1])
+  // Name i is text[nameStart[i] .. nameStart[i + 1] - 1), followed by its terminating 0.
+  std::vector<std::uint32_t> nameStart;
   void Clear() {
     records.clear();
     text.clear();
@@ -77,10 +78,11 @@ std::uint32_t CircuitEntry(const Circuit& circuit, std::uint8_t* stats, Scratch&
 // A port update for every port of tree, then a fresh discovery into tree.
 std::uint32_t UpdateFromCfg(Tree& tree, Scratch& scratch);
 
-// The contract floor: the same again, into the containers that the exported signatures demand
-// (the host class library's list: one node per element; one service object per port), built
-// straight from the response buffers. It shows what the contract itself costs on top of the
-// commands.
+// The contract floor: the same again, with what the contract demands of the library on top of
+// the commands: the containers of the exported signatures (the host class library's list, one
+// node per element; one service object per port), and a zeroed response buffer of its own for
+// every listing (the library keeps no state between calls). Elements are built straight from
+// the response buffers.
 template <class T>
 using List = CList<T, T&>;
 
@@ -111,10 +113,11 @@ struct ListedTrace {
   std::u16string name;
 };
 
-std::uint32_t ListCardsListed(List<Card>& cards, Scratch& scratch);
-std::uint32_t DiscoverListed(List<ListedCard>& cards, Scratch& scratch);
-std::uint32_t ListTracesListed(List<ListedTrace>& traces, Scratch& scratch);
-std::uint32_t UpdateFromCfgListed(List<ListedCard>& cards, Scratch& scratch);
+std::uint32_t ListCardsContract(List<Card>& cards, Scratch& scratch);
+std::uint32_t DiscoverContract(List<ListedCard>& cards, Scratch& scratch);
+std::uint32_t ListTracesContract(List<ListedTrace>& traces, Scratch& scratch);
+std::uint32_t UpdateFromCfgContract(List<ListedCard>& cards, Scratch& scratch);
+std::uint32_t CircuitEntryContract(const Circuit& circuit, std::uint8_t* stats);
 
 }  // namespace zxbench::floor
 
