@@ -43,7 +43,6 @@ enum : std::uint32_t {
 constexpr std::uint32_t kRefreshAction = 7;
 constexpr std::uint32_t kTraceRecordSize = 40;
 constexpr std::uint32_t kSummarySize = 104;
-constexpr std::uint32_t kCircuitStatSize = 72;
 constexpr std::uint32_t kCardResetAnswerSize = 8;
 
 std::uint32_t Load32(const std::uint8_t* p) {

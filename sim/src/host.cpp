@@ -107,7 +107,8 @@ class Reader {
   const json& Object(const json& v, const std::string& place,
                      std::initializer_list<const char*> allowed) const {
     if (!v.is_object()) Fail(place, std::string("must be an object, not ") + TypeName(v));
-    for (const auto& [key, value] : v.items()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string& key = it.key();
       if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; })) {
         Fail(place + "/" + EscapePointerToken(key), "unknown field");
       }
