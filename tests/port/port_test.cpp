@@ -131,6 +131,7 @@ struct InitCase {
   int service;  // 0 none, 1 plain, 2 frame relay
   std::uint32_t serviceProtocol;
 };
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
 
 class PortInitTest : public PortTest, public ::testing::WithParamInterface<InitCase> {};
 
