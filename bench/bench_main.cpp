@@ -532,14 +532,14 @@ void PrintMemory() {
   }
   auto row = [](const char* node, const TreeHeap& with, const TreeHeap& without, double count,
                 std::size_t object, std::size_t record) {
-    std::printf(
-        "%-26s %12.1f %12.2f %10zu %10zu\n", node,
-        static_cast<double>(with.retained.LiveBytes() - without.retained.LiveBytes()) / count,
-        static_cast<double>(with.retained.LiveBlocks() - without.retained.LiveBlocks()) / count,
-        object, record);
+    auto per = [&](std::int64_t a, std::int64_t b) { return static_cast<double>(a - b) / count; };
+    std::printf("%-26s %10.1f %10.1f %8.2f %8zu %9zu\n", node,
+                per(with.retained.LiveBytes(), without.retained.LiveBytes()),
+                per(with.retained.LiveChunkBytes(), without.retained.LiveChunkBytes()),
+                per(with.retained.LiveBlocks(), without.retained.LiveBlocks()), object, record);
   };
-  std::printf("\n%-26s %12s %12s %10s %10s\n", "heap per node", "bytes", "blocks", "sizeof",
-              "wire rec");
+  std::printf("\n%-26s %10s %10s %8s %8s %9s\n", "heap kept per node", "asked", "heap", "blocks",
+              "sizeof", "wire rec");
   row("card", a, base, 16, sizeof(CzxMgmCard), kCardRecordSize);
   row("port, plain service", b, base, 32, sizeof(CzxMgmPort) + sizeof(CzxMgmProtocol),
       kPortRecordSize);
@@ -548,14 +548,15 @@ void PrintMemory() {
   row("circuit", d, d0, 255, sizeof(CzxMgmFrameRelayCircuit), kCircuitRecordSize);
   const double nodes = static_cast<double>(largest.Nodes());
   std::printf(
-      "largest host (%.0f nodes): %.1f bytes and %.2f blocks retained per node; "
-      "%.2f blocks allocated per node during Init\n",
+      "largest host, %.0f nodes: per node %.1f bytes asked, %.1f heap, %.2f blocks kept; "
+      "%.2f blocks allocated during Init\n",
       nodes, static_cast<double>(all.retained.LiveBytes()) / nodes,
+      static_cast<double>(all.retained.LiveChunkBytes()) / nodes,
       static_cast<double>(all.retained.LiveBlocks()) / nodes,
       static_cast<double>(all.allocations) / nodes);
   std::printf(
-      "(bytes are the allocator's usable bytes; each block also costs the allocator's "
-      "own header)\n");
+      "(asked: bytes requested of operator new; heap: with the C allocator's block header "
+      "and rounding; sizeof: the node objects; wire rec: the record they stand for)\n");
 }
 
 std::vector<std::unique_ptr<Case>> g_cases;
