@@ -1,9 +1,10 @@
 // The frame relay service: its summary, the brief status of its circuits, circuit discovery.
 #include <zxmgm/framerelay.h>
 
-#include <zxmgm/commlink.h>
 #include <algorithm>
 #include <array>
+
+#include <zxmgm/commlink.h>
 
 #include "frame/wire.h"
 

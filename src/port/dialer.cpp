@@ -1,9 +1,10 @@
 // The dialer summary of a port.
 #include <zxmgm/dialer.h>
 
+#include <array>
+
 #include <zxmgm/commlink.h>
 #include <zxmgm/port.h>
-#include <array>
 
 #include "frame/wire.h"
 

@@ -1,12 +1,13 @@
 // Port discovery with the choice of protocol service, the port summary and statistics.
 #include <zxmgm/port.h>
 
-#include <zxmgm/card.h>
-#include <zxmgm/commlink.h>
-#include <zxmgm/framerelay.h>
 #include <array>
 #include <memory>
 #include <new>
+
+#include <zxmgm/card.h>
+#include <zxmgm/commlink.h>
+#include <zxmgm/framerelay.h>
 
 #include "frame/wire.h"
 
@@ -50,7 +51,7 @@ CzxMgmRetVal CzxMgmPort::Init(CzxMgmCard* card, std::uint32_t portNum) {
       break;
     }
     case kProtocolFrameRelay: {
-      // Owned here until attached, so an exception from circuit discovery loses nothing.
+      // Owned here until attached, so it is not leaked when circuit discovery throws.
       std::unique_ptr<CzxMgmFrameRelay> service(new (std::nothrow) CzxMgmFrameRelay);
       if (service == nullptr) {
         result.SetdwCode(kNoMemory);

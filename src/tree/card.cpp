@@ -1,9 +1,10 @@
 // The card summary, the port summaries and port discovery.
 #include <zxmgm/card.h>
 
-#include <zxmgm/commlink.h>
 #include <algorithm>
 #include <array>
+
+#include <zxmgm/commlink.h>
 
 #include "frame/wire.h"
 

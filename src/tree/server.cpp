@@ -1,9 +1,10 @@
 // Server discovery and the card summaries.
 #include <zxmgm/server.h>
 
-#include <zxmgm/commlink.h>
 #include <algorithm>
 #include <array>
+
+#include <zxmgm/commlink.h>
 
 #include "frame/wire.h"
 
