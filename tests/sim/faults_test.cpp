@@ -124,12 +124,13 @@ TEST(SimFaults, PortCircuitAndTraceListsChangeBetweenTheirPhases) {
     EXPECT_EQ(sim.Send(10, Le().U32s({1, 1}).U16(1).U16(0), 72).status, 7u);
   }
   {
-    Sim sim(HostWithFaults(R"([{"command": 6, "card": 1, "port": 1, "add": {"dlci": 18}}])"));
+    Sim sim(
+        HostWithFaults(R"([{"command": 6, "card": 1, "port": 1, "add": {"dlci": 18, "ref": 1}}])"));
     sim.Send(6, U32Bytes({1, 1}), 104);
     const Reply grown = sim.Send(6, U32Bytes({1, 1}), 104 + 2 * 6);
     EXPECT_EQ(grown.status, 4u);
     EXPECT_EQ(grown.bytes[18], 3u);
-    // The added circuit took the first free port reference number.
+    // The reference that DLCI 16 holds was replaced by the first free one.
     const Reply all = sim.Send(6, U32Bytes({1, 1}), 104 + 3 * 6);
     EXPECT_THAT(Bytes(all.bytes.begin() + 104 + 12, all.bytes.end()),
                 ElementsAreArray(Le().U16(18).U16(3).U16(2).bytes()));
