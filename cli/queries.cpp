@@ -229,11 +229,16 @@ Json PortDoc(Session& session, std::uint32_t card, std::uint32_t portNum) {
   // Word 8 is never delivered, so it is not shown.
   CzxMgmPortStat stat;
   Check(port.GetStat(stat), where);
-  doc["statistics"] = Json{{"frames_out", stat.dwStat0},      {"frames_in", stat.dwStat1},
-                           {"bytes_out", stat.dwStat2},       {"bytes_in", stat.dwStat3},
-                           {"crc_errors", stat.dwStat4},      {"aborts", stat.dwStat5},
-                           {"overruns", stat.dwStat6},        {"underruns", stat.dwStat7},
-                           {"carrier_changes", stat.dwStat9}, {"seconds", stat.dwStat10}};
+  doc["statistics"] = Json{{"frames_out", stat.dwStat0},
+                           {"frames_in", stat.dwStat1},
+                           {"bytes_out", stat.dwStat2},
+                           {"bytes_in", stat.dwStat3},
+                           {"crc_errors", stat.dwStat4},
+                           {"aborts", stat.dwStat5},
+                           {"overruns", stat.dwStat6},
+                           {"underruns", stat.dwStat7},
+                           {"carrier_transitions", stat.dwStat9},
+                           {"counter_seconds", stat.dwStat10}};
 
   CzxMgmDialer* dialer = nullptr;
   Check(port.GetDialer(&dialer), where);
@@ -272,27 +277,30 @@ Json FrameRelayDoc(Session& session, std::uint32_t card, std::uint32_t port) {
   return Json{{"card", card}, {"port", port}, {"summary", summary}, {"circuits", circuits}};
 }
 
+// The agent's counters run modulo 2^32: a count past 2^31 is not negative.
+std::uint32_t Counter(std::int32_t value) { return static_cast<std::uint32_t>(value); }
+
 Json CircuitStatsJson(const CzxMgmDLCIStat& s) {
   return Json{{"unit", s.Getunit()},
               {"port_ref", s.Getport_ref()},
               {"dlci", s.Getdlci()},
-              {"frame_sent", s.Getframe_sent()},
-              {"frame_recv", s.Getframe_recv()},
-              {"Bytes_sent", s.GetBytes_sent()},
-              {"Bytes_recv", s.GetBytes_recv()},
-              {"dlci_up", s.Getdlci_up()},
-              {"dlci_down", s.Getdlci_down()},
-              {"becn", s.Getbecn()},
-              {"fecn", s.Getfecn()},
+              {"frame_sent", Counter(s.Getframe_sent())},
+              {"frame_recv", Counter(s.Getframe_recv())},
+              {"Bytes_sent", Counter(s.GetBytes_sent())},
+              {"Bytes_recv", Counter(s.GetBytes_recv())},
+              {"dlci_up", Counter(s.Getdlci_up())},
+              {"dlci_down", Counter(s.Getdlci_down())},
+              {"becn", Counter(s.Getbecn())},
+              {"fecn", Counter(s.Getfecn())},
               {"frCircuitCreationTime", s.GetfrCircuitCreationTime()},
               {"frCircuitLastTimeChange", s.GetfrCircuitLastTimeChange()},
-              {"rx_window_overflow", s.Getrx_window_overflow()},
-              {"segm_flush", s.Getsegm_flush()},
+              {"rx_window_overflow", Counter(s.Getrx_window_overflow())},
+              {"segm_flush", Counter(s.Getsegm_flush())},
               {"frCircuitCommittedBurst", s.GetfrCircuitCommittedBurst()},
               {"frCircuitExcessBurst", s.GetfrCircuitExcessBurst()},
               {"frCircuitThroughput", s.GetfrCircuitThroughput()},
-              {"txnegxid", s.Gettxnegxid()},
-              {"rxnegxid", s.Getrxnegxid()}};
+              {"txnegxid", Counter(s.Gettxnegxid())},
+              {"rxnegxid", Counter(s.Getrxnegxid())}};
 }
 
 Json DlciDoc(Session& session, std::uint32_t card, std::uint32_t port, std::uint32_t dlci) {

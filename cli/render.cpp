@@ -56,6 +56,7 @@ std::string Draw(const Node& root) {
 }
 
 std::string Plural(std::size_t n, const char* one, const char* many) {
+  if (n == 0) return fmt::format("no {}", many);
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 

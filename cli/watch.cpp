@@ -81,7 +81,8 @@ Json Watch(Session& session, const WatchRequest& request, bool json, std::FILE* 
     } else {
       fmt::print(out, "{:>8.1f}", now - start);
       for (std::size_t i = 0; i < std::size(kCounters); ++i) {
-        fmt::print(out, "  {:>{}}", (stat.*kCounters[i].get)(), kWidths[i]);
+        fmt::print(out, "  {:>{}}", static_cast<std::uint32_t>((stat.*kCounters[i].get)()),
+                   kWidths[i]);
       }
       fmt::print(out, "{}\n", rateCells);
       std::fflush(out);

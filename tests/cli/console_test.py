@@ -1,0 +1,400 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the console: run the built zxmgm on host descriptions and check what it
+prints, what it says on standard error and how it exits.
+
+usage: console_test.py ZXMGM GROUP [--bless]
+
+GROUP is one of the groups below. --bless rewrites the expected-output files of the group
+from the current output (read the diff before committing it).
+"""
+import copy
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+HOSTS = HERE / "hosts"
+EXPECTED = HERE / "expected"
+SMALL = HOSTS / "small.json"
+
+# Exit codes of the console.
+OK, FAILED, USAGE, HOST_REFUSED = 0, 1, 2, 3
+
+ZXMGM = ""
+BLESS = False
+TMP = pathlib.Path(tempfile.mkdtemp(prefix="zxmgm-console-test-"))
+failures = []
+
+
+def run(args, host=SMALL, stdin=None, clock="1000", env=None):
+    """Runs zxmgm with a fixed simulated clock, ignoring the caller's host settings."""
+    environ = {k: v for k, v in os.environ.items() if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK")}
+    if clock is not None:
+        environ["ZXMGM_SIM_CLOCK"] = clock
+    environ.update(env or {})
+    command = [ZXMGM] + (["--host", str(host)] if host else []) + list(args)
+    return subprocess.run(command, input=stdin, capture_output=True, text=True, env=environ,
+                          timeout=120)
+
+
+def host_file(name, faults=None, edit=None):
+    """A copy of the small host, with faults and edits, as TMP/name (the tree shows the name)."""
+    doc = json.loads(SMALL.read_text())
+    if faults:
+        doc["faults"] = faults
+    if edit:
+        edit(doc)
+    path = TMP / name
+    path.write_text(json.dumps(doc))
+    return path
+
+
+def check(name, condition, detail=""):
+    if not condition:
+        failures.append(f"{name}: {detail}")
+
+
+def check_run(name, p, rc=OK, stderr=None, stdout_empty=False):
+    """Exit code, standard error (a regex that must match; empty when None) and standard output."""
+    check(name, p.returncode == rc, f"exit code {p.returncode}, expected {rc}\nstderr: {p.stderr}")
+    if stderr is None:
+        check(name, p.stderr == "", f"unexpected stderr: {p.stderr!r}")
+    else:
+        check(name, re.search(stderr, p.stderr) is not None,
+              f"stderr {p.stderr!r} does not match {stderr!r}")
+    if stdout_empty:
+        check(name, p.stdout == "", f"unexpected stdout: {p.stdout!r}")
+
+
+def compare(name, text):
+    path = EXPECTED / f"{name}.txt"
+    if BLESS:
+        path.write_text(text)
+        return
+    expected = path.read_text() if path.exists() else "(missing expected file)\n"
+    check(name, text == expected, f"output differs from {path.name}:\n--- got\n{text}--- expected\n{expected}")
+
+
+def json_lines(text):
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+# ---- expected output, where the output is stable (the clock stands still)
+
+TRACE_SCRIPT = """\
+# start two traces, see them, stop one twice
+trace count
+trace add 1 1 "line trace" 3 0x10
+trace add 2 3 dlci-trace 7 --fr
+trace list
+
+trace remove 1 1 "line trace"
+trace remove 1 1 "line trace"
+trace count
+# a card reset stops the traces of its card
+reset-card 1
+trace list
+"""
+
+UPDATE_SCRIPT = """\
+# a port update shows in the next command: dlci 17 goes, dlci 18 comes
+update 1 1
+dlci 1 1 18
+fr 1 1
+# the server's update applies every stored configuration and rediscovers
+update
+"""
+
+
+def group_expected():
+    cases = [
+        ("tree-default", ["tree"], None, None),
+        ("tree", ["tree"], SMALL, None),
+        ("cards", ["cards"], SMALL, None),
+        ("ports", ["ports", "1"], SMALL, None),
+        ("port", ["port", "1", "1"], SMALL, None),
+        ("port-summary-not-delivered", ["port", "1", "4"], SMALL, None),
+        ("fr", ["fr", "1", "1"], SMALL, None),
+        ("dlci", ["dlci", "1", "1", "16"], SMALL, None),
+        ("trace-list", ["trace", "list"], SMALL, None),
+        ("watch", ["watch", "1", "1", "16", "--interval", "5", "--count", "3"], SMALL, None),
+        ("shell-update", ["shell"], SMALL, UPDATE_SCRIPT),
+    ]
+    for name, args, host, stdin in cases:
+        p = run(args, host=host, stdin=stdin)
+        check_run(name, p)
+        compare(name, p.stdout)
+
+    # A failing line is reported and the script goes on; the shell exits with the worst code.
+    p = run(["shell"], stdin=TRACE_SCRIPT)
+    check_run("shell-traces", p, rc=FAILED,
+              stderr=r"^zxmgm: card 1 port 1: trace remove: code 9: no such trace\n$")
+    compare("shell-traces", p.stdout)
+
+    # Faults that reach the tree: a circuit listing failing during discovery, a circuit gone
+    # and one added after discovery.
+    faults = host_file("faults.json", faults=[
+        {"command": 6, "card": 2, "port": 3, "status": 5, "nth": 2},
+        {"command": 6, "card": 1, "port": 1, "after": 2, "drop": 17},
+        {"command": 6, "card": 2, "port": 2, "after": 1, "add": {"dlci": 40}},
+    ])
+    p = run(["tree"], host=faults)
+    check_run("tree-faults", p)
+    compare("tree-faults", p.stdout)
+
+
+# ---- JSON documents
+
+def group_json():
+    # Tree: every level, with the failed port and the circuits' status words.
+    p = run(["--json", "tree"])
+    check_run("tree", p)
+    doc = json.loads(p.stdout)
+    check("tree", [c["card"] for c in doc["cards"]] == [1, 2, 3], doc)
+    card1 = doc["cards"][0]["ports"]
+    check("tree", [(c["dlci"], c["status"]) for c in card1[0]["circuits"]] ==
+          [(16, 2), (17, 3), (1000, 1)], card1[0])
+    check("tree", card1[2] == {"port": 3, "initialised": False, "protocol": 7,
+                               "error": {"code": 32, "meaning": "unsupported protocol type"}},
+          card1[2])
+    check("tree", [(x["port"], x["protocol"]) for x in doc["cards"][1]["ports"]] ==
+          [(1, 0), (2, 1), (3, 1)], doc["cards"][1])
+    check("tree", doc["cards"][2]["ports"] == [], doc["cards"][2])
+
+    # Circuit statistics: counters are rate x clock time on the small host.
+    p = run(["dlci", "1", "1", "16", "--json"])
+    check_run("dlci", p)
+    doc = json.loads(p.stdout)
+    stats = doc["statistics"]
+    check("dlci", len(stats) == 20, sorted(stats))
+    expected = {"unit": 1, "port_ref": 1, "dlci": 16, "frame_sent": 2000, "frame_recv": 3000,
+                "Bytes_sent": 200000, "Bytes_recv": 300000, "becn": 100, "fecn": 50,
+                "frCircuitCommittedBurst": 64, "frCircuitExcessBurst": 32,
+                "frCircuitThroughput": 64, "dlci_up": 1, "dlci_down": 0}
+    check("dlci", {k: stats[k] for k in expected} == expected, stats)
+    check("dlci", doc["status"] == {"dlci": 16, "port_ref": 1, "status": 2,
+                                    "status_name": "active"}, doc["status"])
+
+    p = run(["--json", "port", "1", "1"])
+    check_run("port", p)
+    doc = json.loads(p.stdout)
+    check("port", doc["statistics"]["frames_out"] == 10000 and
+          doc["statistics"]["bytes_in"] == 800000 and doc["statistics"]["crc_errors"] == 10 and
+          doc["statistics"]["counter_seconds"] == 1000, doc["statistics"])
+    check("port", "line_state" not in doc["statistics"], "word 8 is never delivered")
+    check("port", doc["summary"]["info3"] == 2048000 and doc["summary"]["protocol"] == 1,
+          doc["summary"])
+
+    # Rates across a counter's 2^31 boundary: bytes out run at 10^6 per second from 2147 s,
+    # so the third sample's count is past 2^31 and read as unsigned.
+    def fast(doc):
+        doc["cards"][0]["ports"][0]["dlcis"][0]["traffic"]["bytes_out"] = 1000000
+    p = run(["--json", "watch", "1", "1", "16", "--interval", "0.5", "--count", "3"],
+            host=host_file("fast.json", edit=fast), clock="2147")
+    check_run("watch", p)
+    samples = json.loads(p.stdout)["samples"]
+    check("watch", [s["time"] for s in samples] == [0, 0.5, 1.0], samples)
+    check("watch", [s["statistics"]["Bytes_sent"] for s in samples] ==
+          [2147000000, 2147500000, 2148000000], [s["statistics"] for s in samples])
+    check("watch", [s["rates"]["Bytes_sent"] for s in samples] == [None, 1e6, 1e6],
+          [s["rates"] for s in samples])
+    check("watch", [s["rates"]["frame_sent"] for s in samples] == [None, 2.0, 2.0],
+          [s["rates"] for s in samples])
+
+    # A shell with --json prints one document per line.
+    script = "trace add 1 2 t1 5\ntrace count\ntrace remove 1 2 t1\ntrace list\n"
+    p = run(["--json", "shell"], stdin=script)
+    check_run("shell", p)
+    docs = json_lines(p.stdout)
+    check("shell", len(docs) == 4, p.stdout)
+    if len(docs) == 4:
+        check("shell", docs[0]["trace"] == {"card": 1, "port": 2, "name": "t1",
+                                            "params": [5, 0, 0, 0, 0, 0, 0]}, docs[0])
+        check("shell", docs[1] == {"count": 2}, docs[1])
+        check("shell", [t["name"] for t in docs[3]["traces"]] == ["lmi"], docs[3])
+
+    # A failure still gives a document, with the code.
+    p = run(["--json", "dlci", "1", "1", "99"])
+    check_run("error", p, rc=FAILED, stderr="code 14")
+    check("error", json.loads(p.stdout) == {"error": {"where": "card 1 port 1 dlci 99", "code": 14,
+                                                      "meaning": "no such circuit"}}, p.stdout)
+
+
+# ---- failures, usage and refused host descriptions
+
+def group_errors():
+    cases = [
+        # args, exit code, message on stderr
+        (["ports", "9"], FAILED, r"^zxmgm: card 9: code 12: no such card\n$"),
+        (["port", "1", "9"], FAILED, r"^zxmgm: card 1 port 9: code 13: no such port\n$"),
+        (["dlci", "1", "1", "99"], FAILED, r"^zxmgm: card 1 port 1 dlci 99: code 14: no such circuit\n$"),
+        (["dlci", "1", "1", "65552"], FAILED, r"dlci 65552: code 14: no such circuit"),
+        (["fr", "1", "2"], FAILED, r"^zxmgm: card 1 port 2: not a frame relay port \(protocol type 200\)\n$"),
+        (["dlci", "1", "3", "16"], FAILED, r"^zxmgm: card 1 port 3: code 19: port not initialised\n$"),
+        (["trace", "remove", "1", "1", "nope"], FAILED, r"code 9: no such trace"),
+        (["trace", "add", "1", "7", "x"], FAILED, r"^zxmgm: card 1 port 7: code 13: no such port\n$"),
+        (["trace", "add", "1", "2", "x", "--fr"], FAILED, r"not a frame relay port"),
+        (["reset-card", "4"], FAILED, r"^zxmgm: card 4: code 12: no such card\n$"),
+        (["update", "3", "1"], FAILED, r"card 3 port 1: code 13: no such port"),
+        # usage: CLI11's message, with the usage of the command
+        (["ports"], USAGE, r"CARD is required[\s\S]*Usage: zxmgm ports"),
+        (["ports", "one"], USAGE, r"not a 32-bit unsigned number: one"),
+        (["ports", "-1"], USAGE, r"not a 32-bit unsigned number: -1"),
+        (["ports", "4294967296"], USAGE, r"not a 32-bit unsigned number"),
+        (["frobnicate"], USAGE, r"Usage: zxmgm"),
+        (["update", "1"], USAGE, r"PORT"),
+        (["watch", "1", "1", "16", "--interval", "0"], USAGE, r"not a number of seconds"),
+        (["watch", "1", "1", "16", "--interval", "nan"], USAGE, r"not a number of seconds"),
+        (["--json", "watch", "1", "1", "16"], USAGE, r"--json needs a --count"),
+        (["trace", "add", "1", "1", "n", "1", "2", "3", "4", "5", "6", "7", "8"], USAGE, r"PARAMS"),
+        (["shell", str(TMP / "no-such-script")], USAGE, r"cannot be read"),
+    ]
+    for args, rc, stderr in cases:
+        name = " ".join(args)
+        check_run(name, run(args), rc=rc, stderr=stderr, stdout_empty=True)
+
+    # Numbers may be hexadecimal; a leading zero is not octal.
+    check_run("hex", run(["ports", "0x1"]))
+    check_run("leading zero", run(["ports", "010"]), rc=FAILED, stderr=r"card 10: code 12")
+
+    p = run(["--help"])
+    check_run("help", p)
+    check("help", "Usage: zxmgm" in p.stdout and "watch" in p.stdout, p.stdout)
+
+    # Refused host descriptions: the sim's message, naming file and place; nothing on stdout.
+    broken = TMP / "broken.json"
+    broken.write_text('{"cards": [ {"card": 1,, } ]}')
+    far = host_file("far.json", edit=lambda d: d["cards"][0]["ports"][0]["dlcis"][0].update(dlci=70000))
+    misplaced = host_file("misplaced.json", edit=lambda d: d["cards"][0]["ports"][1].update(
+        dlcis=[{"dlci": 16}]))
+    refused = [
+        ("malformed", [], broken, None, rf"^zxmgm: host description refused: {re.escape(str(broken))}: line 1, column \d+: "),
+        ("dlci range", [], far, None, r"far\.json: /cards/0/ports/0/dlcis/0/dlci: 70000 is outside 0-65535\n$"),
+        ("circuit on a plain port", [], misplaced, None, r"misplaced\.json: /cards/0/ports/1/dlcis"),
+        ("missing", [], TMP / "absent.json", None, r"absent\.json"),
+        ("from environment", [], None, {"ZXMGM_HOST": str(far)}, r"far\.json: /cards/0"),
+        ("clock", [], SMALL, {"ZXMGM_SIM_CLOCK": "soon"}, r"ZXMGM_SIM_CLOCK"),
+    ]
+    for name, extra, host, env, stderr in refused:
+        p = run(extra + ["tree"], host=host, env=env)
+        check_run(name, p, rc=HOST_REFUSED, stderr=stderr, stdout_empty=True)
+
+    # $ZXMGM_HOST picks the host when --host is not given, and names it in the tree.
+    p = run(["tree"], host=None, env={"ZXMGM_HOST": str(SMALL)})
+    check_run("environment host", p)
+    check("environment host", p.stdout.startswith("host small.json\n"), p.stdout)
+
+
+# ---- fault injection from the host description, as the console reports it
+
+def group_faults():
+    cases = [
+        # name, faults, args, exit code, stderr (None: none), stdout check
+        ("busy trace start is not repeated", [{"command": 13, "busy": 1}],
+         ["trace", "add", "1", "1", "x"], FAILED,
+         r"^zxmgm: card 1 port 1: trace add: code 12: agent busy\n$", None),
+        ("busy trace stop", [{"command": 14, "busy": 1}],
+         ["trace", "remove", "1", "1", "lmi"], FAILED, r"trace remove: code 12: agent busy", None),
+        ("busy queries are repeated", [{"command": 4, "busy": 2}, {"command": 10, "busy": 1}],
+         ["--json", "dlci", "1", "1", "16"], OK, None, lambda out: json.loads(out)["dlci"] == 16),
+        ("unreachable agent", [{"command": 4, "card": 1, "port": 1, "status": 11}],
+         ["port", "1", "1"], FAILED, r"^zxmgm: card 1 port 1: code 11: agent unreachable\n$", None),
+        ("no handle", [{"refuse_open": 1000}],
+         ["tree"], FAILED, r"^zxmgm: discovery: code 1: no command handle", None),
+        ("statistics refused", [{"command": 10, "status": 7}],
+         ["dlci", "1", "1", "16"], FAILED, r"dlci 16: code 7: the agent has no such circuit", None),
+        ("dialer refused", [{"command": 12, "card": 1, "port": 1, "status": 6, "nth": 3}],
+         ["port", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dialer: code 6: the agent has no such port\n$", None),
+        ("card list shrinks between phases", [{"command": 1, "drop": 2}],
+         ["--json", "cards"], OK, None,
+         lambda out: [c["card"] for c in json.loads(out)["cards"]] == [1, 3]),
+        ("trace list grows between phases", [{"command": 15, "add": {"card": 2, "port": 1, "name": "late"}}],
+         ["trace", "list"], FAILED, r"^zxmgm: trace list: code 4: response buffer too short\n$", None),
+        ("card port list unreadable", [{"command": 2, "card": 2, "status": 5}],
+         ["tree"], FAILED, r"^zxmgm: discovery: code 5: the agent has no such card\n$", None),
+    ]
+    for i, (name, faults, args, rc, stderr, stdout_ok) in enumerate(cases):
+        p = run(args, host=host_file(f"fault{i}.json", faults=faults))
+        check_run(name, p, rc=rc, stderr=stderr, stdout_empty=stdout_ok is None and rc != OK)
+        if stdout_ok is not None and p.returncode == OK:
+            check(name, stdout_ok(p.stdout), p.stdout)
+
+    # In a shell, a failed discovery is retried afresh by the next command: the cards that the
+    # failed one left behind are not listed twice.
+    p = run(["shell"], stdin="tree\ntree\n",
+            host=host_file("flaky.json", faults=[{"command": 2, "card": 2, "status": 5, "nth": 1}]))
+    check_run("rediscovery", p, rc=FAILED, stderr=r"^zxmgm: discovery: code 5: the agent has no such card\n$")
+    check("rediscovery", p.stdout.count("card 1  4 ports") == 1 and p.stdout.count("card 2  3 ports") == 1,
+          p.stdout)
+
+
+# ---- the shell
+
+def group_shell():
+    # Blank lines and comments are skipped, a usage error and a failure are reported, the
+    # script goes on, and the exit code is the worst of its lines.
+    script = "\n   # comment\ntrace count\nports\ndlci 1 1 99\n  trace count  \nexit\ntrace count\n"
+    p = run(["shell"], stdin=script)
+    check_run("script", p, rc=USAGE, stderr=r"CARD is required[\s\S]*code 14: no such circuit")
+    check("script", p.stdout == "1 trace\n1 trace\n", p.stdout)
+
+    path = TMP / "script.zx"
+    path.write_text("trace add 1 1 a\ntrace add 1 1 a 9\ntrace list\n")
+    p = run(["--json", "shell", str(path)])
+    check_run("script file", p)
+    docs = json_lines(p.stdout)
+    # Starting a trace that runs replaces its parameters: the list holds it once.
+    check("script file", len(docs) == 3 and [(t["name"], t["params"][0]) for t in docs[2]["traces"]]
+          == [("lmi", 1), ("a", 9)], p.stdout)
+
+    # Names are UTF-8 on the command line and UTF-16 at the agent; control characters from
+    # the agent are shown escaped, not sent to the terminal.
+    def named(doc):
+        doc["traces"].append({"card": 1, "port": 2, "name": "bell\u0007 \u001b[2J"})
+    p = run(["shell"], host=host_file("names.json", edit=named),
+            stdin="trace add 1 1 \"größe 😀\"\ntrace list\n")
+    check_run("names", p)
+    check("names", "größe 😀" in p.stdout and "bell\\x07 \\x1b[2J" in p.stdout and
+          "\x1b" not in p.stdout and "\x07" not in p.stdout, p.stdout)
+
+    # The port's update stays visible to the next commands of the shell, and only there.
+    p = run(["shell"], stdin="update 2 2\nports 2\n")
+    check_run("update", p)
+    check("update", re.search(r"^\s+2  type 200", p.stdout, re.M) is not None, p.stdout)
+    p = run(["ports", "2"])
+    check("update", re.search(r"^\s+2  frame relay", p.stdout, re.M) is not None, p.stdout)
+
+
+GROUPS = {
+    "expected": group_expected,
+    "json": group_json,
+    "errors": group_errors,
+    "faults": group_faults,
+    "shell": group_shell,
+}
+
+
+def main():
+    global ZXMGM, BLESS
+    if len(sys.argv) < 3 or sys.argv[2] not in GROUPS:
+        print(__doc__, file=sys.stderr)
+        return 2
+    ZXMGM = sys.argv[1]
+    BLESS = "--bless" in sys.argv[3:]
+    try:
+        GROUPS[sys.argv[2]]()
+    finally:
+        shutil.rmtree(TMP, ignore_errors=True)
+    for f in failures:
+        print(f"FAIL {f}\n", file=sys.stderr)
+    print(f"{sys.argv[2]}: {'failed' if failures else 'passed'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
