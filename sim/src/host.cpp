@@ -600,12 +600,62 @@ std::shared_ptr<const Host> Read(const json& doc, const std::string& origin) {
   return host;
 }
 
+// Refuses a key given twice in one object, which JSON parsers otherwise settle silently by
+// keeping one of the two. Tracks the JSON pointer of the value being parsed.
+class DuplicateKeys {
+ public:
+  explicit DuplicateKeys(const Reader& reader) : reader_(reader) {}
+
+  bool operator()(int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        frames_.push_back(Frame{event == json::parse_event_t::array_start, 0, {}, {}});
+        break;
+      case json::parse_event_t::key: {
+        Frame& top = frames_.back();
+        top.key = parsed.get<std::string>();
+        if (!top.keys.insert(top.key).second) reader_.Fail(Pointer(), "is given twice");
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        frames_.pop_back();
+        [[fallthrough]];
+      case json::parse_event_t::value:
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    std::size_t index;
+    std::string key;
+    std::set<std::string> keys;
+  };
+
+  std::string Pointer() const {
+    std::string pointer;
+    for (const Frame& f : frames_) {
+      pointer += "/" + (f.array ? std::to_string(f.index) : EscapePointerToken(f.key));
+    }
+    return pointer;
+  }
+
+  const Reader& reader_;
+  std::vector<Frame> frames_;
+};
+
 }  // namespace
 
 std::shared_ptr<const Host> ParseHost(const std::string& text, const std::string& origin) {
   json doc;
   try {
-    doc = json::parse(text);
+    const Reader reader(origin);
+    doc = json::parse(text, DuplicateKeys(reader));
   } catch (const json::parse_error& e) {
     // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." -> the place
     // and the reason.

@@ -56,6 +56,8 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
   } cases[] = {
       {"{\"cards\": [", "bad.json: line 1, column 12: not valid JSON: "},
       {"[]", "bad.json: /: must be an object, not an array"},
+      {R"({"cards": [{"card": 1}, {"card": 2, "ports": [], "card": 3}]})",
+       "bad.json: /cards/1/card: is given twice"},
       {"{}", "bad.json: /: lacks the field \"cards\""},
       {R"({"cards": [], "uptime": -1})", "bad.json: /uptime: must not be negative"},
       {R"({"cards": [], "hosts": 1})", "bad.json: /hosts: unknown field"},
