@@ -4,8 +4,10 @@
 #include "host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -673,8 +675,12 @@ std::shared_ptr<const Host> ParseHost(const std::string& text, const std::string
 }
 
 std::shared_ptr<const Host> LoadHostFile(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw HostError(path + ": /: cannot be read");
+  if (!in) {
+    throw HostError(path + ": /: cannot be read" +
+                    (errno != 0 ? std::string(" (") + std::strerror(errno) + ")" : std::string()));
+  }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw HostError(path + ": /: cannot be read");

@@ -160,7 +160,8 @@ TEST(SimHostDescription, FilesAreNamedInTheirRefusals) {
         try {
           zxsim::LoadHostFile(missing);
         } catch (const zxsim::HostError& e) {
-          EXPECT_EQ(std::string(e.what()), missing + ": /: cannot be read");
+          EXPECT_EQ(std::string(e.what()),
+                    missing + ": /: cannot be read (No such file or directory)");
           throw;
         }
       },
@@ -171,6 +172,7 @@ TEST(SimHostDescription, FilesAreNamedInTheirRefusals) {
 TEST(SimHostDescription, TheDefaultHostIsTheShippedFileAndCoversEveryKindOfPort) {
   EXPECT_EQ(zxsim::DefaultHostJson(), ReadFile(ZXSIM_HOSTS_DIR "/default.json"));
   EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/large.json"));
+  EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/faults.json"));
 
   auto clock = std::make_unique<zxsim::ManualClock>(0);
   zxsim::SimAgent agent(zxsim::DefaultHost(), std::move(clock));
