@@ -260,7 +260,11 @@ int RunShell(Session& session, std::FILE* in, bool json) {
       fmt::print("zxmgm> ");
       std::fflush(stdout);
     }
-    if (!ReadLine(in, raw)) break;
+    if (!ReadLine(in, raw)) {
+      // End of input: the terminal's line ends after the prompt.
+      if (interactive) fmt::print("\n");
+      break;
+    }
     const std::string line = Trim(raw);
     if (line.empty() || line[0] == '#') continue;
     if (line == "exit" || line == "quit") break;
@@ -278,7 +282,6 @@ int RunShell(Session& session, std::FILE* in, bool json) {
     }
     worst = std::max(worst, rc);
   }
-  if (interactive) fmt::print("\n");
   return worst;
 }
 
