@@ -534,19 +534,36 @@ Fault Reader::ReadFault(const json& v, const std::string& place, const Host& hos
     switch (f.command) {
       case kCmdCardList:
         f.change.addCard = ReadCard(v["add"], p);
+        if (FindCard(host, f.change.addCard->card) != nullptr) {
+          Fail(p + "/card",
+               "card " + std::to_string(f.change.addCard->card) + " is listed already");
+        }
         break;
       case kCmdCardInfo:
         f.change.addPort = ReadPort(v["add"], p);
+        if (FindPort(*card, f.change.addPort->port) != nullptr) {
+          Fail(p + "/port", "port " + std::to_string(f.change.addPort->port) +
+                                " is listed already on card " + std::to_string(*f.card));
+        }
         break;
       case kCmdFrameRelay: {
-        std::vector<Circuit> one;
-        ReadCircuits(json::array({v["add"]}), p + "/0", one);
-        f.change.addCircuit = one.front();
-        if (!v["add"].contains("ref")) f.change.addCircuit->ref = 0;
+        f.change.addCircuit = ReadCircuit(v["add"], p);
+        const std::vector<Circuit>& present = FindPort(*card, *f.port)->dlcis;
+        if (std::any_of(present.begin(), present.end(),
+                        [&](const Circuit& c) { return c.dlci == f.change.addCircuit->dlci; })) {
+          Fail(p + "/dlci", "DLCI " + std::to_string(f.change.addCircuit->dlci) +
+                                " is a circuit of the port already");
+        }
         break;
       }
       default:
         f.change.addTrace = ReadTrace(v["add"], p);
+        if (const Card* c = FindCard(host, f.change.addTrace->card); c == nullptr) {
+          Fail(p + "/card", "card " + std::to_string(f.change.addTrace->card) + " is not listed");
+        } else if (FindPort(*c, f.change.addTrace->port) == nullptr) {
+          Fail(p + "/port", "port " + std::to_string(f.change.addTrace->port) +
+                                " is not listed on card " + std::to_string(c->card));
+        }
         break;
     }
   }

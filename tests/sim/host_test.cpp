@@ -131,6 +131,14 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
       {WithFault(
            R"({"command": 1, "add": {"card": 2, "ports": [{"port": 1, "protocol": 0, "dlcis": [{"dlci": 1}]}]}})"),
        "bad.json: /faults/0/add/ports/0/dlcis: a port of protocol 0 has no circuits"},
+      {WithFault(R"({"command": 1, "add": {"card": 1}})"),
+       "bad.json: /faults/0/add/card: card 1 is listed already"},
+      {WithFault(R"({"command": 2, "card": 1, "add": {"port": 2, "protocol": 0}})"),
+       "bad.json: /faults/0/add/port: port 2 is listed already on card 1"},
+      {WithFault(R"({"command": 6, "card": 1, "port": 1, "add": {"dlci": 70000}})"),
+       "bad.json: /faults/0/add/dlci: 70000 is outside 0-65535"},
+      {WithFault(R"({"command": 15, "add": {"card": 1, "port": 3}})"),
+       "bad.json: /faults/0/add/port: port 3 is not listed on card 1"},
       {WithFault(R"({"command": 4, "busy": 0})"),
        "bad.json: /faults/0/busy: 0 is outside 1-4294967295"},
   };
