@@ -35,7 +35,7 @@ const CLI::Validator kNumber(
       text = std::to_string(value);
       return "";
     },
-    "UINT32");
+    "");
 
 const CLI::Validator kSeconds(
     [](std::string& text) -> std::string {
@@ -46,7 +46,7 @@ const CLI::Validator kSeconds(
       }
       return "";
     },
-    "SECONDS");
+    "");
 
 void Choose(Command& c, std::function<Json(Session&)> query,
             std::function<std::string(const Json&)> render) {
