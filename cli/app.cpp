@@ -198,7 +198,8 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
 
 int RunCommand(Session& session, const Command& c, bool compact) {
   const auto print = [compact](const Json& doc) {
-    fmt::print("{}\n", compact ? doc.dump() : doc.dump(2));
+    // Text that is not UTF-8 (a file name, say) is printed with U+FFFD, not refused.
+    fmt::print("{}\n", doc.dump(compact ? -1 : 2, ' ', false, Json::error_handler_t::replace));
   };
   try {
     if (c.isWatch) {

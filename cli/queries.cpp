@@ -132,12 +132,12 @@ Json TraceChange(Session& session, const TraceRequest& request, bool add) {
     CzxMgmFrameRelay& frameRelay = session.FrameRelay(request.card, request.port);
     auto spec = MakeSpec<CzxMgmTrSpecFrameR>(request);
     Check(add ? frameRelay.AddTrace(spec) : frameRelay.RemoveTrace(spec), where);
-    doc["trace"] = TraceJson(spec, request.name);
+    doc["trace"] = TraceJson(spec, Utf16To8(spec.GetstrName()));
   } else {
     CzxMgmPort& port = session.Port(request.card, request.port);
     auto spec = MakeSpec<CzxMgmTrSpecPort>(request);
     Check(add ? port.AddTrace(spec) : port.RemoveTrace(spec), where);
-    doc["trace"] = TraceJson(spec, request.name);
+    doc["trace"] = TraceJson(spec, Utf16To8(spec.GetstrName()));
   }
   return doc;
 }

@@ -362,6 +362,12 @@ def group_shell():
     check("names", "größe 😀" in p.stdout and "bell\\x07 \\x1b[2J" in p.stdout and
           "\x1b" not in p.stdout and "\x07" not in p.stdout, p.stdout)
 
+    # A name that is not UTF-8 (here the byte 0xFF) reaches the agent and the JSON as U+FFFD.
+    p = run(["--json", "trace", "add", "1", "1", "bad\udcffname"])
+    check_run("not UTF-8", p)
+    check("not UTF-8", p.returncode == OK and json.loads(p.stdout)["trace"]["name"] == "bad\ufffdname",
+          p.stdout)
+
     # The port's update stays visible to the next commands of the shell, and only there.
     p = run(["shell"], stdin="update 2 2\nports 2\n")
     check_run("update", p)
