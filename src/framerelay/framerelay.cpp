@@ -7,6 +7,7 @@
 #include <zxmgm/commlink.h>
 
 #include "frame/wire.h"
+#include "framerelay/circuit_list.h"
 
 namespace {
 
@@ -29,33 +30,51 @@ CzxMgmRetVal CzxMgmFrameRelay::GetInfo(CzxMgmFrameRelayInfo& info) const {
   return result;
 }
 
-CzxMgmRetVal CzxMgmFrameRelay::GetDlciStatusList(
-    CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>& list) const {
+namespace zxmgm::framerelay {
+
+CzxMgmRetVal CircuitList::Read(const CzxMgmFrameRelay& service) {
   CzxMgmRetVal result(0);
   CzxMgmFrameRelayInfo summary;
-  result = GetInfo(summary);
+  result = service.GetInfo(summary);
   if (!result.GetBool()) return result;
-
-  list.RemoveAll();
+  summaryRead_ = true;
   const std::uint32_t count = summary.GetbyDlciCount();
   if (count == 0) return result;
 
-  zxmgm::wire::ResponseBuffer buffer(zxmgm::wire::ListingSize(
-      zxmgm::wire::kFrameRelaySummarySize, count, zxmgm::wire::kCircuitRecordSize));
-  if (!buffer.ok()) return CzxMgmRetVal(kNoMemory);
+  buffer_.emplace(wire::ListingSize(wire::kFrameRelaySummarySize, count, wire::kCircuitRecordSize));
+  if (!buffer_->ok()) return CzxMgmRetVal(kNoMemory);
 
-  const auto request = zxmgm::wire::EncodePortRequest(GetdwCardNum(), GetdwPortNum());
+  const auto request = wire::EncodePortRequest(service.GetdwCardNum(), service.GetdwPortNum());
   std::uint32_t returned = 0;
-  result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdFrameRelay, request.data(),
-                                         zxmgm::wire::kPortRequestSize, buffer.data(),
-                                         buffer.size(), &returned);
+  result = CzxMgmCommLink().SendRetrying(kCmdFrameRelay, request.data(), wire::kPortRequestSize,
+                                         buffer_->data(), buffer_->size(), &returned);
   if (!result.GetBool()) return result;
 
-  // The circuit set may have changed since the summary: the delivered length bounds the walk.
-  const std::uint32_t end = std::min(returned, buffer.size());
-  for (std::uint32_t offset = zxmgm::wire::kFrameRelaySummarySize;
-       offset + zxmgm::wire::kCircuitRecordSize <= end; offset += zxmgm::wire::kCircuitRecordSize) {
-    list.AddTail(zxmgm::wire::DecodeCircuitRecord(buffer.data() + offset));
+  // The circuit set may have changed since the summary: the delivered length bounds the walk,
+  // and a trailing part record is not taken.
+  const std::uint32_t delivered = std::min(returned, buffer_->size());
+  const std::uint32_t records =
+      delivered < wire::kFrameRelaySummarySize
+          ? 0
+          : (delivered - wire::kFrameRelaySummarySize) / wire::kCircuitRecordSize;
+  begin_ = buffer_->data() + wire::kFrameRelaySummarySize;
+  end_ = begin_ + records * wire::kCircuitRecordSize;
+  return result;
+}
+
+}  // namespace zxmgm::framerelay
+
+CzxMgmRetVal CzxMgmFrameRelay::GetDlciStatusList(
+    CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>& list) const {
+  CzxMgmRetVal result(0);
+  zxmgm::framerelay::CircuitList circuits;
+  result = circuits.Read(*this);
+  // Emptied once the summary was read, whatever became of the fetch.
+  if (circuits.summaryRead()) list.RemoveAll();
+  if (!result.GetBool()) return result;
+  for (const std::uint8_t* p = circuits.begin(); p != circuits.end();
+       p += zxmgm::wire::kCircuitRecordSize) {
+    list.AddTail(zxmgm::wire::DecodeCircuitRecord(p));
   }
   return result;
 }
@@ -65,14 +84,15 @@ CzxMgmRetVal CzxMgmFrameRelay::Init(CzxMgmPort* port) {
   CzxMgmRetVal result(0);
   CzxMgmProtocol::Init(port);
 
-  CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&> circuits;
-  result = GetDlciStatusList(circuits);
+  // The circuits come straight from the listing's buffer; taken as delivered: a repeated
+  // DLCI gives a second circuit.
+  zxmgm::framerelay::CircuitList circuits;
+  result = circuits.Read(*this);
   if (!result.GetBool()) return result;
-
-  // Taken as delivered: a repeated DLCI gives a second circuit.
-  for (const CzxMgmDLCIBriefInfo& brief : circuits) {
+  for (const std::uint8_t* p = circuits.begin(); p != circuits.end();
+       p += zxmgm::wire::kCircuitRecordSize) {
     CzxMgmFrameRelayCircuit circuit;
-    circuit.Init(this, brief.GetwDlciNum());
+    circuit.Init(this, zxmgm::wire::DecodeCircuitRecord(p).GetwDlciNum());
     dlciList.AddTail(circuit);
   }
   SetbInit(1);
