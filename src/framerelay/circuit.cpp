@@ -7,6 +7,7 @@
 #include <array>
 
 #include "frame/wire.h"
+#include "framerelay/circuit_list.h"
 
 namespace {
 
@@ -18,10 +19,13 @@ constexpr std::uint32_t kNoService = 22;
 CzxMgmRetVal FindBrief(const CzxMgmFrameRelay& service, std::uint32_t dlci,
                        CzxMgmDLCIBriefInfo& found) {
   CzxMgmRetVal result(0);
-  CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&> circuits;
-  result = service.GetDlciStatusList(circuits);
+  // Searched in the listing's buffer: the query needs one record, not a list of them.
+  zxmgm::framerelay::CircuitList circuits;
+  result = circuits.Read(service);
   if (!result.GetBool()) return result;
-  for (const CzxMgmDLCIBriefInfo& brief : circuits) {
+  for (const std::uint8_t* p = circuits.begin(); p != circuits.end();
+       p += zxmgm::wire::kCircuitRecordSize) {
+    const CzxMgmDLCIBriefInfo brief = zxmgm::wire::DecodeCircuitRecord(p);
     // Records carry 16-bit DLCIs: a larger number matches none.
     if (static_cast<std::uint32_t>(brief.GetwDlciNum()) == dlci) {
       found = brief;
