@@ -29,18 +29,24 @@ CzxMgmRetVal CzxMgmCard::GetInfo(CzxMgmCardInfo& info) {
   return result;
 }
 
-CzxMgmRetVal CzxMgmCard::GetPortInfoList(CList<CzxMgmPortInfo, CzxMgmPortInfo&>& list) {
+namespace {
+
+// The two reads of GetPortInfoList; visit gets each port record the agent wrote, in order,
+// once both reads succeeded. Discovery visits the records where they lie instead of gathering
+// summaries first.
+template <class Visit>
+CzxMgmRetVal ForEachPortRecord(CzxMgmCard& card, Visit visit) {
   CzxMgmRetVal result(0);
-  CzxMgmCardInfo card;
-  result = GetInfo(card);
+  CzxMgmCardInfo info;
+  result = card.GetInfo(info);
   if (!result.GetBool()) return result;
 
   // A port count whose answer size does not fit 32 bits is a buffer that cannot be had.
   zxmgm::wire::ResponseBuffer buffer(zxmgm::wire::ListingSize(
-      zxmgm::wire::kCardRecordSize, card.dwPortCount, zxmgm::wire::kPortRecordSize));
+      zxmgm::wire::kCardRecordSize, info.dwPortCount, zxmgm::wire::kPortRecordSize));
   if (!buffer.ok()) return CzxMgmRetVal(kNoMemory);
 
-  const auto request = zxmgm::wire::EncodeCardRequest(dwCardNum);
+  const auto request = zxmgm::wire::EncodeCardRequest(card.GetdwCardNum());
   result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdCardInfo, request.data(),
                                          zxmgm::wire::kCardRequestSize, buffer.data(),
                                          buffer.size(), nullptr);
@@ -48,12 +54,19 @@ CzxMgmRetVal CzxMgmCard::GetPortInfoList(CList<CzxMgmPortInfo, CzxMgmPortInfo&>&
 
   // Ports may have gone since the first read: only the records the agent wrote are taken.
   const std::uint32_t written = std::min(
-      card.dwPortCount, zxmgm::wire::LoadU32(buffer.data() + zxmgm::wire::kCardRecordPortCount));
+      info.dwPortCount, zxmgm::wire::LoadU32(buffer.data() + zxmgm::wire::kCardRecordPortCount));
   for (std::uint32_t i = 0; i < written; ++i) {
-    list.AddTail(zxmgm::wire::DecodePortRecord(buffer.data() + zxmgm::wire::kCardRecordSize +
-                                               i * zxmgm::wire::kPortRecordSize));
+    visit(buffer.data() + zxmgm::wire::kCardRecordSize + i * zxmgm::wire::kPortRecordSize);
   }
   return result;
+}
+
+}  // namespace
+
+CzxMgmRetVal CzxMgmCard::GetPortInfoList(CList<CzxMgmPortInfo, CzxMgmPortInfo&>& list) {
+  return ForEachPortRecord(*this, [&list](const std::uint8_t* record) {
+    list.AddTail(zxmgm::wire::DecodePortRecord(record));
+  });
 }
 
 CzxMgmRetVal CzxMgmCard::Init(CzxMgmServer* server, std::uint32_t cardNum) {
@@ -62,16 +75,13 @@ CzxMgmRetVal CzxMgmCard::Init(CzxMgmServer* server, std::uint32_t cardNum) {
   dwCardNum = cardNum;
   cardOwner = server;
 
-  CList<CzxMgmPortInfo, CzxMgmPortInfo&> ports;
-  result = GetPortInfoList(ports);
-  if (!result.GetBool()) return result;
-
   // Each port is initialised where the list keeps it, so its dialer and service name that
   // element; a port that fails stays as its Init left it.
-  for (const CzxMgmPortInfo& info : ports) {
+  result = ForEachPortRecord(*this, [this](const std::uint8_t* record) {
     portList.AddTail(CzxMgmPort());
-    portList.GetTail().Init(this, info.dwPortNum);
-  }
+    portList.GetTail().Init(this, zxmgm::wire::DecodePortRecord(record).dwPortNum);
+  });
+  if (!result.GetBool()) return result;
   SetbInit(1);
   return result;
 }

@@ -14,9 +14,11 @@ constexpr std::uint32_t kNoMemory = 27;
 constexpr std::uint32_t kShortBuffer = 4;
 constexpr std::uint32_t kNoRouter = 28;
 
-}  // namespace
-
-CzxMgmRetVal CzxMgmServer::GetCardInfoList(CList<CzxMgmCardInfo, CzxMgmCardInfo&>& list) {
+// The two reads of GetCardInfoList; visit gets each card record the agent wrote, in order,
+// once both reads succeeded, and stops the walk by returning false. Discovery visits the
+// records where they lie instead of gathering summaries first.
+template <class Visit>
+CzxMgmRetVal ForEachCardRecord(Visit visit) {
   CzxMgmRetVal result(0);
   std::array<std::uint8_t, zxmgm::wire::kCountSize> head{};
   result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdCardList, nullptr, 0, head.data(),
@@ -38,26 +40,35 @@ CzxMgmRetVal CzxMgmServer::GetCardInfoList(CList<CzxMgmCardInfo, CzxMgmCardInfo&
   // Cards may have gone since the count: only the records the agent wrote are taken.
   const std::uint32_t written = std::min(count, zxmgm::wire::LoadU32(buffer.data()));
   for (std::uint32_t i = 0; i < written; ++i) {
-    list.AddTail(zxmgm::wire::DecodeCardRecord(buffer.data() + zxmgm::wire::kCountSize +
-                                               i * zxmgm::wire::kCardRecordSize));
+    if (!visit(buffer.data() + zxmgm::wire::kCountSize + i * zxmgm::wire::kCardRecordSize)) break;
   }
   return result;
 }
 
+}  // namespace
+
+CzxMgmRetVal CzxMgmServer::GetCardInfoList(CList<CzxMgmCardInfo, CzxMgmCardInfo&>& list) {
+  return ForEachCardRecord([&list](const std::uint8_t* record) {
+    list.AddTail(zxmgm::wire::DecodeCardRecord(record));
+    return true;
+  });
+}
+
 CzxMgmRetVal CzxMgmServer::Init() {
   if (GetbInit()) return CzxMgmRetVal(0);
-  CzxMgmRetVal result(0);
-  CList<CzxMgmCardInfo, CzxMgmCardInfo&> cards;
-  result = GetCardInfoList(cards);
-  if (!result.GetBool()) return result;
-
   // Each card is initialised where the list keeps it, so its ports name that element. Cards
-  // appended before a failure stay.
-  for (const CzxMgmCardInfo& info : cards) {
+  // appended before a failure stay, and the walk stops at the first card that fails.
+  bool anyCard = false;
+  CzxMgmRetVal cardResult(0);
+  CzxMgmRetVal result = ForEachCardRecord([&](const std::uint8_t* record) {
+    anyCard = true;
     cardList.AddTail(CzxMgmCard());
-    result = cardList.GetTail().Init(this, info.dwCardNum);
-    if (!result.GetBool()) return result;
-  }
+    cardResult = cardList.GetTail().Init(this, zxmgm::wire::DecodeCardRecord(record).dwCardNum);
+    return cardResult.GetBool() != 0;
+  });
+  if (!result.GetBool()) return result;
+  if (anyCard) result = cardResult;
+  if (!result.GetBool()) return result;
   SetbInit(1);
   return result;
 }
