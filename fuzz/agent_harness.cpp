@@ -1,0 +1,853 @@
+#include "agent_harness.h"
+
+#include <zxmgm/commlink.h>
+#include <zxmgm/os_wait.h>
+#include <zxmgm/zxcomm.h>
+#include <zxmgm/zxmgm.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+
+namespace zxfuzz {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "finding: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace {
+
+// Statuses the agent answers besides 0, 4 and 12, chosen by the last 24 values of a selector.
+constexpr std::array<std::uint32_t, 24> kOtherStatuses = {1,  2,  3,  5,  6,  7,  8,  9,
+                                                          10, 11, 13, 14, 15, 16, 17, 18,
+                                                          19, 20, 21, 22, 27, 28, 32, 0xFFFFFFFFu};
+constexpr std::uint32_t kSelectShort = 192;
+constexpr std::uint32_t kSelectBusy = 216;
+constexpr std::uint32_t kSelectOther = 232;
+
+// Busy answers given once the input ran out, before the agent counts as gone.
+constexpr int kBusyWhenExhausted = 3;
+
+// Codes the library produces itself.
+constexpr std::array<std::uint32_t, 15> kLibraryCodes = {0,  1,  4,  12, 13, 14, 16, 17,
+                                                         18, 19, 21, 22, 27, 28, 32};
+
+constexpr std::uint32_t kSentinel = 0xA5A5A5A5u;
+constexpr std::uint8_t kSentinelByte = 0xA5;
+
+// A count field: head + count × record is the answer's size.
+std::uint32_t WrapThreshold(std::uint32_t head, std::uint32_t record) {
+  return (0xFFFFFFFFu - head) / record + 1;
+}
+
+// One final (not busy) answer as the library's buffer holds it afterwards.
+struct Seen {
+  std::uint32_t command = 0;
+  std::uint32_t responseLength = 0;
+  std::uint32_t status = 0;
+  std::uint32_t returned = 0;
+  std::vector<std::uint8_t> request;
+  std::vector<std::uint8_t> buffer;
+};
+
+struct PendingRetry {
+  bool active = false;
+  bool waited = false;
+  std::uint32_t handle = 0, command = 0, requestLength = 0, responseLength = 0;
+  const void* request = nullptr;
+  void* response = nullptr;
+  std::uint32_t* returned = nullptr;
+  std::vector<std::uint8_t> requestBytes;
+};
+
+class FuzzAgent {
+ public:
+  FuzzAgent(Source& source, Planner* planner) : src_(source), planner_(planner) {}
+
+  void SetUpNames() {
+    std::vector<std::u16string> planned;
+    if (planner_ != nullptr) planned = planner_->Names();
+    const std::uint32_t count = src_.Pick(0, 4, static_cast<std::uint32_t>(planned.size()));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::u16string want = planner_ != nullptr ? planned[i] : std::u16string();
+      const std::uint32_t units = src_.Pick(0, 40, static_cast<std::uint32_t>(want.size()));
+      std::vector<std::uint8_t> bytes =
+          src_.Bytes(2 * units, reinterpret_cast<const std::uint8_t*>(want.data()));
+      std::u16string text(bytes.size() / 2, u'\0');
+      if (!text.empty()) std::memcpy(text.data(), bytes.data(), text.size() * 2);
+      names_.Ref(text);
+    }
+  }
+
+  std::uint32_t Open() {
+    Require(!retry_.active, "gave up on a busy answer (open while a retry was due)");
+    bool refuse = gone_;
+    if (!src_.Exhausted()) {
+      const bool want = planner_ != nullptr && planner_->RefuseOpen();
+      refuse = src_.Pick(0, 31, want ? 0 : 1) == 0;
+    }
+    if (refuse) return 0;
+    const std::uint32_t handle = nextHandle_++;
+    if (nextHandle_ == 0) nextHandle_ = 1;
+    open_.insert(handle);
+    return handle;
+  }
+
+  std::uint32_t Close(std::uint32_t handle) {
+    Require(!retry_.active, "gave up on a busy answer (close while a retry was due)");
+    Require(open_.erase(handle) == 1, "closed a handle that is not open (twice, or never opened)");
+    return 0;
+  }
+
+  std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
+                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
+                        std::uint32_t* returnedLength) {
+    Require(open_.count(handle) == 1, "command on a handle that is not open");
+    Require(zxmgm::IsIndexedCommand(command), "command outside the index");
+    Require(returnedLength != nullptr, "no returned-length cell");
+    CheckShape(command, request, requestLength, response, responseLength);
+    std::vector<std::uint8_t> requestBytes(requestLength);
+    if (requestLength > 0) std::memcpy(requestBytes.data(), request, requestLength);
+    auto* out = static_cast<std::uint8_t*>(response);
+
+    if (retry_.active) {
+      Require(retry_.waited, "sent again after a busy answer without waiting");
+      Require(retry_.handle == handle && retry_.command == command && retry_.request == request &&
+                  retry_.requestLength == requestLength && retry_.response == response &&
+                  retry_.responseLength == responseLength && retry_.returned == returnedLength &&
+                  retry_.requestBytes == requestBytes,
+              "a busy answer was not repeated with identical arguments");
+      retry_.active = false;
+    } else {
+      // Every response buffer of the library's own starts zeroed; the trace count of a
+      // caller is the caller's variable.
+      const bool callersVariable = command == zxmgm::kCmdTraceList && responseLength == 4;
+      if (!callersVariable) {
+        for (std::uint32_t i = 0; i < responseLength; ++i) {
+          Require(out[i] == 0, "a response buffer of the library's own did not start zeroed");
+        }
+      }
+    }
+
+    const std::uint32_t status =
+        Answer(command, requestBytes.data(), requestLength, out, responseLength, returnedLength);
+    given_.insert(status);
+    const bool plain = command == zxmgm::kCmdTraceAdd || command == zxmgm::kCmdTraceRemove;
+    if (status == zxmgm::kStatusBusy && !plain) {
+      ++busyRetrying_;
+      retry_ =
+          PendingRetry{true,           false,   handle,   command,        requestLength,
+                       responseLength, request, response, returnedLength, std::move(requestBytes)};
+      return status;
+    }
+    Seen seen{command, responseLength, status, *returnedLength, std::move(requestBytes), {}};
+    seen.buffer.assign(out, out + responseLength);
+    seen_.push_back(std::move(seen));
+    return status;
+  }
+
+  std::uint32_t NameRef(const char16_t* text) {
+    return text == nullptr ? 0 : names_.Ref(std::u16string(text));
+  }
+
+  std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) {
+    static const std::u16string kEmpty;
+    const std::u16string* known = names_.Find(ref);
+    const std::u16string& honest = known != nullptr ? *known : kEmpty;
+    if (src_.Exhausted()) return CopyName(honest, buffer, capacity);
+    const std::uint32_t mode = src_.Pick(0, 7, 0);
+    if (mode == 6) {  // the text changed since the last read
+      const std::uint32_t units = src_.Pick(0, 80, 0);
+      std::vector<std::uint8_t> bytes = src_.Bytes(2 * units);
+      std::u16string text(bytes.size() / 2, u'\0');
+      if (!text.empty()) std::memcpy(text.data(), bytes.data(), text.size() * 2);
+      return CopyName(text, buffer, capacity);
+    }
+    const std::uint32_t length = CopyName(honest, buffer, capacity);
+    // A length that is not the text's: up to 4096 units, or one whose buffer cannot be had.
+    // (Any length the agent claims sizes the library's second read; lengths of billions of
+    // units would only measure the allocator.)
+    if (mode == 7) {
+      const std::uint32_t lie = src_.Pick(0, 4097, 0);
+      return lie == 4097 ? 0xFFFFFFFFu : lie;
+    }
+    return length;
+  }
+
+  void Wait(std::uint32_t ms) {
+    Require(ms == zxmgm::kBusyWaitMs, "a wait other than 100 ms");
+    Require(retry_.active && !retry_.waited, "waited without a busy answer to a retrying send");
+    retry_.waited = true;
+    ++waits_;
+  }
+
+  // Per operation: every handle closed, one wait per busy answer to a retrying send.
+  void BeginOp() { seen_.clear(); }
+  void EndOp() {
+    Require(open_.empty(), "an operation returned with a handle open");
+    Require(!retry_.active, "an operation returned on a busy answer of a retrying send");
+    Require(waits_ == busyRetrying_, "waits do not match the busy answers");
+  }
+
+  bool Gave(std::uint32_t status) const { return given_.count(status) == 1; }
+  const std::vector<Seen>& seen() const { return seen_; }
+  const Seen* Last(std::uint32_t command) const {
+    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
+      if (it->command == command) return &*it;
+    }
+    return nullptr;
+  }
+
+ private:
+  // Request and response sizes of the command index; a fetch is head + records.
+  static void CheckShape(std::uint32_t command, const void* request, std::uint32_t requestLength,
+                         const void* response, std::uint32_t responseLength) {
+    auto listing = [&](std::uint32_t head, std::uint32_t record) {
+      Require(responseLength >= head && (responseLength - head) % record == 0,
+              "listing buffer is not head + records");
+    };
+    auto fixed = [&](std::uint32_t req, std::uint32_t resp) {
+      Require(requestLength == req && request != nullptr, "request length off the index");
+      Require(responseLength == resp, "response length off the index");
+    };
+    if (responseLength > 0) Require(response != nullptr, "null response buffer with a length");
+    switch (command) {
+      case zxmgm::kCmdCardList:
+      case zxmgm::kCmdTraceList:
+        Require(request == nullptr && requestLength == 0, "request where none belongs");
+        listing(4, command == zxmgm::kCmdCardList ? 16 : 40);
+        break;
+      case zxmgm::kCmdCardInfo:
+        Require(requestLength == 4 && request != nullptr, "card request length");
+        listing(16, 24);
+        break;
+      case zxmgm::kCmdPortInfo:
+        fixed(8, 24);
+        break;
+      case zxmgm::kCmdPortStat:
+        fixed(8, 44);
+        break;
+      case zxmgm::kCmdFrameRelay:
+        Require(requestLength == 8 && request != nullptr, "port request length");
+        listing(104, 6);
+        Require(responseLength <= 104 + 6 * 255, "circuit list beyond 255 records");
+        break;
+      case zxmgm::kCmdCircuitStat:
+        fixed(12, 72);
+        Require(static_cast<const std::uint8_t*>(request)[10] == 0 &&
+                    static_cast<const std::uint8_t*>(request)[11] == 0,
+                "circuit entry request padding not zero");
+        break;
+      case zxmgm::kCmdDialerInfo:
+        fixed(8, 8);
+        break;
+      case zxmgm::kCmdTraceAdd:
+      case zxmgm::kCmdTraceRemove:
+        Require(requestLength == 40 && request != nullptr, "trace request length");
+        Require(response == nullptr && responseLength == 0, "response buffer for a trace request");
+        break;
+      case zxmgm::kCmdRefresh:
+        Require(requestLength == 12 && request != nullptr, "refresh request length");
+        Require(responseLength == 8 || responseLength == 4, "refresh response length");
+        Require(GetU32(static_cast<const std::uint8_t*>(request) + 8) == 7, "refresh action");
+        break;
+    }
+  }
+
+  static std::uint32_t EncodeStatus(std::uint32_t status) {
+    if (status == 0) return 0;
+    if (status == 4) return kSelectShort;
+    if (status == 12) return kSelectBusy;
+    for (std::size_t i = 0; i < kOtherStatuses.size(); ++i) {
+      if (kOtherStatuses[i] == status) return kSelectOther + static_cast<std::uint32_t>(i);
+    }
+    Fail("planned status the input cannot express");
+  }
+
+  static std::uint32_t DecodeStatus(std::uint32_t selector) {
+    if (selector < kSelectShort) return 0;
+    if (selector < kSelectBusy) return 4;
+    if (selector < kSelectOther) return 12;
+    return kOtherStatuses[selector - kSelectOther];
+  }
+
+  // Counts stay where runs are fast: mostly up to 7, some up to 4095, and the ones where
+  // head + count × record wraps (no buffer of up to 4 GiB is ever asked for).
+  std::uint32_t PickCount(std::uint32_t head, std::uint32_t record, std::uint32_t want) {
+    const std::uint32_t wrap = WrapThreshold(head, record);
+    std::uint32_t kind = 0;
+    if (src_.recording()) {
+      if (want <= 7) {
+        kind = 0;
+      } else if (want <= 4095) {
+        kind = 5;
+      } else if (want >= wrap && want - wrap <= 255) {
+        kind = 6;
+      } else if (want >= 0xFFFFFF00u) {
+        kind = 7;
+      } else {
+        Fail("planned count the input cannot express");
+      }
+    }
+    kind = src_.Pick(0, 7, kind);
+    if (kind == 6) return wrap + src_.Pick(0, 255, want - wrap);
+    if (kind == 7) return 0xFFFFFFFFu - src_.Pick(0, 255, 0xFFFFFFFFu - want);
+    if (kind == 5) return src_.Pick(0, 4095, want);
+    return src_.Pick(0, 7, want);
+  }
+
+  std::uint32_t Answer(std::uint32_t command, const std::uint8_t* request,
+                       std::uint32_t requestLength, std::uint8_t* out, std::uint32_t responseLength,
+                       std::uint32_t* returnedLength) {
+    if (src_.Exhausted()) {
+      // Busy a few times (the retrying sender must keep trying), then an agent that is gone.
+      if (!gone_ && exhaustedBusy_ < kBusyWhenExhausted) {
+        ++exhaustedBusy_;
+        return zxmgm::kStatusBusy;
+      }
+      gone_ = true;
+      *returnedLength = 0;
+      return 11;
+    }
+    zxfuzz::Answer plan;
+    if (planner_ != nullptr) {
+      plan = planner_->Plan(command, request, requestLength, responseLength);
+      if (plan.bytes.size() > responseLength) Fail("planned answer longer than the buffer");
+    }
+    const std::uint32_t status = DecodeStatus(src_.Pick(0, 255, EncodeStatus(plan.status)));
+    if (status == zxmgm::kStatusBusy) return status;
+
+    const auto planned = static_cast<std::uint32_t>(plan.bytes.size());
+    std::uint32_t length = responseLength;
+    if (src_.Pick(0, 3, planned == responseLength ? 0 : 3) == 3) {
+      length = src_.Pick(0, responseLength, planned);
+    }
+    const std::vector<std::uint8_t> bytes = src_.Bytes(length, plan.bytes.data());
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    length = static_cast<std::uint32_t>(bytes.size());
+
+    // Count fields and header words are drawn where runs stay fast.
+    auto count = [&](std::uint32_t offset, std::uint32_t head, std::uint32_t record) {
+      if (offset + 4 <= length) {
+        SetU32(out + offset, PickCount(head, record, GetU32(out + offset)));
+      } else if (offset < length) {
+        // A count cut short would be raw bytes: written as zeros instead.
+        std::memset(out + offset, 0, length - offset);
+      }
+    };
+    if (command == zxmgm::kCmdCardList) count(0, 4, 16);
+    if (command == zxmgm::kCmdTraceList) count(0, 4, 40);
+    if (command == zxmgm::kCmdCardInfo) count(8, 16, 24);
+
+    std::uint32_t returned = length;
+    if (src_.Pick(0, 7, plan.returned == length ? 0 : 7) == 7) {
+      returned = src_.Pick(0, 0xFFFFFFFFu, plan.returned);
+    }
+    *returnedLength = returned;
+    return status;
+  }
+
+  Source& src_;
+  Planner* planner_;
+  Names names_;
+  std::set<std::uint32_t> open_;
+  std::set<std::uint32_t> given_;
+  std::uint32_t nextHandle_ = 1;
+  bool gone_ = false;
+  int exhaustedBusy_ = 0;
+  PendingRetry retry_;
+  std::uint64_t busyRetrying_ = 0;
+  std::uint64_t waits_ = 0;
+  std::vector<Seen> seen_;
+};
+
+FuzzAgent* g_agent = nullptr;
+
+void CountWait(std::uint32_t ms) {
+  Require(g_agent != nullptr, "a wait outside a run");
+  g_agent->Wait(ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run: discovery, then every query and control on every node reached.
+
+class Run {
+ public:
+  explicit Run(FuzzAgent& agent) : agent_(agent) {}
+
+  void Go() {
+    auto server = std::make_unique<CzxMgmServer>();
+    const CzxMgmRetVal init = Op(false, [&] { return server->Init(); });
+    {
+      CList<CzxMgmCard, CzxMgmCard&>* list = Sentinel<CList<CzxMgmCard, CzxMgmCard&>>();
+      const CzxMgmRetVal r = Op(false, [&] { return server->GetCardList(&list); });
+      if (init.GetBool()) {
+        Require(r.GetBool() && list == &server->GetcardList(), "GetCardList after Init");
+      } else {
+        Require(r.GetdwCode() == 17 && list == Sentinel<CList<CzxMgmCard, CzxMgmCard&>>(),
+                "GetCardList of a server that failed Init");
+      }
+    }
+    {
+      CzxMgmRouter* router = Sentinel<CzxMgmRouter>();
+      const CzxMgmRetVal r = Op(false, [&] { return server->GetRouter(&router); });
+      Require(r.GetdwCode() == 28 && router == Sentinel<CzxMgmRouter>(), "GetRouter");
+    }
+    ServerQueries(*server, init.GetBool());
+
+    CzxMgmSmartRef<CzxMgmProtocol> kept;
+    for (CzxMgmCard& card : server->GetcardList()) {
+      ExerciseCard(card);
+      for (const CzxMgmPort& port : card.GetportList()) {
+        CzxMgmSmartRef<CzxMgmProtocol> ref = port.GetsmartProtocolRef();
+        if (kept.Get() == nullptr && dynamic_cast<CzxMgmFrameRelay*>(ref.Get()) != nullptr) {
+          kept = ref;
+        }
+      }
+    }
+
+    // Rebuild and reset: every pointer into the old tree is dropped.
+    const CzxMgmRetVal update = Op(false, [&] { return server->UpdateFromCfg(); });
+    if (!init.GetBool()) Require(update.GetdwCode() == 17, "UpdateFromCfg before Init");
+    Op(false, [&] { return server->Init(); });
+    const CzxMgmRetVal reset = Op(false, [&] { return server->Reset(); });
+    Require(reset.GetdwCode() == 0 && server->GetcardList().IsEmpty(), "Reset");
+    {
+      CList<CzxMgmCard, CzxMgmCard&>* list = Sentinel<CList<CzxMgmCard, CzxMgmCard&>>();
+      const CzxMgmRetVal r = Op(false, [&] { return server->GetCardList(&list); });
+      Require(r.GetdwCode() == 17 && list == Sentinel<CList<CzxMgmCard, CzxMgmCard&>>(),
+              "GetCardList after Reset");
+    }
+    server.reset();
+
+    // A counted reference outlives the tree: the service and its circuits still answer.
+    if (auto* fr = dynamic_cast<CzxMgmFrameRelay*>(kept.Get())) ExerciseFrameRelay(*fr);
+    kept = static_cast<CzxMgmProtocol*>(nullptr);
+  }
+
+ private:
+  template <class T>
+  static T* Sentinel() {
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(0xA5A5A5A0u));
+  }
+
+  // Runs one operation and checks what every operation owes: its code, its handles, its waits.
+  // may12: the plain sender's busy, or a card lookup's code; no retrying send returns 12.
+  template <class F>
+  CzxMgmRetVal Op(bool may12, F&& f) {
+    agent_.BeginOp();
+    const CzxMgmRetVal r = f();
+    agent_.EndOp();
+    const std::uint32_t code = r.GetdwCode();
+    const bool library =
+        std::find(kLibraryCodes.begin(), kLibraryCodes.end(), code) != kLibraryCodes.end();
+    Require(library || agent_.Gave(code), "a code neither the library's nor the agent's");
+    Require(may12 || code != zxmgm::kStatusBusy, "busy reached the caller of a retrying send");
+    Require((r.GetBool() != 0) == (code == 0), "GetBool does not match the code");
+    return r;
+  }
+
+  void ServerQueries(CzxMgmServer& server, bool initialised) {
+    {
+      CList<CzxMgmCardInfo, CzxMgmCardInfo&> list;
+      list.AddTail(SentinelCardInfo());
+      const CzxMgmRetVal r = Op(false, [&] { return server.GetCardInfoList(list); });
+      Require(list.GetCount() >= 1 && SameCardInfo(list.GetHead(), SentinelCardInfo()),
+              "GetCardInfoList touched the entries already in the list");
+      if (!r.GetBool()) {
+        Require(list.GetCount() == 1, "GetCardInfoList failed but appended");
+      } else {
+        const Seen* fetch = agent_.Last(zxmgm::kCmdCardList);
+        Require(fetch != nullptr, "GetCardInfoList succeeded without a fetch");
+        CheckAppended(list, 1, *fetch, 4, 16, 0,
+                      [](const CzxMgmCardInfo& e, const std::uint8_t* p) {
+                        return e.dwCardNum == GetU32(p) && e.dwInfo1 == GetU32(p + 4) &&
+                               e.dwPortCount == GetU32(p + 8) && e.dwInfo3 == GetU32(p + 12);
+                      });
+      }
+    }
+    {
+      std::uint32_t count = kSentinel;
+      Op(false, [&] { return server.GetTraceNumber(count); });
+      // The library never writes the caller's count: only the agent does.
+      const Seen* s = agent_.Last(zxmgm::kCmdTraceList);
+      Require(s != nullptr ? count == GetU32(s->buffer.data()) : count == kSentinel,
+              "GetTraceNumber wrote the count itself");
+    }
+    {
+      CList<CzxMgmTraceSpec, CzxMgmTraceSpec&> list;
+      CzxMgmTraceSpec first;
+      first.dwCardNum = kSentinel;
+      first.SetstrName(u"caller's own");
+      list.AddTail(first);
+      const CzxMgmRetVal r = Op(false, [&] { return server.GetTraceList(list); });
+      Require(list.GetCount() >= 1 && list.GetHead().dwCardNum == kSentinel &&
+                  list.GetHead().GetstrName() == u"caller's own",
+              "GetTraceList touched the entries already in the list");
+      if (!r.GetBool()) {
+        Require(list.GetCount() == 1, "GetTraceList failed but appended");
+      } else {
+        const Seen* fetch = agent_.Last(zxmgm::kCmdTraceList);
+        Require(fetch != nullptr, "GetTraceList succeeded without a fetch");
+        CheckAppended(
+            list, 1, *fetch, 4, 40, 0, [](const CzxMgmTraceSpec& e, const std::uint8_t* p) {
+              if (e.dwCardNum != GetU32(p) || e.dwPortNum != GetU32(p + 4)) return false;
+              const std::uint32_t params[7] = {e.dwParam1, e.dwParam2, e.dwParam3, e.dwParam4,
+                                               e.dwParam5, e.dwParam6, e.dwParam7};
+              for (int i = 0; i < 7; ++i) {
+                if (params[i] != GetU32(p + 12 + 4 * i)) return false;
+              }
+              const char16_t* name = e.GetlpszName();
+              return name != nullptr && e.GetstrName() == std::u16string(name);
+            });
+      }
+    }
+    // Lookups by number.
+    std::uint32_t absent = 0x5EED0000u;
+    for (CzxMgmCard& card : server.GetcardList()) {
+      CzxMgmCard* found = Sentinel<CzxMgmCard>();
+      const CzxMgmRetVal r = Op(true, [&] { return server.GetCard(card.GetdwCardNum(), &found); });
+      if (initialised) {
+        Require(r.GetBool() && found != nullptr && found->GetdwCardNum() == card.GetdwCardNum(),
+                "GetCard of a listed card");
+      } else {
+        Require(r.GetdwCode() == 17 && found == Sentinel<CzxMgmCard>(), "GetCard before Init");
+      }
+      absent ^= card.GetdwCardNum();
+    }
+    bool listed = false;
+    for (CzxMgmCard& card : server.GetcardList()) listed = listed || card.GetdwCardNum() == absent;
+    if (!listed) {
+      CzxMgmCard* found = Sentinel<CzxMgmCard>();
+      const CzxMgmRetVal r = Op(true, [&] { return server.GetCard(absent, &found); });
+      Require(r.GetdwCode() == (initialised ? 12u : 17u) && found == Sentinel<CzxMgmCard>(),
+              "GetCard of an absent card");
+    }
+  }
+
+  void ExerciseCard(CzxMgmCard& card) {
+    {
+      CzxMgmCardInfo info = SentinelCardInfo();
+      const CzxMgmRetVal r = Op(false, [&] { return card.GetInfo(info); });
+      if (!r.GetBool())
+        Require(SameCardInfo(info, SentinelCardInfo()), "card GetInfo failed but wrote");
+    }
+    {
+      CList<CzxMgmPortInfo, CzxMgmPortInfo&> list;
+      list.AddTail(SentinelPortInfo());
+      const CzxMgmRetVal r = Op(false, [&] { return card.GetPortInfoList(list); });
+      Require(list.GetCount() >= 1 && SamePortInfo(list.GetHead(), SentinelPortInfo()),
+              "GetPortInfoList touched the entries already in the list");
+      if (!r.GetBool()) {
+        Require(list.GetCount() == 1, "GetPortInfoList failed but appended");
+      } else {
+        const Seen* fetch = agent_.Last(zxmgm::kCmdCardInfo);
+        Require(fetch != nullptr, "GetPortInfoList succeeded without a fetch");
+        CheckAppended(list, 1, *fetch, 16, 24, 8,
+                      [](const CzxMgmPortInfo& e, const std::uint8_t* p) {
+                        return e.dwPortNum == GetU32(p) && e.dwInfo1 == GetU32(p + 4) &&
+                               e.dwProtocol == GetU32(p + 8) && e.dwInfo3 == GetU32(p + 12) &&
+                               e.dwInfo4 == GetU32(p + 16);
+                      });
+      }
+    }
+    Op(false, [&] { return card.ResetCard(); });
+
+    CList<CzxMgmPort, CzxMgmPort&>* ports = Sentinel<CList<CzxMgmPort, CzxMgmPort&>>();
+    const CzxMgmRetVal r = Op(false, [&] { return card.GetPortList(&ports); });
+    if (!r.GetBool()) {
+      Require(r.GetdwCode() == 18 && ports == Sentinel<CList<CzxMgmPort, CzxMgmPort&>>(),
+              "GetPortList of a card that is not initialised");
+      Require(card.GetportList().IsEmpty(), "a card that is not initialised holds ports");
+      CzxMgmPort* found = Sentinel<CzxMgmPort>();
+      const CzxMgmRetVal g = Op(false, [&] { return card.GetPort(1, &found); });
+      Require(g.GetdwCode() == 18 && found == Sentinel<CzxMgmPort>(), "GetPort before Init");
+      return;
+    }
+    Require(ports == &card.GetportList(), "GetPortList handed out another list");
+    for (CzxMgmPort& port : *ports) {
+      CzxMgmPort* found = Sentinel<CzxMgmPort>();
+      const CzxMgmRetVal g = Op(false, [&] { return card.GetPort(port.GetdwPortNum(), &found); });
+      Require(g.GetBool() && found->GetdwPortNum() == port.GetdwPortNum(),
+              "GetPort of a listed port");
+      ExercisePort(port);
+    }
+  }
+
+  void ExercisePort(CzxMgmPort& port) {
+    {
+      CzxMgmPortInfo info = SentinelPortInfo();
+      const CzxMgmRetVal r = Op(false, [&] { return port.GetInfo(info); });
+      const Seen* summary = agent_.Last(zxmgm::kCmdPortInfo);
+      if (!r.GetBool()) {
+        Require(SamePortInfo(info, SentinelPortInfo()), "port GetInfo failed but wrote");
+      } else if (!SamePortInfo(info, SentinelPortInfo())) {  // it may succeed without writing
+        Require(summary != nullptr && summary->buffer.size() == 24,
+                "port GetInfo wrote without a summary");
+        const std::uint8_t* p = summary->buffer.data();
+        Require(info.dwPortNum == GetU32(p) && info.dwInfo1 == GetU32(p + 4) && info.dwInfo1 != 0 &&
+                    info.dwProtocol == GetU32(p + 8) && info.dwInfo3 == GetU32(p + 12) &&
+                    info.dwInfo4 == GetU32(p + 16) && info.dwInfo5 == GetU32(p + 20),
+                "port GetInfo wrote something other than the summary");
+      }
+    }
+    {
+      CzxMgmPortStat stat;
+      std::memset(&stat, kSentinelByte, sizeof stat);
+      const CzxMgmRetVal r = Op(false, [&] { return port.GetStat(stat); });
+      Require(stat.dwStat8 == kSentinel, "GetStat wrote dwStat8");
+      if (!r.GetBool())
+        Require(AllBytes(&stat, sizeof stat, kSentinelByte), "GetStat failed but wrote");
+    }
+    {
+      CzxMgmDialer* dialer = nullptr;
+      const CzxMgmRetVal r = Op(false, [&] { return port.GetDialer(&dialer); });
+      Require(r.GetBool() && dialer != nullptr, "GetDialer");
+      CzxMgmDialerInfo info{kSentinel, kSentinel};
+      const CzxMgmRetVal d = Op(false, [&] { return dialer->GetInfo(info); });
+      if (!d.GetBool())
+        Require(info.dwInfo0 == kSentinel && info.dwInfo1 == kSentinel,
+                "dialer GetInfo failed but wrote");
+    }
+    {
+      CzxMgmTrSpecPort spec;
+      FillSpec(spec);
+      Op(true, [&] { return port.AddTrace(spec); });
+      CheckSpec(spec, port.GetdwCardNum(), port.GetdwPortNum());
+      FillSpec(spec);
+      Op(true, [&] { return port.RemoveTrace(spec); });
+      CheckSpec(spec, port.GetdwCardNum(), port.GetdwPortNum());
+    }
+    Op(false, [&] { return port.UpdateFromCfg(); });
+
+    CzxMgmProtocol* protocol = Sentinel<CzxMgmProtocol>();
+    const CzxMgmRetVal r = Op(false, [&] { return port.GetProtocol(&protocol); });
+    const CzxMgmSmartRef<CzxMgmProtocol> held = port.GetsmartProtocolRef();
+    if (r.GetdwCode() == 19) {
+      Require(protocol == Sentinel<CzxMgmProtocol>(),
+              "GetProtocol of a port that is not initialised wrote");
+      return;
+    }
+    if (r.GetdwCode() == 16) {
+      Require(protocol == nullptr && held.Get() == nullptr, "GetProtocol without a service");
+      return;
+    }
+    Require(r.GetBool() && protocol == held.Get() && protocol != nullptr, "GetProtocol");
+    if (auto* fr = dynamic_cast<CzxMgmFrameRelay*>(protocol)) {
+      Require(fr->GetdwProtocol() == 1, "a frame relay service whose type is not 1");
+      ExerciseFrameRelay(*fr);
+    }
+  }
+
+  void ExerciseFrameRelay(CzxMgmFrameRelay& fr) {
+    {
+      CzxMgmFrameRelayInfo info;
+      std::memset(static_cast<void*>(&info), kSentinelByte, sizeof info);
+      const CzxMgmRetVal r = Op(false, [&] { return fr.GetInfo(info); });
+      if (!r.GetBool())
+        Require(AllBytes(&info, sizeof info, kSentinelByte),
+                "frame relay GetInfo failed but wrote");
+    }
+    {
+      CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&> list;
+      CzxMgmDLCIBriefInfo sentinel;
+      sentinel.wDlciNum = sentinel.wPortRefNum = sentinel.wStatus = 0xA5A5;
+      list.AddTail(sentinel);
+      list.AddTail(sentinel);
+      const CzxMgmRetVal r = Op(false, [&] { return fr.GetDlciStatusList(list); });
+      bool summaryRead = false;
+      const Seen* fetch = nullptr;
+      for (const Seen& s : agent_.seen()) {
+        if (s.command != zxmgm::kCmdFrameRelay) continue;
+        if (s.responseLength == 104) summaryRead = s.status == 0 || s.status == 4;
+        if (s.responseLength > 104) fetch = &s;
+      }
+      if (!r.GetBool()) {
+        // Emptied once the summary was read; left as it was otherwise.
+        Require(summaryRead ? list.IsEmpty() : list.GetCount() == 2, "GetDlciStatusList failed");
+      } else if (fetch == nullptr) {
+        Require(list.IsEmpty(), "GetDlciStatusList without a fetch holds entries");
+      } else {
+        const std::uint32_t end = std::min(fetch->returned, fetch->responseLength);
+        const std::uint32_t delivered = end >= 104 ? (end - 104) / 6 : 0;
+        Require(list.GetCount() <= delivered, "more circuits than the agent delivered");
+        std::uint32_t offset = 104;
+        for (const CzxMgmDLCIBriefInfo& e : list) {
+          Require(std::memcmp(&e, fetch->buffer.data() + offset, 6) == 0,
+                  "a circuit record other than the agent's");
+          offset += 6;
+        }
+      }
+    }
+    {
+      CzxMgmTrSpecFrameR spec;
+      FillSpec(spec);
+      Op(true, [&] { return fr.AddTrace(spec); });
+      CheckSpec(spec, fr.GetdwCardNum(), fr.GetdwPortNum());
+      FillSpec(spec);
+      Op(true, [&] { return fr.RemoveTrace(spec); });
+      CheckSpec(spec, fr.GetdwCardNum(), fr.GetdwPortNum());
+    }
+    CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>* list =
+        Sentinel<CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>>();
+    const CzxMgmRetVal r = Op(false, [&] { return fr.GetDlciList(&list); });
+    if (!r.GetBool()) {
+      Require(r.GetdwCode() == 22 && fr.GetdlciList().IsEmpty() &&
+                  list == Sentinel<CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>>(),
+              "GetDlciList of a service that is not initialised");
+      return;
+    }
+    for (CzxMgmFrameRelayCircuit& circuit : *list) {
+      CzxMgmFrameRelayCircuit* found = Sentinel<CzxMgmFrameRelayCircuit>();
+      const CzxMgmRetVal g = Op(false, [&] { return fr.GetDlci(circuit.GetdwDlciNum(), &found); });
+      Require(g.GetBool() && found->GetdwDlciNum() == circuit.GetdwDlciNum(),
+              "GetDlci of a listed circuit");
+      ExerciseCircuit(circuit);
+    }
+  }
+
+  void ExerciseCircuit(CzxMgmFrameRelayCircuit& circuit) {
+    {
+      CzxMgmDLCIBriefInfo info;
+      info.wDlciNum = info.wPortRefNum = info.wStatus = 0xA5A5;
+      const CzxMgmRetVal r = Op(false, [&] { return circuit.GetCircuitStatus(info); });
+      if (r.GetBool()) {
+        Require(info.wDlciNum == circuit.GetdwDlciNum(), "GetCircuitStatus of another DLCI");
+      } else {
+        Require(info.wDlciNum == 0xA5A5 && info.wPortRefNum == 0xA5A5 && info.wStatus == 0xA5A5,
+                "GetCircuitStatus failed but wrote");
+      }
+    }
+    {
+      CzxMgmDLCIStat stat;
+      std::memset(static_cast<void*>(&stat), kSentinelByte, sizeof stat);
+      const CzxMgmRetVal r = Op(false, [&] { return circuit.GetCircuitEntry(stat); });
+      if (r.GetBool()) {
+        const Seen* s = agent_.Last(zxmgm::kCmdCircuitStat);
+        Require(s != nullptr && s->status == 0 && std::memcmp(&stat, s->buffer.data(), 72) == 0,
+                "GetCircuitEntry gave other bytes than the agent's");
+      } else {
+        Require(AllBytes(&stat, sizeof stat, kSentinelByte), "GetCircuitEntry failed but wrote");
+      }
+    }
+  }
+
+  // The entries appended after the first `kept` are the agent's records, no more of them than
+  // its answer holds and claims (the claim is the word at headerOffset).
+  template <class T, class Same>
+  void CheckAppended(const CList<T, T&>& list, std::size_t kept, const Seen& fetch,
+                     std::uint32_t head, std::uint32_t record, std::uint32_t headerOffset,
+                     Same same) {
+    const std::uint32_t room = (fetch.responseLength - head) / record;
+    const std::uint32_t claimed = GetU32(fetch.buffer.data() + headerOffset);
+    Require(list.GetCount() - kept <= std::min(room, claimed),
+            "more entries than the agent delivered");
+    std::size_t i = 0;
+    for (const T& e : list) {
+      if (i >= kept) {
+        Require(same(e, fetch.buffer.data() + head + (i - kept) * record),
+                "an entry other than the agent's record");
+      }
+      ++i;
+    }
+  }
+
+  static void FillSpec(CzxMgmTraceSpec& spec) {
+    spec.dwCardNum = spec.dwPortNum = kSentinel;
+    spec.dwNameRef = 0x01020304u;
+    spec.dwParam1 = 11;
+    spec.dwParam7 = 77;
+  }
+
+  void CheckSpec(const CzxMgmTraceSpec& spec, std::uint32_t card, std::uint32_t port) {
+    Require(spec.dwCardNum == card && spec.dwPortNum == port,
+            "trace request without the node's numbers");
+    Require(spec.dwNameRef == 0x01020304u && spec.dwParam1 == 11 && spec.dwParam7 == 77,
+            "trace request bytes 8-39 changed");
+    // What was sent is the caller's object as it stands now.
+    const Seen* s = agent_.seen().empty() ? nullptr : &agent_.seen().back();
+    if (s != nullptr) {
+      Require(
+          s->request.size() == 40 &&
+              std::memcmp(s->request.data(), static_cast<const CzxMgmTraceRecord*>(&spec), 40) == 0,
+          "the trace request sent differs from the caller's object");
+    }
+  }
+
+  static CzxMgmCardInfo SentinelCardInfo() {
+    CzxMgmCardInfo info;
+    info.dwCardNum = info.dwInfo1 = info.dwPortCount = info.dwInfo3 = kSentinel;
+    return info;
+  }
+  static bool SameCardInfo(const CzxMgmCardInfo& a, const CzxMgmCardInfo& b) {
+    return a.dwCardNum == b.dwCardNum && a.dwInfo1 == b.dwInfo1 && a.dwPortCount == b.dwPortCount &&
+           a.dwInfo3 == b.dwInfo3;
+  }
+  static CzxMgmPortInfo SentinelPortInfo() {
+    CzxMgmPortInfo info;
+    info.dwPortNum = info.dwInfo1 = info.dwProtocol = info.dwInfo3 = info.dwInfo4 = info.dwInfo5 =
+        kSentinel;
+    return info;
+  }
+  static bool SamePortInfo(const CzxMgmPortInfo& a, const CzxMgmPortInfo& b) {
+    return a.dwPortNum == b.dwPortNum && a.dwInfo1 == b.dwInfo1 && a.dwProtocol == b.dwProtocol &&
+           a.dwInfo3 == b.dwInfo3 && a.dwInfo4 == b.dwInfo4 && a.dwInfo5 == b.dwInfo5;
+  }
+  static bool AllBytes(const void* p, std::size_t n, std::uint8_t value) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    return std::all_of(b, b + n, [value](std::uint8_t x) { return x == value; });
+  }
+
+  FuzzAgent& agent_;
+};
+
+}  // namespace
+
+void RunAgentHarness(Source& source, Planner* planner) {
+  FuzzAgent agent(source, planner);
+  g_agent = &agent;
+  const zxos::SleepFunction previous = zxos::InstallSleep(&CountWait);
+  agent.SetUpNames();
+  Run(agent).Go();
+  zxos::InstallSleep(previous);
+  g_agent = nullptr;
+}
+
+}  // namespace zxfuzz
+
+// The command library of the fuzz targets: every call goes to the agent of the current run.
+extern "C" {
+
+uint32_t ZxCommMgOpen(void) {
+  zxfuzz::Require(zxfuzz::g_agent != nullptr, "open outside a run");
+  return zxfuzz::g_agent->Open();
+}
+
+uint32_t ZxCommMgCommand(uint32_t handle, uint32_t command, const void* request,
+                         uint32_t requestLength, void* response, uint32_t responseLength,
+                         uint32_t* returnedLength) {
+  zxfuzz::Require(zxfuzz::g_agent != nullptr, "command outside a run");
+  return zxfuzz::g_agent->Command(handle, command, request, requestLength, response, responseLength,
+                                  returnedLength);
+}
+
+uint32_t ZxCommMgClose(uint32_t handle) {
+  zxfuzz::Require(zxfuzz::g_agent != nullptr, "close outside a run");
+  return zxfuzz::g_agent->Close(handle);
+}
+
+uint32_t ZxCommMgNameRef(const char16_t* text) {
+  zxfuzz::Require(zxfuzz::g_agent != nullptr, "name reference outside a run");
+  return zxfuzz::g_agent->NameRef(text);
+}
+
+uint32_t ZxCommMgNameText(uint32_t nameRef, char16_t* buffer, uint32_t capacity) {
+  zxfuzz::Require(zxfuzz::g_agent != nullptr, "name text outside a run");
+  return zxfuzz::g_agent->NameText(nameRef, buffer, capacity);
+}
+}
