@@ -582,13 +582,14 @@ void RegisterCases() {
   for (std::uint32_t n : {30u, 300u, 3000u}) {
     Add("CardInfoList/" + std::to_string(n), std::make_unique<CardListCase>(n));
   }
-  for (std::uint32_t n : {10u, 1000u, 100000u}) {
-    Add("TraceList/" + std::to_string(n), std::make_unique<TraceListCase>(n));
-  }
   for (std::uint32_t n : {1u, 16u, 64u, 255u}) {
     Add("CircuitSweep/" + std::to_string(n), std::make_unique<SweepCase>(n));
   }
   Add("UpdateFromCfg/16x32x255", std::make_unique<UpdateCase>(hosts[3]));
+  // Last: a hundred thousand names leave the heap fragmented enough to slow later cases.
+  for (std::uint32_t n : {10u, 1000u, 100000u}) {
+    Add("TraceList/" + std::to_string(n), std::make_unique<TraceListCase>(n));
+  }
 }
 
 }  // namespace
