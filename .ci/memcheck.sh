@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build-ci-memcheck
+build=${ZXMGM_MEMCHECK_BUILD:-build-ci-memcheck}
 cmake -S . -B "$build" -DZXMGM_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DZXMGM_FUZZ=OFF \
   -DCMAKE_CXX_FLAGS="-gdwarf-4"
 cmake --build "$build" -j "$(nproc)"
@@ -20,10 +20,13 @@ fi
 failed=$build/memcheck.failed
 : >"$failed"
 # One valgrind per binary, as many at once as there are cores; valgrind's exit code is 1 on any
-# error or definite/indirect leak, and the test's own on a failing test.
+# error or definite/indirect leak, and the test's own on a failing test. Test binaries that
+# replace operator new to make allocations fail keep their own (nouserintercepts); their
+# blocks still come from malloc, which memcheck watches.
 printf '%s\n' "${binaries[@]}" | xargs -P "$(nproc)" -I{} sh -c '
   valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-    --show-leak-kinds=definite,indirect --track-origins=yes --quiet "$1" --gtest_brief=1 \
+    --show-leak-kinds=definite,indirect --track-origins=yes --soname-synonyms=somalloc=nouserintercepts \
+    --quiet "$1" --gtest_brief=1 \
     >"$1.memcheck.log" 2>&1 || echo "$1" >>"$2"' sh {} "$failed"
 
 for binary in "${binaries[@]}"; do

@@ -12,6 +12,8 @@
 #include <memory>
 #include <set>
 
+#include "zxmgm_access.h"
+
 namespace zxfuzz {
 
 [[noreturn]] void Fail(const char* what) {
@@ -571,6 +573,7 @@ class Run {
     }
     Require(ports == &card.GetportList(), "GetPortList handed out another list");
     for (CzxMgmPort& port : *ports) {
+      RequireWiring(card, port);
       CzxMgmPort* found = Sentinel<CzxMgmPort>();
       const CzxMgmRetVal g = Op(false, [&] { return card.GetPort(port.GetdwPortNum(), &found); });
       Require(g.GetBool() && found->GetdwPortNum() == port.GetdwPortNum(),
@@ -579,10 +582,53 @@ class Run {
     }
   }
 
+  // Every per-port request of the last operation carried these numbers.
+  void RequirePortRequests(std::uint32_t card, std::uint32_t port) {
+    for (const Seen& s : agent_.seen()) {
+      if (s.request.size() < 8 || s.command == zxmgm::kCmdTraceAdd ||
+          s.command == zxmgm::kCmdTraceRemove) {
+        continue;
+      }
+      Require(GetU32(s.request.data()) == card && GetU32(s.request.data() + 4) == port,
+              "a request without the node's card and port numbers");
+    }
+  }
+
+  // How discovery wired the port: owners, numbers, flag and service.
+  static void RequireWiring(const CzxMgmCard& card, CzxMgmPort& port) {
+    Require(port.GetportOwner() == &card && port.GetdwCardNum() == card.GetdwCardNum(),
+            "a port that does not name its card");
+    CzxMgmDialer* dialer = nullptr;
+    port.GetDialer(&dialer);
+    Require(dialer->GetdialerOwner() == &port, "a dialer that does not name its port");
+    CzxMgmProtocol* service = port.GetsmartProtocolRef().Get();
+    Require((service != nullptr) == (CzxMgmAccess::Init(port) == 1),
+            "a port initialised without a service, or a service on a port that is not");
+    if (auto* fr = dynamic_cast<CzxMgmFrameRelay*>(service)) {
+      Require(fr->GetprotocolOwner() == &port && fr->GetdwCardNum() == port.GetdwCardNum() &&
+                  fr->GetdwPortNum() == port.GetdwPortNum(),
+              "a frame relay service that does not name its port");
+      Require(CzxMgmAccess::Init(*fr) == 1 || fr->GetdlciList().IsEmpty(),
+              "circuits on a service that is not initialised");
+      for (const CzxMgmFrameRelayCircuit& c : fr->GetdlciList()) {
+        Require(c.GetfrCircuitOwner() == fr && c.GetdwCardNum() == fr->GetdwCardNum() &&
+                    c.GetdwPortNum() == fr->GetdwPortNum() && c.GetdwDlciNum() <= 0xFFFF,
+                "a circuit that does not name its service");
+      }
+    } else if (service != nullptr) {
+      Require(service->GetdwProtocol() == 0 || service->GetdwProtocol() == 200,
+              "a plain service of another type");
+      Require(service->GetprotocolOwner() == nullptr && service->GetdwCardNum() == 0 &&
+                  service->GetdwPortNum() == 0,
+              "a plain service that was initialised");
+    }
+  }
+
   void ExercisePort(CzxMgmPort& port) {
     {
       CzxMgmPortInfo info = SentinelPortInfo();
       const CzxMgmRetVal r = Op(false, [&] { return port.GetInfo(info); });
+      RequirePortRequests(port.GetdwCardNum(), port.GetdwPortNum());
       const Seen* summary = agent_.Last(zxmgm::kCmdPortInfo);
       if (!r.GetBool()) {
         Require(SamePortInfo(info, SentinelPortInfo()), "port GetInfo failed but wrote");
@@ -600,6 +646,7 @@ class Run {
       CzxMgmPortStat stat;
       std::memset(&stat, kSentinelByte, sizeof stat);
       const CzxMgmRetVal r = Op(false, [&] { return port.GetStat(stat); });
+      RequirePortRequests(port.GetdwCardNum(), port.GetdwPortNum());
       Require(stat.dwStat8 == kSentinel, "GetStat wrote dwStat8");
       if (!r.GetBool())
         Require(AllBytes(&stat, sizeof stat, kSentinelByte), "GetStat failed but wrote");
@@ -727,6 +774,22 @@ class Run {
       CzxMgmDLCIStat stat;
       std::memset(static_cast<void*>(&stat), kSentinelByte, sizeof stat);
       const CzxMgmRetVal r = Op(false, [&] { return circuit.GetCircuitEntry(stat); });
+      RequirePortRequests(circuit.GetdwCardNum(), circuit.GetdwPortNum());
+      // Statistics are asked for under the port reference of the first record with the DLCI.
+      const Seen* entry = agent_.Last(zxmgm::kCmdCircuitStat);
+      if (entry != nullptr) {
+        const Seen* list = agent_.Last(zxmgm::kCmdFrameRelay);
+        Require(list != nullptr && list->responseLength > 104, "statistics without a circuit list");
+        const std::uint32_t end = std::min(list->returned, list->responseLength);
+        std::uint32_t offset = 104;
+        while (offset + 6 <= end && (list->buffer[offset] | list->buffer[offset + 1] << 8) !=
+                                        static_cast<int>(circuit.GetdwDlciNum())) {
+          offset += 6;
+        }
+        Require(offset + 6 <= end && std::memcmp(entry->request.data() + 8,
+                                                 list->buffer.data() + offset + 2, 2) == 0,
+                "statistics asked for under another port reference");
+      }
       if (r.GetBool()) {
         const Seen* s = agent_.Last(zxmgm::kCmdCircuitStat);
         Require(s != nullptr && s->status == 0 && std::memcmp(&stat, s->buffer.data(), 72) == 0,

@@ -91,7 +91,9 @@ class Lifetimes {
       case 3:
         if (CzxMgmCard* target = TreeCard()) {
           if (CzxMgmCard* source = TreeCard()) {
+            const std::size_t ports = source->GetportList().GetCount();
             *target = *source;
+            Require(target->GetportList().GetCount() == ports, "an assigned card lost ports");
             Forget();
           }
         }
@@ -101,7 +103,9 @@ class Lifetimes {
         if (source == nullptr) break;
         if (in_.ConsumeBool()) {
           CzxMgmFrameRelay* volatile alias = source;  // self-assignment of a live service
+          const std::size_t circuits = source->GetdlciList().GetCount();
           *source = *alias;
+          Require(source->GetdlciList().GetCount() == circuits, "self-assignment lost circuits");
         } else {
           if (frs_.empty() || in_.ConsumeBool()) frs_.emplace_back();
           CzxMgmFrameRelay& target = Pick(frs_);
