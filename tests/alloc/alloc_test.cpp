@@ -87,7 +87,7 @@ Attempt Armed(long k, Op op) {
 // fired. Each attempt builds its own state and must leave no tracked block alive.
 template <class F>
 long Sweep(const char* name, F attempt) {
-  zxalloc::ClearSites();
+  zxalloc::Reset();
   long k = 1;
   for (; k < 1000; ++k) {
     const bool fired = attempt(k);

@@ -80,7 +80,10 @@ std::vector<void*> Sites() {
   const Pause pause;
   return std::vector<void*>(g_sites.begin(), g_sites.begin() + static_cast<long>(g_siteCount));
 }
-void ClearSites() { g_siteCount = 0; }
+void Reset() {
+  g_siteCount = 0;
+  g_liveCount = 0;
+}
 
 Pause::Pause() : was_(g_paused) { g_paused = true; }
 Pause::~Pause() { g_paused = was_; }

@@ -20,7 +20,8 @@ long Counted();
 std::size_t Live();
 // Where the failed allocations were asked for (return addresses), in order.
 std::vector<void*> Sites();
-void ClearSites();
+// Forgets the sites and the tracked blocks (a sweep starts afresh after another's leak).
+void Reset();
 
 // Allocations inside the scope are neither counted, failed nor tracked (the test's agent).
 class Pause {
