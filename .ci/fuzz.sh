@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build-ci-fuzz
+build=${ZXMGM_FUZZ_BUILD:-build-ci-fuzz}
 seconds=${ZXMGM_FUZZ_SECONDS:-60}
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_SHARED_LIBS=OFF -DZXMGM_WERROR=ON \
   -DZXMGM_FUZZ=ON -DZXMGM_TESTS=OFF -DZXMGM_CLI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
