@@ -104,6 +104,10 @@ long Sweep(const char* name, F attempt) {
       std::snprintf(line, sizeof line, "%s+0x%lx", info.dli_sname,
                     static_cast<unsigned long>(static_cast<char*>(site) -
                                                static_cast<char*>(info.dli_saddr)));
+    } else if (dladdr(site, &info) != 0 && info.dli_fname != nullptr) {
+      std::snprintf(line, sizeof line, "%s+0x%lx", info.dli_fname,
+                    static_cast<unsigned long>(static_cast<char*>(site) -
+                                               static_cast<char*>(info.dli_fbase)));
     } else {
       std::snprintf(line, sizeof line, "%p", site);
     }
