@@ -79,10 +79,10 @@ std::uint32_t CircuitEntry(const Circuit& circuit, std::uint8_t* stats, Scratch&
 std::uint32_t UpdateFromCfg(Tree& tree, Scratch& scratch);
 
 // The contract floor: the same again, with what the contract demands of the library on top of
-// the commands: the containers of the exported signatures (the host class library's list, one
-// node per element; one service object per port), and a zeroed response buffer of its own for
-// every listing (the library keeps no state between calls). Elements are built straight from
-// the response buffers.
+// the commands: the containers of the exported signatures (the host class library's list, its
+// nodes allocated in blocks; one service object per port), and a zeroed response buffer of its
+// own for every listing (the library keeps no state between calls). Elements are built straight
+// from the response buffers.
 template <class T>
 using List = CList<T, T&>;
 

@@ -1,10 +1,14 @@
-// The host class library's ordered list: elements stored by value in nodes of their own, so an
-// element keeps its address while it stays in the list.
+// The host class library's ordered list: elements stored by value in linked nodes, the nodes
+// allocated in blocks that never move, so an element keeps its address while it stays in the
+// list. A new block is as large as the list so far (the capacity doubles), from 2 nodes up to
+// 256: a list of one or two elements takes one allocation, a long list one per 256 elements.
 #ifndef ZXMGM_CLIST_H
 #define ZXMGM_CLIST_H
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <new>
 #include <type_traits>
 
 // Opaque cursor of a list walk; null past the last element.
@@ -18,6 +22,16 @@ class CList {
     Node* prev = nullptr;
     TYPE data{};
   };
+  // A block: this header, then room for its nodes. Older blocks are full; the newest one is
+  // filled from free_ to end_.
+  struct Block {
+    Block* older;
+  };
+  static constexpr std::size_t kFirstBlock = 2;
+  static constexpr std::size_t kLargestBlock = 256;
+  static constexpr std::size_t kNodesOffset =
+      (sizeof(Block) + alignof(Node) - 1) / alignof(Node) * alignof(Node);
+  static_assert(alignof(Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
  public:
   template <class Elem, class NodePtr>
@@ -66,15 +80,22 @@ class CList {
     return Append(newElement);
   }
 
-  // Destroys every element, head first.
+  // Destroys every element, head first, and releases the blocks.
   void RemoveAll() {
     Node* node = head_;
-    head_ = tail_ = nullptr;
+    Block* block = blocks_;
+    head_ = tail_ = free_ = end_ = nullptr;
+    blocks_ = nullptr;
     count_ = 0;
     while (node != nullptr) {
       Node* next = node->next;
-      delete node;
+      node->~Node();
       node = next;
+    }
+    while (block != nullptr) {
+      Block* older = block->older;
+      ::operator delete(block);
+      block = older;
     }
   }
 
@@ -119,13 +140,15 @@ class CList {
  private:
   template <class Arg>
   POSITION Append(Arg& newElement) {
-    Node* node = new Node;
+    if (free_ == end_) Grow();
+    Node* node = ::new (static_cast<void*>(free_)) Node;
     try {
       node->data = newElement;
     } catch (...) {
-      delete node;
+      node->~Node();  // the slot stays free for the next element
       throw;
     }
+    ++free_;
     node->prev = tail_;
     if (tail_ != nullptr) {
       tail_->next = node;
@@ -137,6 +160,16 @@ class CList {
     return ToPos(node);
   }
 
+  // Adds a block as large as the list so far; throws the allocator's exception, the list
+  // unchanged. It runs when the newest block is full, so count_ is the blocks' capacity.
+  void Grow() {
+    const std::size_t capacity = std::clamp(count_, kFirstBlock, kLargestBlock);
+    void* raw = ::operator new(kNodesOffset + capacity * sizeof(Node));
+    blocks_ = ::new (raw) Block{blocks_};
+    free_ = reinterpret_cast<Node*>(static_cast<unsigned char*>(raw) + kNodesOffset);
+    end_ = free_ + capacity;
+  }
+
   static POSITION ToPos(const Node* node) {
     return reinterpret_cast<POSITION>(const_cast<Node*>(node));
   }
@@ -145,6 +178,9 @@ class CList {
   Node* head_ = nullptr;
   Node* tail_ = nullptr;
   std::size_t count_ = 0;
+  Block* blocks_ = nullptr;  // the newest first
+  Node* free_ = nullptr;
+  Node* end_ = nullptr;
 };
 
 #endif

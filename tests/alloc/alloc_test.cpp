@@ -170,7 +170,7 @@ TEST(AllocationSweep, CardInfoListGivesCode27ForItsBufferAndTheAllocatorsExcepti
     EXPECT_THAT(c.script.problems(), ::testing::IsEmpty());
     return true;
   });
-  EXPECT_GE(fired, 4);  // the buffer and one element per card at least
+  EXPECT_GE(fired, 2);  // the buffer and the list's growth at least
   EXPECT_TRUE(saw27);
   EXPECT_TRUE(sawThrow);
 }
@@ -209,7 +209,7 @@ TEST(AllocationSweep, PortInfoListGivesCode27ForItsBufferAndTheAllocatorsExcepti
     EXPECT_THAT(c.script.problems(), ::testing::IsEmpty());
     return true;
   });
-  EXPECT_GE(fired, 3);
+  EXPECT_GE(fired, 2);
   EXPECT_TRUE(saw27);
   EXPECT_TRUE(sawThrow);
 }
@@ -246,7 +246,7 @@ TEST(AllocationSweep, DlciStatusListIsEmptiedOnceTheSummaryWasRead) {
     EXPECT_THAT(c.script.problems(), ::testing::IsEmpty());
     return true;
   });
-  EXPECT_GE(fired, 3);
+  EXPECT_GE(fired, 2);
   EXPECT_TRUE(saw27);
   EXPECT_TRUE(sawThrow);
 }
@@ -299,7 +299,7 @@ TEST(AllocationSweep, PortInitCreatingItsService) {
     std::uint32_t protocol;
     long minFired;
   };
-  for (const Case& t : {Case{0, 1}, Case{200, 1}, Case{1, 4}}) {
+  for (const Case& t : {Case{0, 1}, Case{200, 1}, Case{1, 3}}) {
     SCOPED_TRACE(t.protocol);
     bool serviceFailed = false, bufferFailed = false, threw = false;
     const std::string name = "CzxMgmPort::Init, protocol " + std::to_string(t.protocol);
