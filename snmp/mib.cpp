@@ -1,7 +1,9 @@
 #include "mib.h"
 
-#include <net-snmp/agent/net-snmp-agent-includes.h>
+// net-snmp wants its configuration header first.
 #include <net-snmp/net-snmp-config.h>
+
+#include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/net-snmp-includes.h>
 
 #include <algorithm>
