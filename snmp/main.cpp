@@ -1,11 +1,12 @@
 // zxmgm-snmp: an AgentX subagent of the host's snmpd that serves the frame relay DTE MIB and an
 // enterprise extension from the management library.
-// net-snmp wants its configuration header first.
+// net-snmp wants its configuration header first, then its library, then its agent.
 #include <net-snmp/net-snmp-config.h>
+
+#include <net-snmp/net-snmp-includes.h>
 
 #include <net-snmp/agent/agent_callbacks.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
-#include <net-snmp/net-snmp-includes.h>
 
 #include <csignal>
 #include <cstdio>

@@ -1,10 +1,11 @@
 #include "mib.h"
 
-// net-snmp wants its configuration header first.
+// net-snmp wants its configuration header first, then its library, then its agent.
 #include <net-snmp/net-snmp-config.h>
 
-#include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/net-snmp-includes.h>
+
+#include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include <algorithm>
 #include <chrono>
