@@ -98,7 +98,15 @@ SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& o
       CzxMgmProtocol* protocol = nullptr;
       const bool hasProtocol = port.GetProtocol(&protocol).GetBool() && protocol != nullptr;
 
-      PortStatRow stat{ifIndex, c, p, hasProtocol ? protocol->GetdwProtocol() : 0, {}};
+      PortStatRow stat{ifIndex, c, p, 0, {}};
+      if (hasProtocol) {
+        stat.protocol = protocol->GetdwProtocol();
+      } else {
+        // A port of a type the library does not support has no service to ask; its summary
+        // still names the type.
+        CzxMgmPortInfo summary;
+        if (port.GetInfo(summary).GetBool()) stat.protocol = summary.GetdwProtocol();
+      }
       CzxMgmPortStat s;
       if (const CzxMgmRetVal r = port.GetStat(s); r.GetBool()) {
         const std::uint32_t w[11] = {s.dwStat0, s.dwStat1, s.dwStat2, s.dwStat3,
