@@ -83,16 +83,13 @@ std::string EscapePointerToken(const std::string& key) {
 }
 
 // Which listing a fault may change between its two phases.
-constexpr std::uint32_t kCmdCardList = 1;
-constexpr std::uint32_t kCmdCardInfo = 2;
-constexpr std::uint32_t kCmdFrameRelay = 6;
-constexpr std::uint32_t kCmdTraceList = 15;
+using zxcomm::kCmdCardInfo;
+using zxcomm::kCmdCardList;
+using zxcomm::kCmdFrameRelay;
+using zxcomm::kCmdTraceList;
 
 bool InCommandIndex(std::uint64_t c) {
-  for (std::uint64_t known : {1, 2, 3, 4, 6, 10, 12, 13, 14, 15, 16}) {
-    if (c == known) return true;
-  }
-  return false;
+  return c <= UINT32_MAX && zxcomm::IsIndexedCommand(static_cast<std::uint32_t>(c));
 }
 bool CarriesCard(std::uint32_t c) { return c != kCmdCardList && c != kCmdTraceList; }
 bool CarriesPort(std::uint32_t c) { return CarriesCard(c) && c != kCmdCardInfo; }
