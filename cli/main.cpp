@@ -42,15 +42,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::shared_ptr<const zxsim::Host> host;
+  zxsim::HostLoad load = zxsim::TrySelectHost(command.hostFile);
+  std::string error = load.error;
   std::unique_ptr<zxsim::Clock> clock;
-  try {
-    host = zxsim::SelectHost(command.hostFile);
-    clock = zxsim::ClockFromEnvironment();
-  } catch (const zxsim::HostError& e) {
-    fmt::print(stderr, "zxmgm: host description refused: {}\n", e.what());
+  if (load) clock = zxsim::TryClockFromEnvironment(error);
+  if (!clock) {
+    fmt::print(stderr, "zxmgm: host description refused: {}\n", error);
     return kExitHostError;
   }
+  std::shared_ptr<const zxsim::Host> host = std::move(load.host);
 
   Session session(std::move(host), std::move(clock), HostLabel(command.hostFile));
   const int rc =

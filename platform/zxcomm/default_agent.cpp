@@ -4,6 +4,7 @@
 // refused, an agent that opens nothing, so every operation of the library reports code 1.
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "zxcomm_agent.h"
 
@@ -32,22 +33,31 @@ class UnreachableAgent final : public Agent {
   NameTable names_;
 };
 
-std::unique_ptr<Agent> MakeDefaultAgent() {
+// Null when the host or the clock is refused (said once on standard error) or memory runs out.
+std::unique_ptr<Agent> MakeDefaultAgent() noexcept {
 #ifdef ZXMGM_WITH_SIM
-  try {
-    return std::make_unique<zxsim::SimAgent>(zxsim::SelectHost(""), zxsim::ClockFromEnvironment());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+  zxsim::HostLoad load = zxsim::TrySelectHost("");
+  std::string error = load.error;
+  std::unique_ptr<zxsim::Clock> clock;
+  if (load) clock = zxsim::TryClockFromEnvironment(error);
+  if (clock) {
+    try {
+      return std::make_unique<zxsim::SimAgent>(std::move(load.host), std::move(clock));
+    } catch (...) {
+      error = "the simulated agent: not enough memory";
+    }
   }
+  std::fprintf(stderr, "%s\n", error.empty() ? "host description refused" : error.c_str());
 #endif
-  return std::make_unique<UnreachableAgent>();
+  return nullptr;
 }
 
 }  // namespace
 
 Agent& DefaultAgent() {
+  static UnreachableAgent unreachable;
   static const std::unique_ptr<Agent> agent = MakeDefaultAgent();
-  return *agent;
+  return agent ? *agent : unreachable;
 }
 
 }  // namespace zxcomm

@@ -54,7 +54,7 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
     std::string json;
     std::string message;
   } cases[] = {
-      {"{\"cards\": [", "bad.json: line 1, column 12: not valid JSON: "},
+      {"{\"cards\": [", "bad.json: /cards/0: not valid JSON (line 1, column 12): "},
       {"[]", "bad.json: /: must be an object, not an array"},
       {R"({"cards": [{"card": 1}, {"card": 2, "ports": [], "card": 3}]})",
        "bad.json: /cards/1/card: is given twice"},
@@ -95,7 +95,7 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
            R"([{"port": 1, "protocol": 1, "dlcis": [{"dlci": 16, "traffic": {"becn": "often"}}]}])"),
        "bad.json: /cards/0/ports/0/dlcis/0/traffic/becn: must be a number, not a string"},
       {WithPorts(R"([{"port": 1, "protocol": 1, "dlcis": )" + many + "}]"),
-       "bad.json: /cards/0/ports/0/dlcis: 256 circuits; a port has at most 255"},
+       "bad.json: /cards/0/ports/0/dlcis: more than 255 circuits on a port"},
       {WithPorts(R"([{"port": 1, "protocol": 1, "frame_relay": {"lmi": "cisco"}}])"),
        "bad.json: /cards/0/ports/0/frame_relay/lmi: \"cisco\" is not none, ansi, q933 or "
        "consortium"},
@@ -115,7 +115,7 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
        "bad.json: /traces/1: the same trace (card, port and name) is listed at /traces/0"},
       {R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 0}]}],
            "traces": [{"card": 1, "port": 1, "params": [1, 2, 3, 4, 5, 6, 7, 8]}]})",
-       "bad.json: /traces/0/params: holds more than 7 parameters"},
+       "bad.json: /traces/0/params: more than 7 parameters"},
       {WithFault(R"({"command": 5, "status": 3})"),
        "bad.json: /faults/0/command: 5 is not a command of the index"},
       {WithFault(R"({"command": 1, "status": 3, "busy": 2})"),
@@ -140,7 +140,7 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
       {WithFault(R"({"command": 15, "add": {"card": 1, "port": 3}})"),
        "bad.json: /faults/0/add/port: port 3 is not listed on card 1"},
       {WithFault(R"({"command": 4, "busy": 0})"),
-       "bad.json: /faults/0/busy: 0 is outside 1-4294967295"},
+       "bad.json: /faults/0/busy: 0 is outside 1-1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
