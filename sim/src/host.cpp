@@ -30,15 +30,15 @@ std::u16string Utf16FromUtf8(const std::string& text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    const std::size_t extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
     char32_t cp = extra == 0   ? lead
                   : extra == 1 ? lead & 0x1Fu
                   : extra == 2 ? lead & 0x0Fu
                                : lead & 0x07u;
-    for (int k = 1; k <= extra && i + k < text.size(); ++k) {
+    for (std::size_t k = 1; k <= extra && i + k < text.size(); ++k) {
       cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
     }
-    i += static_cast<std::size_t>(extra) + 1;
+    i += extra + 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -183,7 +183,7 @@ constexpr std::uint32_t kCmdFrameRelay = 6;
 constexpr std::uint32_t kCmdTraceList = 15;
 
 bool InCommandIndex(std::uint64_t c) {
-  for (std::uint64_t known : {1, 2, 3, 4, 6, 10, 12, 13, 14, 15, 16}) {
+  for (std::uint64_t known : {1u, 2u, 3u, 4u, 6u, 10u, 12u, 13u, 14u, 15u, 16u}) {
     if (c == known) return true;
   }
   return false;
@@ -231,8 +231,7 @@ class Reader {
       if (std::isfinite(d) && d == std::floor(d) && (d >= 0x1p64 || d < -0x1p63)) {
         char text[32];
         std::snprintf(text, sizeof text, std::fabs(d) < 1e21 ? "%.0f" : "%g", d);
-        Fail(place, std::string(text) +
-                        (d > 0 ? " is larger than " + std::to_string(max) : range));
+        Fail(place, std::string(text) + (d > 0 ? " is larger than " + std::to_string(max) : range));
       }
     }
     if (v.is_number_float() || !v.is_number()) {
@@ -651,7 +650,8 @@ Fault Reader::ReadFault(const json& v, const std::string& place, const HostIndex
            "port " + std::to_string(*f.port) + " is not listed on card " + std::to_string(*f.card));
     }
   }
-  if (f.command == kCmdFrameRelay && host.FindPort(*card, *f.port)->protocol != kProtocolFrameRelay) {
+  if (f.command == kCmdFrameRelay &&
+      host.FindPort(*card, *f.port)->protocol != kProtocolFrameRelay) {
     Fail(place + "/port", "port " + std::to_string(*f.port) + " is not a frame relay port");
   }
   if (v.contains("drop")) {
@@ -762,9 +762,8 @@ std::shared_ptr<const Host> Read(const json& doc, const Reader& r, const std::st
       if (host->faults.back().kind != FaultKind::kBusy) continue;
       busy += host->faults.back().times;
       if (busy > r.limits().maxBusy) {
-        r.Fail(p + "/busy", "the faults answer busy " + std::to_string(busy) +
-                                " times; at most " + std::to_string(r.limits().maxBusy) +
-                                " in all");
+        r.Fail(p + "/busy", "the faults answer busy " + std::to_string(busy) + " times; at most " +
+                                std::to_string(r.limits().maxBusy) + " in all");
       }
     }
   }
@@ -780,6 +779,12 @@ class DocumentBuilder {
  public:
   DocumentBuilder(const std::string& origin, const HostLimits& limits)
       : origin_(origin), limits_(limits) {}
+  DocumentBuilder(const DocumentBuilder&) = delete;
+  DocumentBuilder& operator=(const DocumentBuilder&) = delete;
+  // The JSON library destroys a container by first moving its entries to a vector that it
+  // allocates; out of memory that terminates. Taking the document apart leaf first needs no
+  // allocation, and the depth bound keeps the recursion short.
+  ~DocumentBuilder() { Teardown(root_); }
 
   json& document() { return root_; }
   const std::string& error() const { return error_; }
@@ -812,8 +817,8 @@ class DocumentBuilder {
 
   bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) {
     if (e.id == 406) {  // a number that no double holds
-      return Fail(Pointer(true), "the number " + PrintableText(token, kMaxNameInMessage) +
-                                     " is too large");
+      return Fail(Pointer(true),
+                  "the number " + PrintableText(token, kMaxNameInMessage) + " is too large");
     }
     // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while
     // parsing value - invalid literal; last read: 'NaN'"
@@ -827,11 +832,18 @@ class DocumentBuilder {
         what = what.substr(colon + 2);
       }
     }
+    // The token read last may be long: it is cut.
     const std::string lastRead = "; last read: '";
     if (auto p = what.find(lastRead); p != std::string::npos) {
       std::string tail = what.substr(p + lastRead.size());
-      if (!tail.empty() && tail.back() == '\'') tail.pop_back();
-      what = what.substr(0, p) + lastRead + PrintableText(tail, kMaxNameInMessage) + "'";
+      std::string rest;
+      if (auto end = tail.rfind("'; expected "); end != std::string::npos) {
+        rest = tail.substr(end + 1);
+        tail.resize(end);
+      } else if (!tail.empty() && tail.back() == '\'') {
+        tail.pop_back();
+      }
+      what = what.substr(0, p) + lastRead + PrintableText(tail, kMaxNameInMessage) + "'" + rest;
     }
     return Fail(Pointer(true), "not valid JSON" + at + ": " + what);
   }
@@ -845,6 +857,22 @@ class DocumentBuilder {
     const char* what = "entries";
     const std::string* key = nullptr;  // the current key of an object, in the object
   };
+
+  static void Teardown(json& v) noexcept {
+    if (v.is_object()) {
+      auto& entries = v.get_ref<json::object_t&>();
+      while (!entries.empty()) {
+        Teardown(entries.begin()->second);
+        entries.erase(entries.begin());
+      }
+    } else if (v.is_array()) {
+      auto& entries = v.get_ref<json::array_t&>();
+      while (!entries.empty()) {
+        Teardown(entries.back());
+        entries.pop_back();
+      }
+    }
+  }
 
   bool Fail(const std::string& pointer, const std::string& what) {
     if (error_.empty()) error_ = Refusal(origin_, pointer, what);
@@ -987,7 +1015,8 @@ std::shared_ptr<const Host> Parse(std::string_view text, const std::string& orig
 std::string ReadBounded(const std::string& path, std::size_t maxBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    throw HostError(Refusal(path, "", std::string("cannot be read (") + std::strerror(errno) + ")"));
+    throw HostError(
+        Refusal(path, "", std::string("cannot be read (") + std::strerror(errno) + ")"));
   }
   struct Closer {
     int fd;
@@ -995,7 +1024,8 @@ std::string ReadBounded(const std::string& path, std::size_t maxBytes) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    throw HostError(Refusal(path, "", std::string("cannot be read (") + std::strerror(errno) + ")"));
+    throw HostError(
+        Refusal(path, "", std::string("cannot be read (") + std::strerror(errno) + ")"));
   }
   const std::string tooLarge = "is larger than " + std::to_string(maxBytes) + " bytes";
   if (S_ISDIR(st.st_mode)) throw HostError(Refusal(path, "", "is a directory"));
@@ -1009,9 +1039,10 @@ std::string ReadBounded(const std::string& path, std::size_t maxBytes) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      throw HostError(Refusal(path, "", errno == EISDIR ? std::string("is a directory")
-                                                        : std::string("cannot be read (") +
-                                                              std::strerror(errno) + ")"));
+      throw HostError(Refusal(path, "",
+                              errno == EISDIR
+                                  ? std::string("is a directory")
+                                  : std::string("cannot be read (") + std::strerror(errno) + ")"));
     }
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > maxBytes - text.size()) {
@@ -1055,8 +1086,8 @@ HostLoad TryParseHost(std::string_view text, const std::string& origin,
                       const HostLimits& limits) noexcept {
   return Guarded(origin, [&] {
     if (text.size() > limits.maxFileBytes) {
-      throw HostError(Refusal(origin, "", "is larger than " + std::to_string(limits.maxFileBytes) +
-                                              " bytes"));
+      throw HostError(
+          Refusal(origin, "", "is larger than " + std::to_string(limits.maxFileBytes) + " bytes"));
     }
     return Parse(text, origin, limits);
   });

@@ -97,8 +97,7 @@ HostLoad TryLoadHostFile(const std::string& path, const HostLimits& limits = {})
 HostLoad TryParseHost(std::string_view json, const std::string& origin,
                       const HostLimits& limits = {}) noexcept;
 // hostFileOrEmpty if given, else $ZXMGM_HOST if set and not empty, else the default host.
-HostLoad TrySelectHost(const std::string& hostFileOrEmpty,
-                       const HostLimits& limits = {}) noexcept;
+HostLoad TrySelectHost(const std::string& hostFileOrEmpty, const HostLimits& limits = {}) noexcept;
 
 // The same, throwing HostError (and nothing else) with the refusal; nothing is half-loaded.
 std::shared_ptr<const Host> LoadHostFile(const std::string& path);
