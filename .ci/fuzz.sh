@@ -9,7 +9,7 @@ build=${ZXMGM_FUZZ_BUILD:-build-ci-fuzz}
 seconds=${ZXMGM_FUZZ_SECONDS:-60}
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_SHARED_LIBS=OFF -DZXMGM_WERROR=ON \
   -DZXMGM_FUZZ=ON -DZXMGM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target zxmgm_fuzz_targets
 ctest --test-dir "$build/fuzz" --output-on-failure -R '^fuzz_corpus_'
 mapfile -t targets < <(ctest --test-dir "$build/fuzz" -N -R '^fuzz_corpus_' |
   sed -n 's/^ *Test *#[0-9]*: fuzz_corpus_//p')
