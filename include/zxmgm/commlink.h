@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <zxmgm/export.h>
 #include <zxmgm/retval.h>
 
 namespace zxmgm {
@@ -48,7 +49,7 @@ inline constexpr std::uint32_t kStatusBusy = 12;
 
 }  // namespace zxmgm
 
-class CzxMgmCommLink {
+class ZXMGM_API CzxMgmCommLink {
  public:
   CzxMgmCommLink() = default;
   // Does not close the handle.

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <zxmgm/export.h>
+
 namespace zxcomm {
 
 // Statuses of the agents of this project, besides 0, 4 and 12.
@@ -24,7 +26,7 @@ inline constexpr std::uint32_t kStatusNoTrace = 9;
 inline constexpr std::uint32_t kStatusUnreachable = 11;
 inline constexpr std::uint32_t kStatusBusy = 12;
 
-class Agent {
+class ZXMGM_API Agent {
  public:
   virtual ~Agent() = default;
   virtual std::uint32_t Open() = 0;
@@ -39,10 +41,10 @@ class Agent {
 
 // Installs agent for the process (nullptr restores the default agent) and returns the agent
 // installed before. The caller keeps ownership and keeps the agent alive while installed.
-Agent* InstallAgent(Agent* agent);
+ZXMGM_API Agent* InstallAgent(Agent* agent);
 
 // The agent that answers while no other is installed.
-Agent& DefaultAgent();
+ZXMGM_API Agent& DefaultAgent();
 
 // Installs an agent for the lifetime of the guard.
 class ScopedAgent {
@@ -58,7 +60,7 @@ class ScopedAgent {
 
 // The name references of one agent: the same text always gives the same reference; 0 is the
 // empty text.
-class NameTable {
+class ZXMGM_API NameTable {
  public:
   std::uint32_t Ref(const char16_t* text);
   std::uint32_t Ref(const std::u16string& text);
@@ -73,7 +75,8 @@ class NameTable {
 };
 
 // Copies text into buffer under ZxCommMgNameText's contract; returns text's length.
-std::uint32_t CopyNameText(const std::u16string& text, char16_t* buffer, std::uint32_t capacity);
+ZXMGM_API std::uint32_t CopyNameText(const std::u16string& text, char16_t* buffer,
+                                     std::uint32_t capacity);
 
 }  // namespace zxcomm
 
