@@ -35,8 +35,11 @@ double NsSince(Clock::time_point start, Clock::time_point end) {
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::abort();
+  std::exit(1);
 }
+
+// Cases whose library operation failed; any makes the run fail once the table is out.
+std::vector<std::string> g_failures;
 
 void CompareCalls(const std::string& name, const std::vector<RecordedCall>& library,
                   const std::vector<RecordedCall>& floor) {
@@ -59,7 +62,7 @@ class Case {
   virtual ~Case() = default;
   // Puts the case's answers into the replay agent.
   virtual void Load() = 0;
-  // Runs once after the first Load, untimed (an initial discovery); a failure skips the case.
+  // Runs once after the first Load, untimed (an initial discovery); a failure fails the case.
   virtual std::uint32_t Prepare() { return 0; }
   // The library's operation; keep leaves its output in place for Compare.
   virtual std::uint32_t Library(bool keep) = 0;
@@ -334,7 +337,7 @@ class UpdateCase : public Case {
 
 struct CaseState {
   bool verified = false;
-  std::string skip;  // why the case cannot be timed
+  std::string failure;  // why the case cannot be timed
   double allocations = 0;
   double allocatedBytes = 0;
 };
@@ -352,14 +355,16 @@ const CaseState& Ready(Case& c, const std::string& name) {
   if (st.verified) return st;
   st.verified = true;
   if (const std::uint32_t code = c.Prepare(); code != 0) {
-    st.skip = "preparation answered code " + std::to_string(code);
+    st.failure = "preparation answered code " + std::to_string(code);
+    g_failures.push_back(name + ": " + st.failure);
     return st;
   }
   Replay().StartRecording();
   const std::uint32_t code = c.Library(true);
   const std::vector<RecordedCall> library = Replay().StopRecording();
   if (code != 0) {
-    st.skip = "the library answered code " + std::to_string(code);
+    st.failure = "the library answered code " + std::to_string(code);
+    g_failures.push_back(name + ": " + st.failure);
     return st;
   }
   Replay().StartRecording();
@@ -388,8 +393,8 @@ const CaseState& Ready(Case& c, const std::string& name) {
 
 void Measure(benchmark::State& state, Case& c, const std::string& name) {
   const CaseState& st = Ready(c, name);
-  if (!st.skip.empty()) {
-    state.SkipWithError(st.skip.c_str());
+  if (!st.failure.empty()) {
+    state.SkipWithError(st.failure.c_str());
     return;
   }
   // The library, the floor and the contract floor run in batches of about 200 µs each, so that
@@ -416,6 +421,7 @@ void Measure(benchmark::State& state, Case& c, const std::string& name) {
     ops += static_cast<std::uint64_t>(batch);
   }
   if (failed != 0) {
+    g_failures.push_back(name + ": an operation failed while timed");
     state.SkipWithError("an operation failed while timed");
     return;
   }
@@ -462,7 +468,7 @@ class TableReporter : public benchmark::ConsoleReporter {
     for (const std::string& name : order_) {
       const Row& row = rows_[name];
       if (!row.error.empty()) {
-        std::printf("%-28s skipped: %s\n", name.c_str(), row.error.c_str());
+        std::printf("%-28s FAILED: %s\n", name.c_str(), row.error.c_str());
         continue;
       }
       auto get = [&row](const char* key) {
@@ -531,6 +537,7 @@ void PrintMemory() {
   for (const TreeHeap* t : {&base, &a, &b, &c, &d0, &d, &all}) {
     if (t->code != 0) {
       std::printf("\nmemory: skipped, discovery answered code %u\n", t->code);
+      g_failures.push_back("memory: discovery answered code " + std::to_string(t->code));
       return;
     }
   }
@@ -616,5 +623,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (memory) zxbench::PrintMemory();
   benchmark::Shutdown();
-  return 0;
+  for (const std::string& failure : zxbench::g_failures) {
+    std::fprintf(stderr, "bench: %s\n", failure.c_str());
+  }
+  return zxbench::g_failures.empty() ? 0 : 1;
 }

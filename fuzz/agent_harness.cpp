@@ -699,7 +699,7 @@ class Run {
     }
     {
       CzxMgmPortStat stat;
-      std::memset(&stat, kSentinelByte, sizeof stat);
+      std::memset(static_cast<void*>(&stat), kSentinelByte, sizeof stat);
       const CzxMgmRetVal r = Op(false, [&] { return port.GetStat(stat); });
       RequirePortRequests(port.GetdwCardNum(), port.GetdwPortNum());
       Require(stat.dwStat8 == kSentinel, "GetStat wrote dwStat8");

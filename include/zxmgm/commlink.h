@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <zxmgm/export.h>
 #include <zxmgm/retval.h>
 
 namespace zxmgm {
@@ -13,7 +14,7 @@ inline constexpr std::uint32_t kBusyWaitMs = 100;
 
 }  // namespace zxmgm
 
-class CzxMgmCommLink {
+class ZXMGM_API CzxMgmCommLink {
  public:
   CzxMgmCommLink() = default;
   // Does not close the handle.

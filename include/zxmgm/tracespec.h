@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <zxmgm/export.h>
 #include <zxmgm/wstring.h>
 #include <zxmgm/zxcomm_protocol.h>
 
@@ -36,7 +37,7 @@ static_assert(offsetof(CzxMgmTraceRecord, dwParam7) ==
 
 // A trace record that owns its name. dwNameRef holds the reference of the object's own text,
 // and GetlpszName() points at that text: never at another object's text or the agent's.
-class CzxMgmTraceSpec : public CzxMgmTraceRecord {
+class ZXMGM_API CzxMgmTraceSpec : public CzxMgmTraceRecord {
  public:
   CzxMgmTraceSpec() = default;
   CzxMgmTraceSpec(const CzxMgmTraceSpec& other);

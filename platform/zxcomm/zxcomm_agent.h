@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <zxmgm/codes.h>
+#include <zxmgm/export.h>
 
 namespace zxcomm {
 
@@ -30,7 +31,7 @@ using zxmgm::kStatusShortBuffer;
 using zxmgm::kStatusUnknownCommand;
 using zxmgm::kStatusUnreachable;
 
-class Agent {
+class ZXMGM_API Agent {
  public:
   virtual ~Agent() = default;
   virtual std::uint32_t Open() = 0;
@@ -45,10 +46,10 @@ class Agent {
 
 // Installs agent for the process (nullptr restores the default agent) and returns the agent
 // installed before. The caller keeps ownership and keeps the agent alive while installed.
-Agent* InstallAgent(Agent* agent);
+ZXMGM_API Agent* InstallAgent(Agent* agent);
 
 // The agent that answers while no other is installed.
-Agent& DefaultAgent();
+ZXMGM_API Agent& DefaultAgent();
 
 // Installs an agent for the lifetime of the guard.
 class ScopedAgent {
@@ -64,7 +65,7 @@ class ScopedAgent {
 
 // The name references of one agent: the same text always gives the same reference; 0 is the
 // empty text. Looking up a known text allocates nothing.
-class NameTable {
+class ZXMGM_API NameTable {
  public:
   std::uint32_t Ref(const char16_t* text);
   std::uint32_t Ref(std::u16string_view text);
@@ -87,7 +88,8 @@ class NameTable {
 };
 
 // Copies text into buffer under ZxCommMgNameText's contract; returns text's length.
-std::uint32_t CopyNameText(const std::u16string& text, char16_t* buffer, std::uint32_t capacity);
+ZXMGM_API std::uint32_t CopyNameText(const std::u16string& text, char16_t* buffer,
+                                     std::uint32_t capacity);
 
 }  // namespace zxcomm
 
