@@ -15,6 +15,7 @@
 #include <string>
 
 #include <zxmgm/zxcomm_agent.h>
+#include <zxmgm/zxcomm_factory.h>
 #include <zxmgm/zxmgm.h>
 #include <zxsim/sim.h>
 #include <CLI/CLI.hpp>
@@ -70,8 +71,8 @@ struct Subagent {
     if (!r.ok) {
       // Keep serving the last rows rather than reporting every circuit invalid at once.
       if (!failing) {
-        snmp_log(LOG_WARNING, "%s: discovery failed: code %u; serving the last rows\n", kName,
-                 static_cast<unsigned>(r.code));
+        snmp_log(LOG_WARNING, "%s: discovery failed: code %u, %s; serving the last rows\n", kName,
+                 static_cast<unsigned>(r.code), zxmgm::CodeMeaning(r.code));
       }
       failing = true;
       return;
@@ -109,7 +110,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string(kName) + " " + ZXMGM_VERSION);
   app.add_option("--agentx-socket", o.agentxSocket,
                  "the master agent's AgentX socket (default: net-snmp's, /var/agentx/master)");
-  app.add_option("--agent", o.agent, "the management agent: embedded (default $ZXMGM_AGENT)");
+  app.add_option("--agent", o.agent,
+                 "the management agent: embedded, or unix:PATH for the agent daemon (default "
+                 "$ZXMGM_AGENT, else embedded)");
   app.add_option("--host", o.hostFile,
                  "host description of the embedded agent (default $ZXMGM_HOST, else built in)");
   app.add_option("--refresh", o.refresh, "seconds between two sweeps of the library (default 10)")
@@ -135,22 +138,31 @@ int main(int argc, char** argv) {
     return rc == 0 ? kExitOk : kExitUsage;
   }
 
-  if (o.agent.empty()) {
-    if (const char* env = std::getenv("ZXMGM_AGENT")) o.agent = env;
-  }
-  if (!o.agent.empty() && o.agent != "embedded") {
-    std::fprintf(stderr, "%s: --agent %s: only the embedded agent is built in\n", kName,
-                 o.agent.c_str());
-    return kExitUsage;
-  }
-
-  std::unique_ptr<zxsim::SimAgent> agent;
-  try {
-    agent = std::make_unique<zxsim::SimAgent>(zxsim::SelectHost(o.hostFile),
-                                              zxsim::ClockFromEnvironment());
-  } catch (const zxsim::HostError& e) {
-    std::fprintf(stderr, "%s: host description refused: %s\n", kName, e.what());
-    return kExitRefused;
+  // The embedded agent is made here, so that a refused host description exits 3; any other
+  // agent comes from the command library's factory.
+  const bool fromEnvironment = o.agent.empty();
+  const std::string spec = fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : o.agent;
+  std::unique_ptr<zxcomm::Agent> agent;
+  std::string error;
+  if (spec.empty() || spec == "embedded") {
+    zxsim::HostLoad load = zxsim::TrySelectHost(o.hostFile);
+    if (!load) {
+      std::fprintf(stderr, "%s: host description refused: %s\n", kName, load.error.c_str());
+      return kExitRefused;
+    }
+    std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
+    if (!clock) {
+      std::fprintf(stderr, "%s: host description refused: %s\n", kName, error.c_str());
+      return kExitRefused;
+    }
+    agent = std::make_unique<zxsim::SimAgent>(std::move(load.host), std::move(clock));
+  } else {
+    agent = zxcomm::MakeAgent(spec, o.hostFile, &error);
+    if (!agent) {
+      std::fprintf(stderr, "%s: %s: %s\n", kName, fromEnvironment ? "ZXMGM_AGENT" : "--agent",
+                   error.c_str());
+      return fromEnvironment ? kExitRefused : kExitUsage;
+    }
   }
   zxcomm::ScopedAgent installed(*agent);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include <zxmgm/zxcomm_protocol.h>
 #include <zxmgm/zxmgm.h>
 
 namespace zxsnmp {
@@ -12,21 +13,23 @@ using BriefList = CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>;
 
 constexpr std::uint32_t kMaxIfIndex = 2147483647;
 constexpr std::uint32_t kPortsPerCard = 1000;
-constexpr std::uint32_t kProtocolFrameRelay = 1;
 
-// The frame relay summary's fields that the tables show, at the agent's offsets.
+// The frame relay summary's fields that the tables show.
 struct FrameRelaySummary {
   std::uint16_t lmi, pollSeconds, fullEnquiry, maxCircuits;
   std::uint8_t errorThreshold, monitoredEvents;
 };
 
-std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
 FrameRelaySummary DecodeSummary(const CzxMgmFrameRelayInfo& info) {
-  static_assert(CzxMgmFrameRelayInfo::kSize >= 21);
+  namespace f = zxcomm::fr_summary;
+  static_assert(CzxMgmFrameRelayInfo::kSize == f::kSize);
   const std::uint8_t* b = info.GetBytes();
-  return FrameRelaySummary{Load16(b + 8),  Load16(b + 12), Load16(b + 14),
-                           Load16(b + 16), b[19],          b[20]};
+  return FrameRelaySummary{zxcomm::LoadU16(b + f::kLmi),
+                           zxcomm::LoadU16(b + f::kPollSeconds),
+                           zxcomm::LoadU16(b + f::kFullEnquiryEvery),
+                           zxcomm::LoadU16(b + f::kMaxCircuits),
+                           b[f::kErrorThreshold],
+                           b[f::kMonitoredEvents]};
 }
 
 std::uint32_t StateOf(std::uint16_t status) {
@@ -39,7 +42,8 @@ std::string Where(std::uint32_t card, std::uint32_t port) {
 }
 
 std::string Failed(const std::string& what, const CzxMgmRetVal& r) {
-  return what + ": code " + std::to_string(r.GetdwCode());
+  return what + ": code " + std::to_string(r.GetdwCode()) + ", " +
+         zxmgm::CodeMeaning(r.GetdwCode());
 }
 
 }  // namespace
@@ -119,7 +123,7 @@ SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& o
         result.problems.push_back(Failed(Where(c, p) + ": statistics", r));
       }
 
-      if (!hasProtocol || protocol->GetdwProtocol() != kProtocolFrameRelay) continue;
+      if (!hasProtocol || protocol->GetdwProtocol() != zxcomm::kProtocolFrameRelay) continue;
       auto* fr = dynamic_cast<CzxMgmFrameRelay*>(protocol);
       if (fr == nullptr) continue;
       CzxMgmFrameRelayInfo info;
@@ -156,7 +160,7 @@ SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& o
         if (found == nullptr) continue;  // gone since discovery
         CzxMgmDLCIStat st;
         if (const CzxMgmRetVal r = circuit.GetCircuitEntry(st); !r.GetBool()) {
-          if (r.GetdwCode() != 14) {
+          if (r.GetdwCode() != zxmgm::kCodeNoSuchDlci) {
             result.problems.push_back(
                 Failed(Where(c, p) + " dlci " + std::to_string(dlci) + ": statistics", r));
           }
