@@ -48,16 +48,21 @@ int main(int argc, char** argv) {
   const std::string spec = fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : command.agentSpec;
   std::unique_ptr<zxcomm::Agent> agent;
   std::shared_ptr<const zxsim::Host> host;
-  std::unique_ptr<zxsim::Clock> clock;
-  try {
-    if (spec.empty() || spec == "embedded") host = zxsim::SelectHost(command.hostFile);
-    clock = zxsim::ClockFromEnvironment();
-  } catch (const zxsim::HostError& e) {
-    fmt::print(stderr, "zxmgm: host description refused: {}\n", e.what());
+  std::string error;
+  if (spec.empty() || spec == "embedded") {
+    zxsim::HostLoad load = zxsim::TrySelectHost(command.hostFile);
+    if (!load) {
+      fmt::print(stderr, "zxmgm: host description refused: {}\n", load.error);
+      return kExitHostError;
+    }
+    host = std::move(load.host);
+  }
+  std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
+  if (!clock) {
+    fmt::print(stderr, "zxmgm: host description refused: {}\n", error);
     return kExitHostError;
   }
   if (!host) {
-    std::string error;
     agent = zxcomm::MakeAgent(spec, command.hostFile, &error);
     if (!agent) {
       fmt::print(stderr, "zxmgm: {}: {}\n", fromEnvironment ? "ZXMGM_AGENT" : "--agent", error);

@@ -31,18 +31,24 @@ class UnreachableAgent final : public Agent {
   NameTable names_;
 };
 
-std::unique_ptr<Agent> MakeDefaultAgent() {
-  std::string error;
-  if (auto agent = MakeAgent(AgentSpecFromEnvironment(), "", &error)) return agent;
-  std::fprintf(stderr, "%s\n", error.c_str());
-  return std::make_unique<UnreachableAgent>();
+// Null when the agent cannot be made (said once on standard error).
+std::unique_ptr<Agent> MakeDefaultAgent() noexcept {
+  try {
+    std::string error;
+    if (auto agent = MakeAgent(AgentSpecFromEnvironment(), "", &error)) return agent;
+    std::fprintf(stderr, "%s\n", error.c_str());
+  } catch (...) {
+    std::fprintf(stderr, "the default agent: not enough memory\n");
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 Agent& DefaultAgent() {
+  static UnreachableAgent unreachable;
   static const std::unique_ptr<Agent> agent = MakeDefaultAgent();
-  return *agent;
+  return agent ? *agent : unreachable;
 }
 
 }  // namespace zxcomm
