@@ -55,7 +55,8 @@ class RecordingAgent final : public Agent {
 //
 // Keyed: a command is answered by its number and request bytes, with the last answer recorded
 // for them; a buffer shorter than that answer gets its head with status 4, as from the agent,
-// and a buffer longer than a recorded head gets the last complete answer for the key. A command
+// and a buffer longer than a recorded head gets the last complete answer for the key when the
+// head agrees with it (else the head, with status 4). A command
 // the recording never saw gets status 11 (kStatusUnreachable), reported on messages for the
 // first few. Opens give the last handle recorded (0 when the recorded agent never opened one);
 // names answer as recorded, and a text never recorded gets a reference of its own.
