@@ -106,6 +106,9 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   if (mode == Mode::kProgram) {
     app->add_option("--host", c.hostFile,
                     "host description (JSON); default $ZXMGM_HOST, else the built-in host");
+    app->add_option("--agent", c.agentSpec,
+                    "the agent: embedded (in this process) or unix:PATH (the zxagentd daemon "
+                    "there); default $ZXMGM_AGENT, else embedded");
   }
 
   app->add_subcommand("tree", "discover and draw the whole tree")->callback([&c] {

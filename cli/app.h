@@ -22,6 +22,7 @@ enum class Mode { kProgram, kShell };
 struct Command {
   bool json = false;
   std::string hostFile;   // program only
+  std::string agentSpec;  // program only
   bool shell = false;     // program only
   std::string shellFile;  // the script; empty for standard input
 

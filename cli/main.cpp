@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <zxmgm/zxcomm_factory.h>
 
 #include "app.h"
 #include "codes.h"
@@ -42,17 +43,35 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The embedded agent shares the console's clock; any other comes from the factory.
+  const bool fromEnvironment = command.agentSpec.empty();
+  const std::string spec = fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : command.agentSpec;
+  std::unique_ptr<zxcomm::Agent> agent;
   std::shared_ptr<const zxsim::Host> host;
-  std::unique_ptr<zxsim::Clock> clock;
-  try {
-    host = zxsim::SelectHost(command.hostFile);
-    clock = zxsim::ClockFromEnvironment();
-  } catch (const zxsim::HostError& e) {
-    fmt::print(stderr, "zxmgm: host description refused: {}\n", e.what());
+  std::string error;
+  if (spec.empty() || spec == "embedded") {
+    zxsim::HostLoad load = zxsim::TrySelectHost(command.hostFile);
+    if (!load) {
+      fmt::print(stderr, "zxmgm: host description refused: {}\n", load.error);
+      return kExitHostError;
+    }
+    host = std::move(load.host);
+  }
+  std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
+  if (!clock) {
+    fmt::print(stderr, "zxmgm: host description refused: {}\n", error);
     return kExitHostError;
   }
+  if (!host) {
+    agent = zxcomm::MakeAgent(spec, command.hostFile, &error);
+    if (!agent) {
+      fmt::print(stderr, "zxmgm: {}: {}\n", fromEnvironment ? "ZXMGM_AGENT" : "--agent", error);
+      return fromEnvironment ? kExitHostError : kExitUsage;
+    }
+  }
 
-  Session session(std::move(host), std::move(clock), HostLabel(command.hostFile));
+  Session session = host ? Session(std::move(host), std::move(clock), HostLabel(command.hostFile))
+                         : Session(std::move(agent), std::move(clock), spec);
   const int rc =
       command.shell ? RunShell(session, script, command.json) : RunCommand(session, command, false);
   if (script != stdin) std::fclose(script);

@@ -164,10 +164,10 @@ void ReplayAgent::Learn(const Frame& f) {
       if (f.status == kStatusOk && !f.cellNull && !f.responseNull) {
         keyed.hasComplete = true;
         keyed.complete = keyed.last;
-      } else if (keyed.hasComplete &&
-                 (f.status != kStatusShortBuffer || f.delivered.size() > keyed.complete.delivered.size() ||
-                  !std::equal(f.delivered.begin(), f.delivered.end(),
-                              keyed.complete.delivered.begin()))) {
+      } else if (keyed.hasComplete && (f.status != kStatusShortBuffer ||
+                                       f.delivered.size() > keyed.complete.delivered.size() ||
+                                       !std::equal(f.delivered.begin(), f.delivered.end(),
+                                                   keyed.complete.delivered.begin()))) {
         // A later answer that is not a head of the complete one: the agent has moved on, and
         // the complete answer no longer describes it.
         keyed.hasComplete = false;

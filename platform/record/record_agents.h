@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <zxmgm/export.h>
 #include <zxmgm/recording.h>
 #include <zxmgm/zxcomm_agent.h>
 
@@ -21,7 +22,7 @@ namespace zxcomm {
 
 // Hands every call to inner unchanged and appends it to a recording file (see Recorder: a file
 // that cannot be written is reported once and the calls go on unrecorded).
-class RecordingAgent final : public Agent {
+class ZXMGM_API RecordingAgent final : public Agent {
  public:
   RecordingAgent(Agent& inner, const std::string& path, std::FILE* messages = stderr);
   RecordingAgent(std::unique_ptr<Agent> inner, const std::string& path,
@@ -60,7 +61,7 @@ class RecordingAgent final : public Agent {
 // the recording never saw gets status 11 (kStatusUnreachable), reported on messages for the
 // first few. Opens give the last handle recorded (0 when the recorded agent never opened one);
 // names answer as recorded, and a text never recorded gets a reference of its own.
-class ReplayAgent final : public Agent {
+class ZXMGM_API ReplayAgent final : public Agent {
  public:
   enum class Mode { kStrict, kKeyed };
 

@@ -43,6 +43,8 @@
 #include <string>
 #include <vector>
 
+#include <zxmgm/export.h>
+
 namespace zxcomm::recording {
 
 inline constexpr std::uint8_t kMagic[4] = {'Z', 'X', 'R', 'C'};
@@ -114,33 +116,34 @@ struct Recording {
 // Encoding: each appends one whole frame (or the file header) to out. The call forms take the
 // call's own arguments after the call and copy only what the call carried. A command whose
 // frame would not fit its 32-bit size appends nothing and returns false.
-void AppendFileHeader(std::vector<std::uint8_t>& out);
-void AppendBegin(std::vector<std::uint8_t>& out, std::uint64_t time);
-void AppendOpen(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle);
-bool AppendCommand(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle,
-                   std::uint32_t command, const void* request, std::uint32_t requestLength,
-                   const void* response, std::uint32_t responseLength,
-                   const std::uint32_t* returnedLength, std::uint32_t status);
-void AppendClose(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle,
-                 std::uint32_t result);
-bool AppendNameRef(std::vector<std::uint8_t>& out, std::uint64_t time, const char16_t* text,
-                   std::uint32_t ref);
-void AppendNameText(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t ref,
-                    const char16_t* buffer, std::uint32_t capacity, std::uint32_t result);
+ZXMGM_API void AppendFileHeader(std::vector<std::uint8_t>& out);
+ZXMGM_API void AppendBegin(std::vector<std::uint8_t>& out, std::uint64_t time);
+ZXMGM_API void AppendOpen(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle);
+ZXMGM_API bool AppendCommand(std::vector<std::uint8_t>& out, std::uint64_t time,
+                             std::uint32_t handle, std::uint32_t command, const void* request,
+                             std::uint32_t requestLength, const void* response,
+                             std::uint32_t responseLength, const std::uint32_t* returnedLength,
+                             std::uint32_t status);
+ZXMGM_API void AppendClose(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle,
+                           std::uint32_t result);
+ZXMGM_API bool AppendNameRef(std::vector<std::uint8_t>& out, std::uint64_t time,
+                             const char16_t* text, std::uint32_t ref);
+ZXMGM_API void AppendNameText(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t ref,
+                              const char16_t* buffer, std::uint32_t capacity, std::uint32_t result);
 // A decoded frame, encoded again; false when its fields contradict each other.
-bool AppendFrame(std::vector<std::uint8_t>& out, const Frame& frame);
+ZXMGM_API bool AppendFrame(std::vector<std::uint8_t>& out, const Frame& frame);
 
 // Decodes a whole recording; on failure error says where and what, and out holds the frames
 // before the one refused.
-bool Decode(std::span<const std::uint8_t> bytes, Recording& out, std::string& error);
+ZXMGM_API bool Decode(std::span<const std::uint8_t> bytes, Recording& out, std::string& error);
 // Reads and decodes the file at path (at most kMaxFileSize bytes).
-bool ReadFile(const std::string& path, Recording& out, std::string& error);
+ZXMGM_API bool ReadFile(const std::string& path, Recording& out, std::string& error);
 
 // One line describing a frame, e.g. "command 2 handle 1 request 01000000 response 16 -> status
 // 4 returned 16 delivered 0100...". Bytes beyond maxBytes of a field are elided.
-std::string Describe(const Frame& frame, std::size_t maxBytes = SIZE_MAX);
-const char* KindName(Kind kind);
-std::string Hex(std::span<const std::uint8_t> bytes, std::size_t maxBytes = SIZE_MAX);
+ZXMGM_API std::string Describe(const Frame& frame, std::size_t maxBytes = SIZE_MAX);
+ZXMGM_API const char* KindName(Kind kind);
+ZXMGM_API std::string Hex(std::span<const std::uint8_t> bytes, std::size_t maxBytes = SIZE_MAX);
 
 // Appends frames to a recording file. The file is created (mode 0600) or appended to when it
 // already is a recording of this version. A file that cannot be opened, is not a recording,
@@ -149,7 +152,7 @@ std::string Hex(std::span<const std::uint8_t> bytes, std::size_t maxBytes = SIZE
 // waiting, when 100 ms have passed since the last write, at Flush and at destruction; each
 // block is one write of whole frames, so recorders of several processes can share a file.
 // Safe to call from several threads.
-class Recorder {
+class ZXMGM_API Recorder {
  public:
   explicit Recorder(const std::string& path, std::FILE* messages = stderr);
   ~Recorder();

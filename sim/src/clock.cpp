@@ -40,10 +40,23 @@ std::unique_ptr<Clock> ClockFromEnvironment() {
                       : ParseNumber(text.substr(0, plus), start) &&
                             ParseNumber(text.substr(plus + 1), step) && step >= 0;
   if (!ok) {
-    throw HostError("ZXMGM_SIM_CLOCK: \"" + std::string(text) +
+    throw HostError("ZXMGM_SIM_CLOCK: \"" + PrintableText(text, 40) +
                     "\": is not T0 or T0+STEP (seconds, STEP not negative)");
   }
   return std::make_unique<ManualClock>(start, step);
+}
+
+std::unique_ptr<Clock> TryClockFromEnvironment(std::string& error) noexcept {
+  try {
+    return ClockFromEnvironment();
+  } catch (const std::exception& e) {
+    try {
+      error = e.what();
+    } catch (...) {
+      error.clear();
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace zxsim

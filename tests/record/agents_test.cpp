@@ -32,6 +32,9 @@ struct Seen {
 class ProbeAgent : public zxcomm::Agent {
  public:
   struct Reply {
+    Reply() = default;
+    Reply(std::uint32_t s, Bytes b, std::optional<std::uint32_t> r)
+        : status(s), bytes(std::move(b)), returned(r) {}
     std::uint32_t status = 0;
     Bytes bytes;                            // written to the buffer, as far as it goes
     std::optional<std::uint32_t> returned;  // written to the cell when set

@@ -191,7 +191,7 @@ TEST_F(SimRecordTest, StrictReplayNamesTheCallWhoseRequestByteChanged) {
     rec::Frame& f = recording_.frames[i];
     if (f.kind == rec::Kind::kBegin) continue;
     ++calls;
-    if (f.kind == rec::Kind::kCommand && f.command == zxmgm::kCmdCircuitStat && ++seen == 2) {
+    if (f.kind == rec::Kind::kCommand && f.command == zxcomm::kCmdCircuitStat && ++seen == 2) {
       ++f.request.at(8);
       frame = i;
       call = calls;
@@ -233,7 +233,7 @@ TEST_F(SimRecordTest, KeyedReplayServesTheTreeAndQueriesInAnyOrder) {
     const Bytes request = Le().U32s({card, port});
     Bytes head;
     for (const rec::Frame& f : recording_.frames) {
-      if (f.kind == rec::Kind::kCommand && f.command == zxmgm::kCmdFrameRelay &&
+      if (f.kind == rec::Kind::kCommand && f.command == zxcomm::kCmdFrameRelay &&
           f.request == request) {
         head.assign(f.delivered.begin(), f.delivered.begin() + CzxMgmFrameRelayInfo::kSize);
       }
