@@ -51,7 +51,7 @@ class ProbeAgent : public zxcomm::Agent {
                         std::uint32_t* returnedLength) override {
     seen.push_back(
         {handle, command, request, requestLength, response, responseLength, returnedLength});
-    if (response != nullptr) {
+    if (response != nullptr && !next.bytes.empty()) {
       std::memcpy(response, next.bytes.data(),
                   std::min<std::size_t>(next.bytes.size(), responseLength));
     }
