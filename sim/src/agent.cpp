@@ -90,19 +90,22 @@ std::uint32_t Ticks(double seconds) { return Count(100, seconds); }
 
 struct LiveCircuit {
   Circuit c;
-  double since = 0;  // clock time from which its counters run
+  double since = 0;       // clock time from which its counters run
+  CounterOffsets jump{};  // added to its counters by events, until its card is reset
 };
 
 struct LivePort {
   Port p;  // p.dlcis unused; circuits holds the live set
   std::vector<LiveCircuit> circuits;
   double since = 0;
+  CounterOffsets jump{};
 };
 
 struct LiveCard {
   Card c;  // c.ports unused
   std::vector<LivePort> ports;
   double resetAt = 0;
+  bool gone = false;  // taken out by an event: not listed, not answering, until it is back
 };
 
 struct LiveTrace {
@@ -131,13 +134,17 @@ struct SimAgent::State {
   std::set<std::uint32_t> handles;
   std::uint32_t nextHandle = 1;
   std::uint64_t opens = 0;
+  std::size_t nextEvent = 0;         // host->events before it have fired
+  std::optional<double> commandNow;  // the clock as the command in progress read it
 
   // ---- building the live state
 
-  LiveCircuit MakeCircuit(const Circuit& c, double since) const { return LiveCircuit{c, since}; }
+  LiveCircuit MakeCircuit(const Circuit& c, double since) const {
+    return LiveCircuit{c, since, {}};
+  }
 
   LivePort MakePort(const Port& p, double since) const {
-    LivePort port{p, {}, since};
+    LivePort port{p, {}, since, {}};
     port.p.dlcis.clear();
     for (const Circuit& c : p.dlcis) {
       port.circuits.push_back(MakeCircuit(c, std::max(since, c.created - host->uptime)));
@@ -146,7 +153,7 @@ struct SimAgent::State {
   }
 
   LiveCard MakeCard(const Card& c, double since) const {
-    LiveCard card{c, {}, since};
+    LiveCard card{c, {}, since, false};
     card.c.ports.clear();
     for (const Port& p : c.ports) card.ports.push_back(MakePort(p, since));
     return card;
@@ -168,11 +175,17 @@ struct SimAgent::State {
 
   // ---- lookups
 
-  LiveCard* FindCard(std::uint32_t n) {
-    auto it =
-        std::find_if(cards.begin(), cards.end(), [n](const LiveCard& c) { return c.c.card == n; });
+  // A card that is there (gone ones too with gone set).
+  LiveCard* FindCard(std::uint32_t n, bool gone = false) {
+    auto it = std::find_if(cards.begin(), cards.end(), [n, gone](const LiveCard& c) {
+      return c.c.card == n && (gone || !c.gone);
+    });
     return it == cards.end() ? nullptr : &*it;
   }
+
+  // The clock: read once per command when events can fire, so that the events and the answer
+  // see the same time.
+  double Now() { return commandNow ? *commandNow : clock->Now(); }
   static LivePort* FindPort(LiveCard& card, std::uint32_t n) {
     auto it = std::find_if(card.ports.begin(), card.ports.end(),
                            [n](const LivePort& p) { return p.p.port == n; });
@@ -195,8 +208,12 @@ struct SimAgent::State {
 
   std::uint32_t CardList(Bytes& out) {
     Writer w(out);
-    w.U32(static_cast<std::uint32_t>(cards.size()));
-    for (const LiveCard& c : cards) CardRecord(w, c);
+    const auto listed =
+        std::count_if(cards.begin(), cards.end(), [](const LiveCard& c) { return !c.gone; });
+    w.U32(static_cast<std::uint32_t>(listed));
+    for (const LiveCard& c : cards) {
+      if (!c.gone) CardRecord(w, c);
+    }
     return kStatusOk;
   }
 
@@ -230,12 +247,14 @@ struct SimAgent::State {
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = Resolve(req, card, port); s != kStatusOk) return s;
-    const double e = Elapsed(clock->Now(), *card, port->since);
+    const double e = Elapsed(Now(), *card, port->since);
     const PortTraffic& t = port->p.traffic;
+    const CounterOffsets& j = port->jump;
     Writer w(out);
-    w.U32(Count(t.framesOut, e)).U32(Count(t.framesIn, e)).U32(Count(t.bytesOut, e));
-    w.U32(Count(t.bytesIn, e)).U32(Count(t.crcErrors, e)).U32(Count(t.aborts, e));
-    w.U32(Count(t.overruns, e)).U32(Count(t.underruns, e)).U32(port->p.lineState);
+    w.U32(Count(t.framesOut, e) + j[0]).U32(Count(t.framesIn, e) + j[1]);
+    w.U32(Count(t.bytesOut, e) + j[2]).U32(Count(t.bytesIn, e) + j[3]);
+    w.U32(Count(t.crcErrors, e) + j[4]).U32(Count(t.aborts, e) + j[5]);
+    w.U32(Count(t.overruns, e) + j[6]).U32(Count(t.underruns, e) + j[7]).U32(port->p.lineState);
     w.U32(port->p.carrierTransitions).U32(Count(1, e));
     return kStatusOk;
   }
@@ -257,7 +276,7 @@ struct SimAgent::State {
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = FrameRelayPort(req, card, port); s != kStatusOk) return s;
-    const double e = Elapsed(clock->Now(), *card, port->since);
+    const double e = Elapsed(Now(), *card, port->since);
     const FrameRelayLink& l = port->p.link;
     const std::uint32_t enquiries = l.lmi == 0 ? 0 : Count(1.0 / l.pollSeconds, e);
     const std::uint32_t full =
@@ -286,12 +305,14 @@ struct SimAgent::State {
                            [ref](const LiveCircuit& c) { return c.c.ref == ref; });
     if (it == port->circuits.end()) return kStatusNoCircuit;
     const Circuit& c = it->c;
-    const double e = Elapsed(clock->Now(), *card, it->since);
+    const double e = Elapsed(Now(), *card, it->since);
     const CircuitTraffic& t = c.traffic;
+    const CounterOffsets& j = it->jump;
     Writer w(out);
     w.U16(static_cast<std::uint16_t>(card->c.card)).U16(c.ref).U16(c.dlci).Zeros(2);
-    w.U32(Count(t.framesOut, e)).U32(Count(t.framesIn, e)).U32(Count(t.bytesOut, e));
-    w.U32(Count(t.bytesIn, e)).U32(c.ups).U32(c.downs).U32(Count(t.becn, e)).U32(Count(t.fecn, e));
+    w.U32(Count(t.framesOut, e) + j[0]).U32(Count(t.framesIn, e) + j[1]);
+    w.U32(Count(t.bytesOut, e) + j[2]).U32(Count(t.bytesIn, e) + j[3]).U32(c.ups).U32(c.downs);
+    w.U32(Count(t.becn, e) + j[4]).U32(Count(t.fecn, e) + j[5]);
     w.U32(Ticks(c.created)).U32(Ticks(c.changed)).U32(c.windowOverflows).U32(c.segmentFlushes);
     w.U16(c.committedBurst).U16(c.excessBurst).U16(c.throughput).Zeros(2);
     w.U32(c.txXid).U32(c.rxXid);
@@ -350,19 +371,87 @@ struct SimAgent::State {
     if (card == nullptr) return kStatusNoCard;
     const std::uint32_t portNum = Load32(req + 4);
     LivePort* port = FindPort(*card, portNum);
-    const double now = clock->Now();
+    const double now = Now();
     if (portNum == 0 && (port == nullptr || responseLength >= kCardResetAnswerSize)) {
-      card->resetAt = now;
-      const auto before = traces.size();
-      const std::uint32_t n = card->c.card;
-      std::erase_if(traces, [n](const LiveTrace& t) { return t.card == n; });
-      Writer(out).U32(n).U32(static_cast<std::uint32_t>(before - traces.size()));
+      const std::size_t stopped = Restart(*card, now);
+      Writer(out).U32(card->c.card).U32(static_cast<std::uint32_t>(stopped));
       return kStatusOk;
     }
     if (port == nullptr) return kStatusNoPort;
     ApplyConfig(*port, now);
     Writer(out).U32(port->p.protocol);
     return kStatusOk;
+  }
+
+  // The card's counters start again from now (jumps forgotten) and its traces stop; returns
+  // how many stopped.
+  std::size_t Restart(LiveCard& card, double now) {
+    card.resetAt = now;
+    for (LivePort& p : card.ports) {
+      p.jump = {};
+      for (LiveCircuit& c : p.circuits) c.jump = {};
+    }
+    return StopTraces(card.c.card);
+  }
+
+  std::size_t StopTraces(std::uint32_t card) {
+    const auto before = traces.size();
+    std::erase_if(traces, [card](const LiveTrace& t) { return t.card == card; });
+    return before - traces.size();
+  }
+
+  // ---- events
+
+  void FireEvents(double now) {
+    const std::vector<Event>& events = host->events;
+    while (nextEvent < events.size() && events[nextEvent].at <= now) Fire(events[nextEvent++]);
+  }
+
+  // An event whose card, port or circuit is not there when it fires (a fault or an update
+  // took it away) does nothing.
+  void Fire(const Event& e) {
+    LiveCard* card = FindCard(e.card, true);
+    if (card == nullptr) return;
+    if (e.kind == EventKind::kCardGone) {
+      card->gone = true;
+      StopTraces(card->c.card);
+      return;
+    }
+    if (e.kind == EventKind::kCardBack) {
+      if (card->gone) Restart(*card, e.at);
+      card->gone = false;
+      return;
+    }
+    LivePort* port = card->gone ? nullptr : FindPort(*card, e.port);
+    if (port == nullptr) return;
+    if (e.kind == EventKind::kProtocol) {
+      port->p.protocol = e.protocol;
+      if (port->p.protocol != kProtocolFrameRelay) port->circuits.clear();
+      return;
+    }
+    if (e.kind == EventKind::kJump && !e.dlci) {
+      for (std::size_t i = 0; i < port->jump.size(); ++i) port->jump[i] += e.jump[i];
+      return;
+    }
+    if (port->p.protocol != kProtocolFrameRelay) return;
+    if (e.kind == EventKind::kAddCircuit) {
+      AddCircuit(*port, e.circuit, e.at);
+      return;
+    }
+    auto it = std::find_if(port->circuits.begin(), port->circuits.end(),
+                           [&](const LiveCircuit& c) { return c.c.dlci == *e.dlci; });
+    if (it == port->circuits.end()) return;
+    if (e.kind == EventKind::kDropCircuit) {
+      port->circuits.erase(it);
+    } else if (e.kind == EventKind::kJump) {
+      for (std::size_t i = 0; i < it->jump.size(); ++i) it->jump[i] += e.jump[i];
+    } else if (it->c.status != e.status) {
+      Circuit& c = it->c;
+      if (c.status == kCircuitActive) ++c.downs;
+      if (e.status == kCircuitActive) ++c.ups;
+      c.status = e.status;
+      c.changed = host->uptime + e.at;
+    }
   }
 
   std::uint16_t FreshRef(const LivePort& port) const {
@@ -444,11 +533,11 @@ struct SimAgent::State {
 
   void Change(const Fault& f) {
     const ListChange& c = f.change;
-    const double now = clock->Now();
+    const double now = Now();
     switch (f.command) {
       case kCmdCardList:
         if (c.drop) std::erase_if(cards, [&](const LiveCard& x) { return x.c.card == *c.drop; });
-        if (c.addCard && FindCard(c.addCard->card) == nullptr) {
+        if (c.addCard && FindCard(c.addCard->card, true) == nullptr) {
           cards.push_back(MakeCard(*c.addCard, now));
         }
         break;
@@ -529,6 +618,16 @@ struct SimAgent::State {
                         std::uint32_t* returned) {
     if (returned != nullptr) *returned = 0;
     if (handles.count(handle) == 0) return kStatusUnreachable;
+    // With events every command reads the clock once; without, only the answers that depend
+    // on it do.
+    struct CommandTime {
+      std::optional<double>& now;
+      ~CommandTime() { now.reset(); }
+    } commandTime{commandNow};
+    if (!host->events.empty()) {
+      commandNow = clock->Now();
+      FireEvents(*commandNow);
+    }
     const std::uint32_t size = RequestSize(command);
     if (size == UINT32_MAX) return kStatusUnknownCommand;
     if ((req == nullptr && reqLen != 0) || (resp == nullptr && respLen != 0)) {
