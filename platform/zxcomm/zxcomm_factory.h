@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <zxmgm/export.h>
 #include <zxmgm/zxcomm_agent.h>
 
 namespace zxcomm {
@@ -24,19 +25,20 @@ inline constexpr std::chrono::milliseconds kDefaultAgentTimeout{5000};
 // The agent that spec names, or nullptr with a one-line reason in *error (when error is not
 // null). hostFile is the --host of the program: the embedded agent's host description; an
 // agent elsewhere (a daemon) serves its own, so a hostFile there is refused.
-std::unique_ptr<Agent> MakeAgent(std::string_view spec, const std::string& hostFile,
-                                 std::string* error);
+ZXMGM_API std::unique_ptr<Agent> MakeAgent(std::string_view spec, const std::string& hostFile,
+                                           std::string* error);
 
 // $ZXMGM_AGENT, or "" when unset.
-std::string AgentSpecFromEnvironment();
+ZXMGM_API std::string AgentSpecFromEnvironment();
 
 // The answer timeout from $ZXMGM_AGENT_TIMEOUT (seconds, fractions allowed, more than 0),
 // else kDefaultAgentTimeout. False with a reason in *error when the setting is malformed.
-bool AgentTimeoutFromEnvironment(std::chrono::milliseconds& timeout, std::string* error);
+ZXMGM_API bool AgentTimeoutFromEnvironment(std::chrono::milliseconds& timeout, std::string* error);
 
 // The unix: transport itself: connects on first use, waits at most timeout for each answer,
 // and connects again on the open after the connection broke.
-std::unique_ptr<Agent> MakeUnixAgent(const std::string& path, std::chrono::milliseconds timeout);
+ZXMGM_API std::unique_ptr<Agent> MakeUnixAgent(const std::string& path,
+                                               std::chrono::milliseconds timeout);
 
 // Makes the agent of "SCHEME:REST" from REST. A maker that wraps another agent (a recorder)
 // calls MakeAgent for the inner spec.
@@ -45,7 +47,7 @@ using AgentMaker = std::function<std::unique_ptr<Agent>(
 
 // Adds scheme (without the colon) to the specs MakeAgent knows; false when it is taken, the
 // built-in "embedded" and "unix" included.
-bool RegisterAgentScheme(const std::string& scheme, AgentMaker maker);
+ZXMGM_API bool RegisterAgentScheme(const std::string& scheme, AgentMaker maker);
 
 }  // namespace zxcomm
 

@@ -47,8 +47,11 @@ std::string WithFault(const std::string& fault) {
 
 TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
   std::string many = "[";
-  for (int i = 0; i < 256; ++i)
-    many += (i ? "," : "") + std::string(R"({"dlci": )") + std::to_string(16 + i) + "}";
+  // Appended piece by piece: g++ 12 sees a false overlap in "literal" + std::string at -O2.
+  for (int i = 0; i < 256; ++i) {
+    many += i ? "," : "";
+    many += R"({"dlci": )" + std::to_string(16 + i) + "}";
+  }
   many += "]";
   struct Case {
     std::string json;
