@@ -2,7 +2,7 @@
 """End-to-end tests of zxmgm-snmp under a real snmpd (and snmptrapd), started here on loopback
 in a temporary directory; answers are compared with the console on the same host and clock.
 
-usage: snmp_test.py ZXMGM_SNMP ZXMGM MIBS_DIR HOSTS_DIR GROUP
+usage: snmp_test.py ZXMGM_SNMP ZXMGM ZXAGENTD MIBS_DIR HOSTS_DIR GROUP
 """
 import json
 import os
@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-SUBAGENT, CONSOLE, MIBS, HOSTS, GROUP = sys.argv[1:6]
+SUBAGENT, CONSOLE, AGENTD, MIBS, HOSTS, GROUP = sys.argv[1:7]
 MIBS = pathlib.Path(MIBS)
 HOSTS = pathlib.Path(HOSTS)
 TMP = pathlib.Path(tempfile.mkdtemp(prefix="zxmgm-snmp-test-"))
@@ -113,8 +113,9 @@ class Subagent:
         self.snmpd = snmpd
         env = clean_env(**({"ZXMGM_SIM_CLOCK": clock} if clock is not None else {}))
         self.log = snmpd.dir / f"{name}.log"
+        hosted = ["--host", str(host)] if host else []
         self.proc = start([SUBAGENT, "--foreground", "--agentx-socket", str(snmpd.socket),
-                           "--host", str(host), *args], self.log, env)
+                           *hosted, *args], self.log, env)
         if not wait_for(lambda: get(snmpd, TRAP_CONTROL + ".1.0")[0][1] == "INTEGER", 10):
             raise RuntimeError(f"the subagent did not register: {self.log}")
 
@@ -411,6 +412,32 @@ def group_traps():
     sub.stop()
 
 
+def group_daemon():
+    """Through the agent daemon (--agent unix:PATH) the tables are those of the embedded agent;
+    a daemon that goes away leaves the last rows served until it is back."""
+    host = HOSTS / "default.json"
+    sock = TMP / "agent.sock"
+    daemon_args = [AGENTD, "--foreground", "--socket", str(sock), "--host", str(host)]
+    env = clean_env(ZXMGM_SIM_CLOCK=CLOCK)
+    daemon = start(daemon_args, TMP / "agentd.1.log", env)
+    check("daemon listens", wait_for(sock.exists, 10))
+    snmpd = Snmpd("daemon")
+    sub = Subagent(snmpd, None, "--agent", f"unix:{sock}", "--refresh", "0.5")
+    dlcmi, circuits, _ = expected_rows(host)
+    compare_table("daemon frCircuitTable", walk(snmpd, FR_DTE + ".2"), CIRCUIT_ENTRY,
+                  {k: v["std"] for k, v in circuits.items()}, std_type)
+    stop(daemon)
+    check("says the agent is gone", wait_for(lambda: "discovery failed" in sub.text(), 10),
+          sub.text())
+    probe = f"{CIRCUIT_ENTRY}.3.{ifindex(1, 1)}.16"
+    check("last rows served meanwhile", get(snmpd, probe)[0][1:] == ("INTEGER", "2"))
+    start(daemon_args, TMP / "agentd.2.log", env)
+    check("says it is back", wait_for(lambda: "discovery works again" in sub.text(), 10),
+          sub.text())
+    check("one line for the loss", sub.text().count("discovery failed") == 1, sub.text())
+    sub.stop()
+
+
 def group_set_bulk():
     """SET answers notWritable; GETBULK over the whole tree of the largest host completes."""
     snmpd = Snmpd("setbulk")
@@ -519,6 +546,7 @@ def group_usage():
 
 
 GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps,
+          "daemon": group_daemon,
           "set_bulk": group_set_bulk,
           "restart": group_restart, "mib": group_mib, "usage": group_usage}
 
