@@ -13,7 +13,11 @@ namespace {
 using CircuitList = CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>;
 using BriefList = CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>;
 
-bool Supported(std::uint32_t protocol) { return protocol == 0 || protocol == 1 || protocol == 200; }
+constexpr std::uint32_t kProtocolDefault = 200;
+
+bool Supported(std::uint32_t protocol) {
+  return protocol == 0 || protocol == 1 || protocol == kProtocolDefault;
+}
 
 std::uint32_t Load32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -95,6 +99,12 @@ Json PortNode(CzxMgmPort& port) {
   node["initialised"] = true;
   node["protocol"] = protocol->GetdwProtocol();
   node["protocol_name"] = ProtocolName(protocol->GetdwProtocol());
+  if (protocol->GetdwProtocol() == kProtocolDefault) {
+    // Type 200 is also what discovery leaves when the agent delivered no summary; the card's
+    // port list (the ports command) shows the real type then, so say which it is.
+    CzxMgmPortInfo info;
+    if (port.GetInfo(info).GetBool()) node["summary_delivered"] = info.GetdwInfo1() != 0;
+  }
   if (auto* frameRelay = dynamic_cast<CzxMgmFrameRelay*>(protocol)) {
     node["circuits"] = CircuitsJson(*frameRelay, node);
   }
