@@ -111,6 +111,9 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
     app->add_option("--host", c.hostFile,
                     "host description (JSON); default $ZXMGM_HOST, else the built-in host")
         ->each([&c](const std::string&) { c.hostGiven = true; });
+    app->add_option("--agent", c.agentSpec,
+                    "the agent: embedded (in this process) or unix:PATH (the zxagentd daemon "
+                    "there); default $ZXMGM_AGENT, else embedded");
   } else {
     app->footer("In the shell: exit or quit ends it; help COMMAND shows the help of one command.");
   }

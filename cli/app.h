@@ -26,6 +26,7 @@ struct Command {
   bool json = false;
   std::string hostFile;    // program only
   bool hostGiven = false;  // --host was given (perhaps empty, which is refused)
+  std::string agentSpec;   // program only
   bool shell = false;      // program only
   std::string shellFile;   // the script; empty for standard input
 

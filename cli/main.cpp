@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <zxmgm/zxcomm_factory.h>
 
 #include "app.h"
 #include "codes.h"
@@ -103,23 +104,39 @@ int Run(int argc, char** argv) {
     }
   }
 
-  std::unique_ptr<zxsim::Clock> clock;
-  try {
-    clock = zxsim::ClockFromEnvironment();
-  } catch (const zxsim::HostError& e) {
-    ReportError(out, nullptr, e.what(), "ZXMGM_SIM_CLOCK", e.what());
+  // The embedded agent shares the console's clock; any other comes from the factory.
+  const bool fromEnvironment = command.agentSpec.empty();
+  const std::string spec =
+      fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : command.agentSpec;
+  std::unique_ptr<zxcomm::Agent> agent;
+  std::shared_ptr<const zxsim::Host> host;
+  std::string error;
+  // A setting refused is not a host description refused: it says so in its own words.
+  std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
+  if (!clock) {
+    ReportError(out, nullptr, error, "ZXMGM_SIM_CLOCK", error);
     return kExitHostError;
   }
-  std::shared_ptr<const zxsim::Host> host;
-  try {
-    host = zxsim::SelectHost(command.hostFile);
-  } catch (const zxsim::HostError& e) {
-    const std::string message = std::string("host description refused: ") + e.what();
-    ReportError(out, nullptr, e.what(), "host description", message);
-    return kExitHostError;
+  if (spec.empty() || spec == "embedded") {
+    zxsim::HostLoad load = zxsim::TrySelectHost(command.hostFile);
+    if (!load) {
+      ReportError(out, nullptr, load.error, "host description",
+                  "host description refused: " + load.error);
+      return kExitHostError;
+    }
+    host = std::move(load.host);
+  }
+  if (!host) {
+    agent = zxcomm::MakeAgent(spec, command.hostFile, &error);
+    if (!agent) {
+      const std::string where = fromEnvironment ? "ZXMGM_AGENT" : "--agent";
+      ReportError(out, nullptr, error, where, where + ": " + error);
+      return fromEnvironment ? kExitHostError : kExitUsage;
+    }
   }
 
-  Session session(std::move(host), std::move(clock), HostLabel(command.hostFile));
+  Session session = host ? Session(std::move(host), std::move(clock), HostLabel(command.hostFile))
+                         : Session(std::move(agent), std::move(clock), spec);
   int rc = kExitOk;
   if (command.shell) {
     const bool typed = script == stdin && isatty(fileno(stdin)) != 0;

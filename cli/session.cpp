@@ -15,8 +15,16 @@ Session::Session(std::shared_ptr<const zxsim::Host> host, std::unique_ptr<zxsim:
                  std::string label)
     : label_(std::move(label)),
       clock_(std::move(clock)),
-      agent_(std::move(host), std::make_unique<SharedClock>(*clock_)),
-      installed_(agent_) {}
+      agent_(std::make_unique<zxsim::SimAgent>(std::move(host),
+                                               std::make_unique<SharedClock>(*clock_))),
+      installed_(*agent_) {}
+
+Session::Session(std::unique_ptr<zxcomm::Agent> agent, std::unique_ptr<zxsim::Clock> clock,
+                 std::string label)
+    : label_(std::move(label)),
+      clock_(std::move(clock)),
+      agent_(std::move(agent)),
+      installed_(*agent_) {}
 
 CzxMgmServer& Session::Server() {
   if (!discovered_) {

@@ -39,10 +39,23 @@ std::unique_ptr<Clock> ClockFromEnvironment() {
                                                  : ParseNumber(text.substr(0, plus), start) &&
                                                        ParseNumber(text.substr(plus + 1), step);
   if (!ok || start < 0 || step < 0 || std::signbit(start) || std::signbit(step)) {
-    throw HostError("ZXMGM_SIM_CLOCK: \"" + std::string(text) +
+    throw HostError("ZXMGM_SIM_CLOCK: \"" + PrintableText(text, 40) +
                     "\": not a non-negative number of seconds T0, or T0+STEP");
   }
   return std::make_unique<ManualClock>(start, step);
+}
+
+std::unique_ptr<Clock> TryClockFromEnvironment(std::string& error) noexcept {
+  try {
+    return ClockFromEnvironment();
+  } catch (const std::exception& e) {
+    try {
+      error = e.what();
+    } catch (...) {
+      error.clear();
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace zxsim

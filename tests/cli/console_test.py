@@ -333,7 +333,7 @@ def group_errors():
     misplaced = host_file("misplaced.json", edit=lambda d: d["cards"][0]["ports"][1].update(
         dlcis=[{"dlci": 16}]))
     refused = [
-        ("malformed", [], broken, None, rf"^zxmgm: host description refused: {re.escape(str(broken))}: line 1, column \d+: "),
+        ("malformed", [], broken, None, rf"^zxmgm: host description refused: {re.escape(str(broken))}: /cards/0: not valid JSON \(line 1, column \d+\): "),
         ("dlci range", [], far, None, r"far\.json: /cards/0/ports/0/dlcis/0/dlci: 70000 is outside 0-65535\n$"),
         ("circuit on a plain port", [], misplaced, None, r"misplaced\.json: /cards/0/ports/1/dlcis"),
         ("missing", [], TMP / "absent.json", None, r"absent\.json"),
@@ -355,6 +355,132 @@ def group_errors():
     p = run(["tree"], host=None, env={"ZXMGM_HOST": str(SMALL)})
     check_run("environment host", p)
     check("environment host", p.stdout.startswith("host small.json\n"), p.stdout)
+
+
+# ---- hostile host descriptions: each refused with one exact line and exit code 3
+
+def group_hostile():
+    mib32 = 32 << 20
+    frame = '{"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1, "dlcis": [%s]}]}]}'
+    padded = b'{"cards": []}'
+    control_key = "\u001b]0;owned\u0007\u001b[2J\nfake: line"
+    cases = [
+        # name, file content (bytes), the refusal after "FILE: "
+        ("number overflow", b'{"cards": [{"card": 1e309}]}',
+         "/cards/0/card: the number 1e309 is too large"),
+        ("overflow in uptime", b'{"cards": [], "uptime": 1e309}',
+         "/uptime: the number 1e309 is too large"),
+        ("overflow in a rate",
+         b'{"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 0, "traffic": {"bytes_out": -1e400}}]}]}',
+         "/cards/0/ports/0/traffic/bytes_out: the number -1e400 is too large"),
+        ("2^64", b'{"cards": [{"card": 18446744073709551616}]}',
+         "/cards/0/card: 18446744073709551616 is larger than 4294967295"),
+        ("2^64-1", b'{"cards": [{"card": 18446744073709551615}]}',
+         "/cards/0/card: 18446744073709551615 is outside 0-4294967295"),
+        ("fault busy by status", b'{"cards": [], "faults": [{"command": 1, "status": 12}]}',
+         '/faults/0/status: 12 (busy) is injected with "busy": COUNT, at most 1000'),
+        ("endless busy", b'{"cards": [], "faults": [{"command": 1, "busy": 4294967295}]}',
+         "/faults/0/busy: 4294967295 is outside 1-1000"),
+        ("busy summed over faults",
+         b'{"cards": [], "faults": [{"command": 1, "busy": 600}, {"command": 2, "busy": 401}]}',
+         "/faults/1/busy: the faults answer busy 1001 times; at most 1000 in all"),
+        ("control characters in a key",
+         json.dumps({"cards": [], control_key: 1}).encode(),
+         "/\\u001b]0;owned\\u0007\\u001b[2J\\u000afake:\u2026: unknown field"),
+        ("control characters in a value", (frame % json.dumps(
+            {"dlci": 16, "status": "\u009b2J\u202eevil"})).encode(),
+         '/cards/0/ports/0/dlcis/0/status: "\\u009b2J\\u202eevil" is not active, inactive or invalid'),
+        ("long key cut", json.dumps({"cards": [], "k" * 100: 1}).encode(),
+         "/" + "k" * 40 + "\u2026: unknown field"),
+        ("key past the string bound", json.dumps({"cards": [], "k" * (10 << 20): 1}).encode(),
+         "/: a key of 10485760 bytes; at most 4096"),
+        ("string past the bound", json.dumps({"cards": [], "description": "d" * 4097}).encode(),
+         "/description: a string of 4097 bytes; at most 4096"),
+        ("string at the bound", json.dumps({"cards": [], "description": "d" * 4096, "x": 1}).encode(),
+         "/x: unknown field"),
+        ("duplicate key", b'{"cards": [{"card": 1, "ports": [], "card": 2}]}',
+         "/cards/0/card: is given twice"),
+        ("truncated in a value", b'{"cards": [{"card": 1',
+         "/cards/0: not valid JSON (line 1, column 22): syntax error while parsing object - "
+         "unexpected end of input; expected '}'"),
+        ("truncated in a key", b'{"cards": [{"ca',
+         "/cards/0: not valid JSON (line 1, column 16): syntax error while parsing object key - "
+         "invalid string: missing closing quote; last read: '\"ca'; expected string literal"),
+        ("truncated after a comma", b'{"cards": [{"card": 1},',
+         "/cards/1: not valid JSON (line 1, column 24): syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal"),
+        ("empty", b"",
+         "/: not valid JSON (line 1, column 1): syntax error while parsing value - unexpected end "
+         "of input; expected '[', '{', or a literal"),
+        ("NaN", b'{"cards": [], "uptime": NaN}',
+         "/uptime: not valid JSON (line 1, column 25): syntax error while parsing value - invalid "
+         "literal; last read: '\"uptime\": N'"),
+        ("not UTF-8", b'{"cards": [], "description": "\xff"}',
+         "/description: not valid JSON (line 1, column 31): syntax error while parsing value - "
+         "invalid string: ill-formed UTF-8 byte; last read: '\"\\xff'"),
+        ("UTF-16 byte-order mark", b'\xff\xfe{"cards": []}',
+         "/: not valid JSON (line 1, column 1): syntax error while parsing value - invalid "
+         "literal; last read: '\\xff'"),
+        ("nesting at the bound", b'{"cards": [], "description": ' + b"[" * 31 + b"]" * 31 + b"}",
+         "/description: must be a string, not an array"),
+        ("nesting past the bound", b'{"cards": [], "description": ' + b"[" * 32 + b"]" * 32 + b"}",
+         "/description" + "/0" * 31 + ": nested deeper than 32 levels"),
+        ("10 MB of [", b"[" * (10 << 20), "/0" * 32 + ": nested deeper than 32 levels"),
+        ("cards past the bound",
+         ('{"cards": [' + ",".join('{"card": %d}' % i for i in range(100001)) + "]}").encode(),
+         "/cards: more than 100000 cards"),
+        ("circuits past the bound",
+         (frame % ",".join('{"dlci": %d}' % i for i in range(256))).encode(),
+         "/cards/0/ports/0/dlcis: more than 255 circuits on a port"),
+        ("file past the size bound", padded + b" " * (mib32 - len(padded) + 1),
+         "/: is larger than 33554432 bytes"),
+    ]
+    for name, content, refusal in cases:
+        path = TMP / "hostile.json"
+        path.write_bytes(content)
+        p = run(["tree"], host=path)
+        check_run(name, p, rc=HOST_REFUSED, stdout_empty=True,
+                  stderr="^" + re.escape(f"zxmgm: host description refused: {path}: {refusal}\n") + "$")
+
+    # Accepted at their bounds: a UTF-8 byte-order mark, a file of exactly 32 MiB.
+    for name, content in [("UTF-8 byte-order mark", b"\xef\xbb\xbf" + padded),
+                          ("file at the size bound", padded + b" " * (mib32 - len(padded)))]:
+        path = TMP / "bounded.json"
+        path.write_bytes(content)
+        check_run(name, run(["tree"], host=path))
+
+    # What is not a regular file, and a file name that holds a line feed.
+    odd = TMP / "odd\nname.json"
+    odd.write_bytes(b"[]")
+    for name, path, refusal in [
+            ("directory", TMP, "/: is a directory"),
+            ("endless device", pathlib.Path("/dev/zero"), "/: is larger than 33554432 bytes"),
+            ("file name with a line feed", odd, "/: must be an object, not an array")]:
+        shown = str(path).replace("\n", "\\u000a")
+        check_run(name, run(["tree"], host=path), rc=HOST_REFUSED, stdout_empty=True,
+                  stderr="^" + re.escape(f"zxmgm: host description refused: {shown}: {refusal}\n") + "$")
+
+    # Out of memory while parsing: a file within the size bound whose document does not fit
+    # an address space of 256 MiB is refused, not aborted.
+    many = ("{" + ",".join('"%x":0' % i for i in range(2_900_000)) + "}").encode()
+    path = TMP / "memory.json"
+    path.write_bytes(many)
+    check("out of memory", len(many) < mib32, len(many))
+    p = run_limited(["tree"], host=path, address_space=256 << 20)
+    check_run("out of memory", p, rc=HOST_REFUSED, stdout_empty=True,
+              stderr="^" + re.escape(f"zxmgm: host description refused: {path}: /: not enough "
+                                     "memory to load it\n") + "$")
+
+
+def run_limited(args, host, address_space):
+    """run() with the address space of the console bounded."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+    environ = {k: v for k, v in os.environ.items() if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK")}
+    return subprocess.run([ZXMGM, "--host", str(host)] + args, capture_output=True, text=True,
+                          env=environ, timeout=120, preexec_fn=limit)
 
 
 # ---- fault injection from the host description, as the console reports it
@@ -583,6 +709,7 @@ GROUPS = {
     "expected": group_expected,
     "json": group_json,
     "errors": group_errors,
+    "hostile": group_hostile,
     "faults": group_faults,
     "shell": group_shell,
     "interactive": group_interactive,
