@@ -106,8 +106,7 @@ int Run(int argc, char** argv) {
 
   // The embedded agent shares the console's clock; any other comes from the factory.
   const bool fromEnvironment = command.agentSpec.empty();
-  const std::string spec =
-      fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : command.agentSpec;
+  const std::string spec = fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : command.agentSpec;
   std::unique_ptr<zxcomm::Agent> agent;
   std::shared_ptr<const zxsim::Host> host;
   std::string error;
