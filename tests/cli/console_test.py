@@ -682,7 +682,10 @@ def group_interactive():
         check("prompt", found, text)
         # Ctrl-C stops a watch (on the real clock here) and the shell prompts again.
         t.type(b"watch 1 1 16 --interval 0.1\r")
-        found, text = t.until(b"     0.2 ")
+        found, text = t.until(b"fecn\r\n")
+        for _ in range(2):  # two rows: the watch runs
+            more, rest = t.until(b"\r\n")
+            found, text = found and more, text + rest
         check("watch runs", found, text)
         t.type(b"\x03")
         found, text = t.until(b"zxmgm> ")
