@@ -278,6 +278,7 @@ TEST(SimHostDescription, TheDefaultHostIsTheShippedFileAndCoversEveryKindOfPort)
   EXPECT_EQ(zxsim::DefaultHostJson(), ReadFile(ZXSIM_HOSTS_DIR "/default.json"));
   EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/large.json"));
   EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/faults.json"));
+  EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/living.json"));
 
   auto clock = std::make_unique<zxsim::ManualClock>(0);
   zxsim::SimAgent agent(zxsim::DefaultHost(), std::move(clock));
