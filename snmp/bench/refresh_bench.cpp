@@ -128,6 +128,8 @@ std::size_t Floor(CzxMgmServer& server) {
 
 using Clock = std::chrono::steady_clock;
 
+bool failed = false;  // a case whose refresh and floor disagree fails the run
+
 void Refresh(benchmark::State& state) {
   const int cards = static_cast<int>(state.range(0)), ports = static_cast<int>(state.range(1)),
             circuits = static_cast<int>(state.range(2));
@@ -144,6 +146,7 @@ void Refresh(benchmark::State& state) {
   options.expectedCircuits = snapshot.circuits.size();  // as the subagent passes the last count
   if (snapshot.circuits.size() != floorCircuits || floorCircuits == 0) {
     state.SkipWithError("the refresh and the floor saw different circuits");
+    failed = true;
     return;
   }
   double refreshNs = 0, floorNs = 0;
@@ -174,4 +177,10 @@ BENCHMARK(Refresh)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return failed ? 1 : 0;
+}
