@@ -275,7 +275,11 @@ std::string DecodeBody(Frame& f, std::uint8_t flags, std::span<const std::uint8_
         return wrong;
       }
       f.text.resize(units);
-      for (std::uint32_t i = 0; i < units; ++i) f.text[i] = GetU16(p + fixed + 2 * i);
+      for (std::uint32_t i = 0; i < units; ++i) {
+        f.text[i] = GetU16(p + fixed + 2 * i);
+        // A text ends at its first 0: no call carries one inside.
+        if (f.text[i] == u'\0') return "a 0 inside the text";
+      }
       return "";
     }
   }
