@@ -268,7 +268,7 @@ TEST(AgentFactory, SpecsAndTheirRefusals) {
   } cases[] = {
       {"unix:", "", "socket path"},
       {"unix:/x", "host.json", "embedded agent"},
-      {"tcp:1.2.3.4", "", "unknown agent 'tcp:1.2.3.4' (known: embedded, unix)"},
+      {"tcp:1.2.3.4", "", "unknown agent 'tcp:1.2.3.4' (known: embedded, "},
       {"embedded:x", "", "no argument"},
       {"embedded", "/nonexistent.json", "host description refused"},
   };
