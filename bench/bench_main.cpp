@@ -208,14 +208,18 @@ class TraceListCase : public Case {
       const std::uint32_t words[] = {spec.dwCardNum, spec.dwPortNum, spec.dwParam1,
                                      spec.dwParam2,  spec.dwParam3,  spec.dwParam4,
                                      spec.dwParam5,  spec.dwParam6,  spec.dwParam7};
-      const int offsets[] = {0, 4, 12, 16, 20, 24, 28, 32, 36};
-      for (int w = 0; w < 9; ++w) {
-        if (words[w] != LoadU32(r + offsets[w])) return "trace " + std::to_string(i) + " differs";
+      namespace f = zxcomm::trace_record;
+      for (std::uint32_t w = 0; w < 2 + f::kParamCount; ++w) {
+        const std::uint32_t offset = w == 0   ? f::kCard
+                                     : w == 1 ? f::kPort
+                                              : f::kParams + 4 * (w - 2);
+        if (words[w] != LoadU32(r + offset)) return "trace " + std::to_string(i) + " differs";
       }
       const std::u16string name(traces_.text.data() + traces_.nameStart[i],
                                 traces_.text.data() + traces_.nameStart[i + 1] - 1);
-      if (spec.GetstrName() != name || name != Replay().NameOf(LoadU32(r + 8)) ||
-          spec.dwNameRef != LoadU32(r + 8)) {
+      if (spec.GetstrName() != name ||
+          name != Replay().NameOf(LoadU32(r + zxcomm::trace_record::kNameRef)) ||
+          spec.dwNameRef != LoadU32(r + zxcomm::trace_record::kNameRef)) {
         return "the name of trace " + std::to_string(i) + " differs";
       }
       ++i;

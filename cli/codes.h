@@ -14,7 +14,7 @@ namespace zxcli {
 // Code 12 means "no such card" from a card lookup and "agent busy" everywhere else.
 enum class Source { kAgent, kCardLookup };
 
-// A short human meaning of code; "unknown code" for codes no table names.
+// A short human meaning of code (zxmgm::CodeMeaning); "unknown code" for codes nothing produces.
 std::string Meaning(std::uint32_t code, Source source = Source::kAgent);
 
 // A failed operation of the library: its code, and where in the tree it happened.

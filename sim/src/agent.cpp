@@ -25,57 +25,28 @@ using zxcomm::kStatusOk;
 using zxcomm::kStatusShortBuffer;
 using zxcomm::kStatusUnknownCommand;
 using zxcomm::kStatusUnreachable;
+using zxcomm::LoadU16;
+using zxcomm::LoadU32;
+using zxcomm::StoreU16;
+using zxcomm::StoreU32;
+namespace proto = zxcomm;
+using zxcomm::kCmdCardInfo;
+using zxcomm::kCmdCardList;
+using zxcomm::kCmdCircuitStat;
+using zxcomm::kCmdDialerInfo;
+using zxcomm::kCmdFrameRelay;
+using zxcomm::kCmdPortInfo;
+using zxcomm::kCmdPortStat;
+using zxcomm::kCmdTraceAdd;
+using zxcomm::kCmdTraceList;
+using zxcomm::kCmdTraceRemove;
 
-enum : std::uint32_t {
-  kCmdCardList = 1,
-  kCmdCardInfo = 2,
-  kCmdPortInfo = 3,
-  kCmdPortStat = 4,
-  kCmdFrameRelay = 6,
-  kCmdCircuitEntry = 10,
-  kCmdDialer = 12,
-  kCmdTraceAdd = 13,
-  kCmdTraceRemove = 14,
-  kCmdTraceList = 15,
-  kCmdRefresh = 16,
-};
-
-constexpr std::uint32_t kRefreshAction = 7;
-constexpr std::uint32_t kTraceRecordSize = 40;
-constexpr std::uint32_t kSummarySize = 104;
-constexpr std::uint32_t kCardResetAnswerSize = 8;
-
-std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+// Appends a zeroed record of size bytes to out and returns its first byte; the answers store
+// each field at its offset, so that reserved bytes stay zero.
+std::uint8_t* Append(Bytes& out, std::uint32_t size) {
+  out.resize(out.size() + size);
+  return out.data() + out.size() - size;
 }
-std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-// Appends little-endian fields; Put* write at a fixed offset of a record built before.
-class Writer {
- public:
-  explicit Writer(Bytes& out) : out_(out) {}
-  Writer& U32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  Writer& U16(std::uint16_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v));
-    out_.push_back(static_cast<std::uint8_t>(v >> 8));
-    return *this;
-  }
-  Writer& U8(std::uint8_t v) {
-    out_.push_back(v);
-    return *this;
-  }
-  Writer& Zeros(std::size_t n) {
-    out_.insert(out_.end(), n, 0);
-    return *this;
-  }
-
- private:
-  Bytes& out_;
-};
 
 // A counter of rate × elapsed seconds, wrapping at 32 bits as the agent's counters do.
 std::uint32_t Count(double rate, double elapsed) {
@@ -181,9 +152,9 @@ struct SimAgent::State {
 
   // The port that an 8-byte port request (or the head of a longer one) names.
   std::uint32_t Resolve(const std::uint8_t* req, LiveCard*& card, LivePort*& port) {
-    card = FindCard(Load32(req));
+    card = FindCard(LoadU32(req + proto::port_request::kCard));
     if (card == nullptr) return kStatusNoCard;
-    port = FindPort(*card, Load32(req + 4));
+    port = FindPort(*card, LoadU32(req + proto::port_request::kPort));
     return port == nullptr ? kStatusNoPort : kStatusOk;
   }
 
@@ -194,26 +165,37 @@ struct SimAgent::State {
   // ---- answers
 
   std::uint32_t CardList(Bytes& out) {
-    Writer w(out);
-    w.U32(static_cast<std::uint32_t>(cards.size()));
-    for (const LiveCard& c : cards) CardRecord(w, c);
+    StoreU32(Append(out, proto::count_head::kSize) + proto::count_head::kCount,
+             static_cast<std::uint32_t>(cards.size()));
+    for (const LiveCard& c : cards) CardRecord(out, c);
     return kStatusOk;
   }
 
-  static void CardRecord(Writer& w, const LiveCard& c) {
-    w.U32(c.c.card).U32(c.c.info1).U32(static_cast<std::uint32_t>(c.ports.size())).U32(c.c.info3);
+  static void CardRecord(Bytes& out, const LiveCard& c) {
+    namespace f = proto::card_record;
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU32(r + f::kCard, c.c.card);
+    StoreU32(r + f::kInfo1, c.c.info1);
+    StoreU32(r + f::kPortCount, static_cast<std::uint32_t>(c.ports.size()));
+    StoreU32(r + f::kInfo3, c.c.info3);
   }
 
-  static void PortWords(Writer& w, const LivePort& p) {
-    w.U32(p.p.port).U32(p.p.info1).U32(p.p.protocol).U32(p.p.info3).U32(p.p.info4).U32(p.p.info5);
+  static void PortRecord(Bytes& out, const LivePort& p) {
+    namespace f = proto::port_record;
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU32(r + f::kPort, p.p.port);
+    StoreU32(r + f::kInfo1, p.p.info1);
+    StoreU32(r + f::kProtocol, p.p.protocol);
+    StoreU32(r + f::kInfo3, p.p.info3);
+    StoreU32(r + f::kInfo4, p.p.info4);
+    StoreU32(r + f::kInfo5, p.p.info5);
   }
 
   std::uint32_t CardInfo(const std::uint8_t* req, Bytes& out) {
-    LiveCard* card = FindCard(Load32(req));
+    LiveCard* card = FindCard(LoadU32(req + proto::card_request::kCard));
     if (card == nullptr) return kStatusNoCard;
-    Writer w(out);
-    CardRecord(w, *card);
-    for (const LivePort& p : card->ports) PortWords(w, p);
+    CardRecord(out, *card);
+    for (const LivePort& p : card->ports) PortRecord(out, p);
     return kStatusOk;
   }
 
@@ -221,30 +203,40 @@ struct SimAgent::State {
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = Resolve(req, card, port); s != kStatusOk) return s;
-    Writer w(out);
-    PortWords(w, *port);
+    PortRecord(out, *port);
     return kStatusOk;
   }
 
   std::uint32_t PortStat(const std::uint8_t* req, Bytes& out) {
+    namespace f = proto::port_stat;
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = Resolve(req, card, port); s != kStatusOk) return s;
     const double e = Elapsed(clock->Now(), *card, port->since);
     const PortTraffic& t = port->p.traffic;
-    Writer w(out);
-    w.U32(Count(t.framesOut, e)).U32(Count(t.framesIn, e)).U32(Count(t.bytesOut, e));
-    w.U32(Count(t.bytesIn, e)).U32(Count(t.crcErrors, e)).U32(Count(t.aborts, e));
-    w.U32(Count(t.overruns, e)).U32(Count(t.underruns, e)).U32(port->p.lineState);
-    w.U32(port->p.carrierTransitions).U32(Count(1, e));
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU32(r + f::kFramesOut, Count(t.framesOut, e));
+    StoreU32(r + f::kFramesIn, Count(t.framesIn, e));
+    StoreU32(r + f::kBytesOut, Count(t.bytesOut, e));
+    StoreU32(r + f::kBytesIn, Count(t.bytesIn, e));
+    StoreU32(r + f::kCrcErrors, Count(t.crcErrors, e));
+    StoreU32(r + f::kAborts, Count(t.aborts, e));
+    StoreU32(r + f::kOverruns, Count(t.overruns, e));
+    StoreU32(r + f::kUnderruns, Count(t.underruns, e));
+    StoreU32(r + f::kLineState, port->p.lineState);
+    StoreU32(r + f::kCarrierTransitions, port->p.carrierTransitions);
+    StoreU32(r + f::kCounterSeconds, Count(1, e));
     return kStatusOk;
   }
 
   std::uint32_t Dialer(const std::uint8_t* req, Bytes& out) {
+    namespace f = proto::dialer_answer;
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = Resolve(req, card, port); s != kStatusOk) return s;
-    Writer(out).U32(port->p.dialer0).U32(port->p.dialer1);
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU32(r + f::kInfo0, port->p.dialer0);
+    StoreU32(r + f::kInfo1, port->p.dialer1);
     return kStatusOk;
   }
 
@@ -254,6 +246,7 @@ struct SimAgent::State {
   }
 
   std::uint32_t FrameRelay(const std::uint8_t* req, Bytes& out) {
+    namespace f = proto::fr_summary;
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = FrameRelayPort(req, card, port); s != kStatusOk) return s;
@@ -263,38 +256,73 @@ struct SimAgent::State {
     const std::uint32_t full =
         l.lmi == 0 ? 0 : Count(1.0 / (static_cast<double>(l.pollSeconds) * l.fullEnquiryEvery), e);
     std::uint32_t active = 0;
-    for (const LiveCircuit& c : port->circuits) active += c.c.status == kCircuitActive ? 1 : 0;
+    for (const LiveCircuit& c : port->circuits) {
+      active += c.c.status == proto::circuit_record::kActive ? 1 : 0;
+    }
     const auto n = static_cast<std::uint32_t>(port->circuits.size());
-    Writer w(out);
-    w.U32(card->c.card).U32(port->p.port).U16(l.lmi).U16(l.role).U16(l.pollSeconds);
-    w.U16(l.fullEnquiryEvery).U16(l.maxCircuits);
-    w.U8(static_cast<std::uint8_t>(std::min<std::uint32_t>(n, 255)));
-    w.U8(l.errorThreshold).U8(l.monitoredEvents).U8(static_cast<std::uint8_t>(port->p.lineState));
-    w.Zeros(2).U32(enquiries).U32(enquiries).U32(full).U32(0).U32(active).U32(n - active).U32(n);
-    w.Zeros(kSummarySize - out.size());
-    for (const LiveCircuit& c : port->circuits) w.U16(c.c.dlci).U16(c.c.ref).U16(c.c.status);
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU32(r + f::kCard, card->c.card);
+    StoreU32(r + f::kPort, port->p.port);
+    StoreU16(r + f::kLmi, l.lmi);
+    StoreU16(r + f::kRole, l.role);
+    StoreU16(r + f::kPollSeconds, l.pollSeconds);
+    StoreU16(r + f::kFullEnquiryEvery, l.fullEnquiryEvery);
+    StoreU16(r + f::kMaxCircuits, l.maxCircuits);
+    r[f::kCircuitCount] = static_cast<std::uint8_t>(std::min(n, f::kMaxCircuitRecords));
+    r[f::kErrorThreshold] = l.errorThreshold;
+    r[f::kMonitoredEvents] = l.monitoredEvents;
+    r[f::kLineState] = static_cast<std::uint8_t>(port->p.lineState);
+    StoreU32(r + f::kEnquiriesSent, enquiries);
+    StoreU32(r + f::kEnquiriesAnswered, enquiries);
+    StoreU32(r + f::kFullEnquiries, full);
+    StoreU32(r + f::kErrors, 0);
+    StoreU32(r + f::kActive, active);
+    StoreU32(r + f::kInactive, n - active);
+    StoreU32(r + f::kTotal, n);
+    for (const LiveCircuit& c : port->circuits) {
+      namespace cr = proto::circuit_record;
+      std::uint8_t* rec = Append(out, cr::kSize);
+      StoreU16(rec + cr::kDlci, c.c.dlci);
+      StoreU16(rec + cr::kPortRef, c.c.ref);
+      StoreU16(rec + cr::kStatus, c.c.status);
+    }
     return kStatusOk;
   }
 
   std::uint32_t CircuitEntry(const std::uint8_t* req, Bytes& out) {
-    if (Load16(req + 10) != 0) return kStatusMalformed;
+    namespace f = proto::circuit_stat;
+    if (LoadU16(req + proto::circuit_request::kPadding) != 0) return kStatusMalformed;
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = FrameRelayPort(req, card, port); s != kStatusOk) return s;
-    const std::uint16_t ref = Load16(req + 8);
+    const std::uint16_t ref = LoadU16(req + proto::circuit_request::kPortRef);
     auto it = std::find_if(port->circuits.begin(), port->circuits.end(),
                            [ref](const LiveCircuit& c) { return c.c.ref == ref; });
     if (it == port->circuits.end()) return kStatusNoCircuit;
     const Circuit& c = it->c;
     const double e = Elapsed(clock->Now(), *card, it->since);
     const CircuitTraffic& t = c.traffic;
-    Writer w(out);
-    w.U16(static_cast<std::uint16_t>(card->c.card)).U16(c.ref).U16(c.dlci).Zeros(2);
-    w.U32(Count(t.framesOut, e)).U32(Count(t.framesIn, e)).U32(Count(t.bytesOut, e));
-    w.U32(Count(t.bytesIn, e)).U32(c.ups).U32(c.downs).U32(Count(t.becn, e)).U32(Count(t.fecn, e));
-    w.U32(Ticks(c.created)).U32(Ticks(c.changed)).U32(c.windowOverflows).U32(c.segmentFlushes);
-    w.U16(c.committedBurst).U16(c.excessBurst).U16(c.throughput).Zeros(2);
-    w.U32(c.txXid).U32(c.rxXid);
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU16(r + f::kUnit, static_cast<std::uint16_t>(card->c.card));
+    StoreU16(r + f::kPortRef, c.ref);
+    StoreU16(r + f::kDlci, c.dlci);
+    StoreU32(r + f::kFramesSent, Count(t.framesOut, e));
+    StoreU32(r + f::kFramesReceived, Count(t.framesIn, e));
+    StoreU32(r + f::kBytesSent, Count(t.bytesOut, e));
+    StoreU32(r + f::kBytesReceived, Count(t.bytesIn, e));
+    StoreU32(r + f::kUps, c.ups);
+    StoreU32(r + f::kDowns, c.downs);
+    StoreU32(r + f::kBecn, Count(t.becn, e));
+    StoreU32(r + f::kFecn, Count(t.fecn, e));
+    StoreU32(r + f::kCreationTime, Ticks(c.created));
+    StoreU32(r + f::kLastChange, Ticks(c.changed));
+    StoreU32(r + f::kWindowOverflows, c.windowOverflows);
+    StoreU32(r + f::kSegmentFlushes, c.segmentFlushes);
+    StoreU16(r + f::kCommittedBurst, c.committedBurst);
+    StoreU16(r + f::kExcessBurst, c.excessBurst);
+    StoreU16(r + f::kThroughput, c.throughput);
+    StoreU32(r + f::kTxNegXid, c.txXid);
+    StoreU32(r + f::kRxNegXid, c.rxXid);
     return kStatusOk;
   }
 
@@ -305,8 +333,12 @@ struct SimAgent::State {
   }
 
   static LiveTrace TraceFromRecord(const std::uint8_t* req) {
-    LiveTrace t{Load32(req), Load32(req + 4), Load32(req + 8), {}};
-    for (std::size_t i = 0; i < t.params.size(); ++i) t.params[i] = Load32(req + 12 + 4 * i);
+    namespace f = proto::trace_record;
+    static_assert(std::tuple_size_v<decltype(LiveTrace::params)> == f::kParamCount);
+    LiveTrace t{LoadU32(req + f::kCard), LoadU32(req + f::kPort), LoadU32(req + f::kNameRef), {}};
+    for (std::size_t i = 0; i < t.params.size(); ++i) {
+      t.params[i] = LoadU32(req + f::kParams + 4 * i);
+    }
     return t;
   }
 
@@ -333,11 +365,16 @@ struct SimAgent::State {
   }
 
   std::uint32_t TraceList(Bytes& out) {
-    Writer w(out);
-    w.U32(static_cast<std::uint32_t>(traces.size()));
+    namespace f = proto::trace_record;
+    StoreU32(Append(out, proto::count_head::kSize) + proto::count_head::kCount,
+             static_cast<std::uint32_t>(traces.size()));
     for (const LiveTrace& t : traces) {
-      w.U32(t.card).U32(t.port).U32(t.nameRef);
-      for (std::uint32_t p : t.params) w.U32(p);
+      std::uint8_t* r = Append(out, f::kSize);
+      StoreU32(r + f::kCard, t.card);
+      StoreU32(r + f::kPort, t.port);
+      StoreU32(r + f::kNameRef, t.nameRef);
+      for (std::size_t i = 0; i < t.params.size(); ++i)
+        StoreU32(r + f::kParams + 4 * i, t.params[i]);
     }
     return kStatusOk;
   }
@@ -345,23 +382,28 @@ struct SimAgent::State {
   // Port 0 resets the card when the card has no port 0; on a card that has one, the 8-byte
   // answer buffer of a card reset tells the reset from the update of port 0.
   std::uint32_t Refresh(const std::uint8_t* req, std::uint32_t responseLength, Bytes& out) {
-    if (Load32(req + 8) != kRefreshAction) return kStatusMalformed;
-    LiveCard* card = FindCard(Load32(req));
+    namespace f = proto::refresh_request;
+    if (LoadU32(req + f::kAction) != f::kRefresh) return kStatusMalformed;
+    LiveCard* card = FindCard(LoadU32(req + f::kCard));
     if (card == nullptr) return kStatusNoCard;
-    const std::uint32_t portNum = Load32(req + 4);
+    const std::uint32_t portNum = LoadU32(req + f::kPort);
     LivePort* port = FindPort(*card, portNum);
     const double now = clock->Now();
-    if (portNum == 0 && (port == nullptr || responseLength >= kCardResetAnswerSize)) {
+    if (portNum == 0 && (port == nullptr || responseLength >= proto::card_reset_answer::kSize)) {
       card->resetAt = now;
       const auto before = traces.size();
       const std::uint32_t n = card->c.card;
       std::erase_if(traces, [n](const LiveTrace& t) { return t.card == n; });
-      Writer(out).U32(n).U32(static_cast<std::uint32_t>(before - traces.size()));
+      std::uint8_t* r = Append(out, proto::card_reset_answer::kSize);
+      StoreU32(r + proto::card_reset_answer::kCard, n);
+      StoreU32(r + proto::card_reset_answer::kTracesStopped,
+               static_cast<std::uint32_t>(before - traces.size()));
       return kStatusOk;
     }
     if (port == nullptr) return kStatusNoPort;
     ApplyConfig(*port, now);
-    Writer(out).U32(port->p.protocol);
+    StoreU32(Append(out, proto::port_update_answer::kSize) + proto::port_update_answer::kProtocol,
+             port->p.protocol);
     return kStatusOk;
   }
 
@@ -406,8 +448,10 @@ struct SimAgent::State {
   static bool Selects(const Fault& f, std::uint32_t command, const std::uint8_t* req,
                       std::uint32_t length) {
     if (f.command != command) return false;
-    if (f.card && (length < 4 || Load32(req) != *f.card)) return false;
-    if (f.port && (length < 8 || Load32(req + 4) != *f.port)) return false;
+    // Every request that carries a card or port number starts with the port request's fields.
+    namespace pr = proto::port_request;
+    if (f.card && (length < pr::kCard + 4 || LoadU32(req + pr::kCard) != *f.card)) return false;
+    if (f.port && (length < pr::kPort + 4 || LoadU32(req + pr::kPort) != *f.port)) return false;
     return true;
   }
 
@@ -501,36 +545,13 @@ struct SimAgent::State {
     return handles.erase(handle) != 0 ? kStatusOk : kStatusUnreachable;
   }
 
-  static constexpr std::uint32_t RequestSize(std::uint32_t command) {
-    switch (command) {
-      case kCmdCardList:
-      case kCmdTraceList:
-        return 0;
-      case kCmdCardInfo:
-        return 4;
-      case kCmdPortInfo:
-      case kCmdPortStat:
-      case kCmdFrameRelay:
-      case kCmdDialer:
-        return 8;
-      case kCmdCircuitEntry:
-      case kCmdRefresh:
-        return 12;
-      case kCmdTraceAdd:
-      case kCmdTraceRemove:
-        return kTraceRecordSize;
-      default:
-        return UINT32_MAX;
-    }
-  }
-
   std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const std::uint8_t* req,
                         std::uint32_t reqLen, std::uint8_t* resp, std::uint32_t respLen,
                         std::uint32_t* returned) {
     if (returned != nullptr) *returned = 0;
     if (handles.count(handle) == 0) return kStatusUnreachable;
-    const std::uint32_t size = RequestSize(command);
-    if (size == UINT32_MAX) return kStatusUnknownCommand;
+    const std::uint32_t size = proto::RequestSize(command);
+    if (size == proto::kNotACommand) return kStatusUnknownCommand;
     if ((req == nullptr && reqLen != 0) || (resp == nullptr && respLen != 0)) {
       return kStatusMalformed;
     }
@@ -554,10 +575,10 @@ struct SimAgent::State {
       case kCmdFrameRelay:
         status = FrameRelay(req, out);
         break;
-      case kCmdCircuitEntry:
+      case kCmdCircuitStat:
         status = CircuitEntry(req, out);
         break;
-      case kCmdDialer:
+      case kCmdDialerInfo:
         status = Dialer(req, out);
         break;
       case kCmdTraceAdd:

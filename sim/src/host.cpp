@@ -177,16 +177,13 @@ std::string Refusal(const std::string& origin, const std::string& place, const s
 }
 
 // Which listing a fault may change between its two phases.
-constexpr std::uint32_t kCmdCardList = 1;
-constexpr std::uint32_t kCmdCardInfo = 2;
-constexpr std::uint32_t kCmdFrameRelay = 6;
-constexpr std::uint32_t kCmdTraceList = 15;
+using zxcomm::kCmdCardInfo;
+using zxcomm::kCmdCardList;
+using zxcomm::kCmdFrameRelay;
+using zxcomm::kCmdTraceList;
 
 bool InCommandIndex(std::uint64_t c) {
-  for (std::uint64_t known : {1u, 2u, 3u, 4u, 6u, 10u, 12u, 13u, 14u, 15u, 16u}) {
-    if (c == known) return true;
-  }
-  return false;
+  return c <= UINT32_MAX && zxcomm::IsIndexedCommand(static_cast<std::uint32_t>(c));
 }
 bool CarriesCard(std::uint32_t c) { return c != kCmdCardList && c != kCmdTraceList; }
 bool CarriesPort(std::uint32_t c) { return CarriesCard(c) && c != kCmdCardInfo; }

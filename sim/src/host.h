@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <zxmgm/zxcomm_protocol.h>
 #include <zxsim/sim.h>
 
 namespace zxsim {
@@ -33,9 +34,9 @@ struct CircuitTraffic {
   double fecn = 0;
 };
 
-inline constexpr std::uint16_t kCircuitInvalid = 1;
-inline constexpr std::uint16_t kCircuitActive = 2;
-inline constexpr std::uint16_t kCircuitInactive = 3;
+inline constexpr std::uint16_t kCircuitInvalid = zxcomm::circuit_record::kInvalid;
+inline constexpr std::uint16_t kCircuitActive = zxcomm::circuit_record::kActive;
+inline constexpr std::uint16_t kCircuitInactive = zxcomm::circuit_record::kInactive;
 
 struct Circuit {
   std::uint16_t dlci = 0;
@@ -74,8 +75,8 @@ struct PortConfig {
   std::vector<Circuit> addDlcis;
 };
 
-inline constexpr std::uint32_t kProtocolFrameRelay = 1;
-inline constexpr std::size_t kMaxCircuitsPerPort = 255;
+using zxcomm::kProtocolFrameRelay;
+inline constexpr std::size_t kMaxCircuitsPerPort = zxcomm::fr_summary::kMaxCircuitRecords;
 
 struct Port {
   std::uint32_t port = 0;
