@@ -94,6 +94,12 @@ Json PortNode(CzxMgmPort& port) {
   node["initialised"] = true;
   node["protocol"] = protocol->GetdwProtocol();
   node["protocol_name"] = ProtocolName(protocol->GetdwProtocol());
+  if (protocol->GetdwProtocol() == zxcomm::kProtocolDefault) {
+    // Type 200 is also what discovery leaves when the agent delivered no summary; the card's
+    // port list (the ports command) shows the real type then, so say which it is.
+    CzxMgmPortInfo info;
+    if (port.GetInfo(info).GetBool()) node["summary_delivered"] = info.GetdwInfo1() != 0;
+  }
   if (auto* frameRelay = dynamic_cast<CzxMgmFrameRelay*>(protocol)) {
     node["circuits"] = CircuitsJson(*frameRelay, node);
   }

@@ -42,7 +42,8 @@ class Session {
 
   // Seconds on the agent's clock.
   double Now() { return clock_->Now(); }
-  // Lets seconds pass: a simulated clock is advanced, otherwise the console sleeps.
+  // Lets seconds pass: a simulated clock is advanced, otherwise the console sleeps (until
+  // then, or until interrupted).
   void Pause(double seconds);
 
  private:

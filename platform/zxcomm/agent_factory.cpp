@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "record_specs.h"
 #include "zxcomm_factory.h"
 
 #ifdef ZXMGM_WITH_SIM
@@ -65,6 +66,9 @@ Registry& Schemes() {
     auto* r = new Registry;
     r->makers.emplace("embedded", MakeEmbedded);
     r->makers.emplace("unix", MakeUnix);
+    r->makers.emplace("record", MakeRecordSpec);
+    r->makers.emplace("replay", MakeReplaySpec);
+    r->makers.emplace("replay-strict", MakeStrictReplaySpec);
     return r;
   }();
   return *registry;

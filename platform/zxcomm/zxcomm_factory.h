@@ -4,6 +4,10 @@
 //                     the built-in host), timed by $ZXMGM_SIM_CLOCK
 //   "unix:PATH"       the agent daemon listening on PATH; every answer is awaited at most
 //                     $ZXMGM_AGENT_TIMEOUT seconds (default 5)
+//   "record:FILE,INNER"  the agent INNER (any spec, "embedded" when left out) with every call
+//                     appended to the recording FILE (<zxmgm/record_agents.h>)
+//   "replay:FILE"     answers from the recording FILE by command and request bytes
+//   "replay-strict:FILE"  answers the recorded calls in order; the first that differs fails
 // Further schemes ("SCHEME:REST") are registered with RegisterAgentScheme.
 #ifndef ZXMGM_ZXCOMM_FACTORY_H
 #define ZXMGM_ZXCOMM_FACTORY_H

@@ -61,19 +61,22 @@ std::uint32_t Ticks(double seconds) { return Count(100, seconds); }
 
 struct LiveCircuit {
   Circuit c;
-  double since = 0;  // clock time from which its counters run
+  double since = 0;       // clock time from which its counters run
+  CounterOffsets jump{};  // added to its counters by events, until its card is reset
 };
 
 struct LivePort {
   Port p;  // p.dlcis unused; circuits holds the live set
   std::vector<LiveCircuit> circuits;
   double since = 0;
+  CounterOffsets jump{};
 };
 
 struct LiveCard {
   Card c;  // c.ports unused
   std::vector<LivePort> ports;
   double resetAt = 0;
+  bool gone = false;  // taken out by an event: not listed, not answering, until it is back
 };
 
 struct LiveTrace {
@@ -102,13 +105,17 @@ struct SimAgent::State {
   std::set<std::uint32_t> handles;
   std::uint32_t nextHandle = 1;
   std::uint64_t opens = 0;
+  std::size_t nextEvent = 0;         // host->events before it have fired
+  std::optional<double> commandNow;  // the clock as the command in progress read it
 
   // ---- building the live state
 
-  LiveCircuit MakeCircuit(const Circuit& c, double since) const { return LiveCircuit{c, since}; }
+  LiveCircuit MakeCircuit(const Circuit& c, double since) const {
+    return LiveCircuit{c, since, {}};
+  }
 
   LivePort MakePort(const Port& p, double since) const {
-    LivePort port{p, {}, since};
+    LivePort port{p, {}, since, {}};
     port.p.dlcis.clear();
     for (const Circuit& c : p.dlcis) {
       port.circuits.push_back(MakeCircuit(c, std::max(since, c.created - host->uptime)));
@@ -117,7 +124,7 @@ struct SimAgent::State {
   }
 
   LiveCard MakeCard(const Card& c, double since) const {
-    LiveCard card{c, {}, since};
+    LiveCard card{c, {}, since, false};
     card.c.ports.clear();
     for (const Port& p : c.ports) card.ports.push_back(MakePort(p, since));
     return card;
@@ -139,11 +146,17 @@ struct SimAgent::State {
 
   // ---- lookups
 
-  LiveCard* FindCard(std::uint32_t n) {
-    auto it =
-        std::find_if(cards.begin(), cards.end(), [n](const LiveCard& c) { return c.c.card == n; });
+  // A card that is there (gone ones too with gone set).
+  LiveCard* FindCard(std::uint32_t n, bool gone = false) {
+    auto it = std::find_if(cards.begin(), cards.end(), [n, gone](const LiveCard& c) {
+      return c.c.card == n && (gone || !c.gone);
+    });
     return it == cards.end() ? nullptr : &*it;
   }
+
+  // The clock: read once per command when events can fire, so that the events and the answer
+  // see the same time.
+  double Now() { return commandNow ? *commandNow : clock->Now(); }
   static LivePort* FindPort(LiveCard& card, std::uint32_t n) {
     auto it = std::find_if(card.ports.begin(), card.ports.end(),
                            [n](const LivePort& p) { return p.p.port == n; });
@@ -165,9 +178,13 @@ struct SimAgent::State {
   // ---- answers
 
   std::uint32_t CardList(Bytes& out) {
+    const auto listed =
+        std::count_if(cards.begin(), cards.end(), [](const LiveCard& c) { return !c.gone; });
     StoreU32(Append(out, proto::count_head::kSize) + proto::count_head::kCount,
-             static_cast<std::uint32_t>(cards.size()));
-    for (const LiveCard& c : cards) CardRecord(out, c);
+             static_cast<std::uint32_t>(listed));
+    for (const LiveCard& c : cards) {
+      if (!c.gone) CardRecord(out, c);
+    }
     return kStatusOk;
   }
 
@@ -212,17 +229,18 @@ struct SimAgent::State {
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = Resolve(req, card, port); s != kStatusOk) return s;
-    const double e = Elapsed(clock->Now(), *card, port->since);
+    const double e = Elapsed(Now(), *card, port->since);
     const PortTraffic& t = port->p.traffic;
+    const CounterOffsets& j = port->jump;
     std::uint8_t* r = Append(out, f::kSize);
-    StoreU32(r + f::kFramesOut, Count(t.framesOut, e));
-    StoreU32(r + f::kFramesIn, Count(t.framesIn, e));
-    StoreU32(r + f::kBytesOut, Count(t.bytesOut, e));
-    StoreU32(r + f::kBytesIn, Count(t.bytesIn, e));
-    StoreU32(r + f::kCrcErrors, Count(t.crcErrors, e));
-    StoreU32(r + f::kAborts, Count(t.aborts, e));
-    StoreU32(r + f::kOverruns, Count(t.overruns, e));
-    StoreU32(r + f::kUnderruns, Count(t.underruns, e));
+    StoreU32(r + f::kFramesOut, Count(t.framesOut, e) + j[0]);
+    StoreU32(r + f::kFramesIn, Count(t.framesIn, e) + j[1]);
+    StoreU32(r + f::kBytesOut, Count(t.bytesOut, e) + j[2]);
+    StoreU32(r + f::kBytesIn, Count(t.bytesIn, e) + j[3]);
+    StoreU32(r + f::kCrcErrors, Count(t.crcErrors, e) + j[4]);
+    StoreU32(r + f::kAborts, Count(t.aborts, e) + j[5]);
+    StoreU32(r + f::kOverruns, Count(t.overruns, e) + j[6]);
+    StoreU32(r + f::kUnderruns, Count(t.underruns, e) + j[7]);
     StoreU32(r + f::kLineState, port->p.lineState);
     StoreU32(r + f::kCarrierTransitions, port->p.carrierTransitions);
     StoreU32(r + f::kCounterSeconds, Count(1, e));
@@ -250,7 +268,7 @@ struct SimAgent::State {
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = FrameRelayPort(req, card, port); s != kStatusOk) return s;
-    const double e = Elapsed(clock->Now(), *card, port->since);
+    const double e = Elapsed(Now(), *card, port->since);
     const FrameRelayLink& l = port->p.link;
     const std::uint32_t enquiries = l.lmi == 0 ? 0 : Count(1.0 / l.pollSeconds, e);
     const std::uint32_t full =
@@ -300,20 +318,21 @@ struct SimAgent::State {
                            [ref](const LiveCircuit& c) { return c.c.ref == ref; });
     if (it == port->circuits.end()) return kStatusNoCircuit;
     const Circuit& c = it->c;
-    const double e = Elapsed(clock->Now(), *card, it->since);
+    const double e = Elapsed(Now(), *card, it->since);
     const CircuitTraffic& t = c.traffic;
+    const CounterOffsets& j = it->jump;
     std::uint8_t* r = Append(out, f::kSize);
     StoreU16(r + f::kUnit, static_cast<std::uint16_t>(card->c.card));
     StoreU16(r + f::kPortRef, c.ref);
     StoreU16(r + f::kDlci, c.dlci);
-    StoreU32(r + f::kFramesSent, Count(t.framesOut, e));
-    StoreU32(r + f::kFramesReceived, Count(t.framesIn, e));
-    StoreU32(r + f::kBytesSent, Count(t.bytesOut, e));
-    StoreU32(r + f::kBytesReceived, Count(t.bytesIn, e));
+    StoreU32(r + f::kFramesSent, Count(t.framesOut, e) + j[0]);
+    StoreU32(r + f::kFramesReceived, Count(t.framesIn, e) + j[1]);
+    StoreU32(r + f::kBytesSent, Count(t.bytesOut, e) + j[2]);
+    StoreU32(r + f::kBytesReceived, Count(t.bytesIn, e) + j[3]);
     StoreU32(r + f::kUps, c.ups);
     StoreU32(r + f::kDowns, c.downs);
-    StoreU32(r + f::kBecn, Count(t.becn, e));
-    StoreU32(r + f::kFecn, Count(t.fecn, e));
+    StoreU32(r + f::kBecn, Count(t.becn, e) + j[4]);
+    StoreU32(r + f::kFecn, Count(t.fecn, e) + j[5]);
     StoreU32(r + f::kCreationTime, Ticks(c.created));
     StoreU32(r + f::kLastChange, Ticks(c.changed));
     StoreU32(r + f::kWindowOverflows, c.windowOverflows);
@@ -388,16 +407,12 @@ struct SimAgent::State {
     if (card == nullptr) return kStatusNoCard;
     const std::uint32_t portNum = LoadU32(req + f::kPort);
     LivePort* port = FindPort(*card, portNum);
-    const double now = clock->Now();
+    const double now = Now();
     if (portNum == 0 && (port == nullptr || responseLength >= proto::card_reset_answer::kSize)) {
-      card->resetAt = now;
-      const auto before = traces.size();
-      const std::uint32_t n = card->c.card;
-      std::erase_if(traces, [n](const LiveTrace& t) { return t.card == n; });
+      const std::size_t stopped = Restart(*card, now);
       std::uint8_t* r = Append(out, proto::card_reset_answer::kSize);
-      StoreU32(r + proto::card_reset_answer::kCard, n);
-      StoreU32(r + proto::card_reset_answer::kTracesStopped,
-               static_cast<std::uint32_t>(before - traces.size()));
+      StoreU32(r + proto::card_reset_answer::kCard, card->c.card);
+      StoreU32(r + proto::card_reset_answer::kTracesStopped, static_cast<std::uint32_t>(stopped));
       return kStatusOk;
     }
     if (port == nullptr) return kStatusNoPort;
@@ -405,6 +420,77 @@ struct SimAgent::State {
     StoreU32(Append(out, proto::port_update_answer::kSize) + proto::port_update_answer::kProtocol,
              port->p.protocol);
     return kStatusOk;
+  }
+
+  // The card's counters start again from now (jumps forgotten) and its traces stop; returns
+  // how many stopped.
+  std::size_t Restart(LiveCard& card, double now) {
+    card.resetAt = now;
+    for (LivePort& p : card.ports) {
+      p.jump = {};
+      for (LiveCircuit& c : p.circuits) c.jump = {};
+    }
+    return StopTraces(card.c.card);
+  }
+
+  std::size_t StopTraces(std::uint32_t card) {
+    const auto before = traces.size();
+    std::erase_if(traces, [card](const LiveTrace& t) { return t.card == card; });
+    return before - traces.size();
+  }
+
+  // ---- events
+
+  void FireEvents(double now) {
+    const std::vector<Event>& events = host->events;
+    while (nextEvent < events.size() && events[nextEvent].at <= now) Fire(events[nextEvent++]);
+  }
+
+  // An event whose card, port or circuit is not there when it fires (a fault or an update
+  // took it away) does nothing.
+  void Fire(const Event& e) {
+    LiveCard* card = FindCard(e.card, true);
+    if (card == nullptr) return;
+    if (e.kind == EventKind::kCardGone) {
+      card->gone = true;
+      StopTraces(card->c.card);
+      return;
+    }
+    if (e.kind == EventKind::kCardBack) {
+      if (card->gone) Restart(*card, e.at);
+      card->gone = false;
+      return;
+    }
+    LivePort* port = card->gone ? nullptr : FindPort(*card, e.port);
+    if (port == nullptr) return;
+    if (e.kind == EventKind::kProtocol) {
+      port->p.protocol = e.protocol;
+      if (port->p.protocol != kProtocolFrameRelay) port->circuits.clear();
+      return;
+    }
+    if (e.kind == EventKind::kJump && !e.dlci) {
+      for (std::size_t i = 0; i < port->jump.size(); ++i) port->jump[i] += e.jump[i];
+      return;
+    }
+    if (port->p.protocol != kProtocolFrameRelay) return;
+    if (e.kind == EventKind::kAddCircuit) {
+      AddCircuit(*port, e.circuit, e.at);
+      return;
+    }
+    auto it = std::find_if(port->circuits.begin(), port->circuits.end(),
+                           [&](const LiveCircuit& c) { return c.c.dlci == *e.dlci; });
+    if (it == port->circuits.end()) return;
+    if (e.kind == EventKind::kDropCircuit) {
+      port->circuits.erase(it);
+    } else if (e.kind == EventKind::kJump) {
+      for (std::size_t i = 0; i < it->jump.size(); ++i) it->jump[i] += e.jump[i];
+    } else if (it->c.status != e.status) {
+      Circuit& c = it->c;
+      if (c.status == kCircuitActive) ++c.downs;
+      if (e.status == kCircuitActive) ++c.ups;
+      c.status = e.status;
+      c.changed = host->uptime + e.at;
+    }
   }
 
   std::uint16_t FreshRef(const LivePort& port) const {
@@ -488,11 +574,11 @@ struct SimAgent::State {
 
   void Change(const Fault& f) {
     const ListChange& c = f.change;
-    const double now = clock->Now();
+    const double now = Now();
     switch (f.command) {
       case kCmdCardList:
         if (c.drop) std::erase_if(cards, [&](const LiveCard& x) { return x.c.card == *c.drop; });
-        if (c.addCard && FindCard(c.addCard->card) == nullptr) {
+        if (c.addCard && FindCard(c.addCard->card, true) == nullptr) {
           cards.push_back(MakeCard(*c.addCard, now));
         }
         break;
@@ -550,6 +636,16 @@ struct SimAgent::State {
                         std::uint32_t* returned) {
     if (returned != nullptr) *returned = 0;
     if (handles.count(handle) == 0) return kStatusUnreachable;
+    // With events every command reads the clock once; without, only the answers that depend
+    // on it do.
+    struct CommandTime {
+      std::optional<double>& now;
+      ~CommandTime() { now.reset(); }
+    } commandTime{commandNow};
+    if (!host->events.empty()) {
+      commandNow = clock->Now();
+      FireEvents(*commandNow);
+    }
     const std::uint32_t size = proto::RequestSize(command);
     if (size == proto::kNotACommand) return kStatusUnknownCommand;
     if ((req == nullptr && reqLen != 0) || (resp == nullptr && respLen != 0)) {

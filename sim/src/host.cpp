@@ -273,12 +273,23 @@ class Reader {
   Circuit ReadCircuit(const json& v, const std::string& place) const;
   Trace ReadTrace(const json& v, const std::string& place) const;
   Fault ReadFault(const json& v, const std::string& place, const HostIndex& host) const;
+  std::uint16_t CircuitStatus(const json& v, const std::string& place) const;
+  Event ReadEvent(const json& v, const std::string& place) const;
   void ReadCircuits(const json& v, const std::string& place, std::vector<Circuit>& out) const;
 
  private:
   std::string origin_;
   const HostLimits& limits_;
 };
+
+std::uint16_t Reader::CircuitStatus(const json& s, const std::string& place) const {
+  if (!s.is_string()) return static_cast<std::uint16_t>(Unsigned(s, place, 0, 0xFFFF));
+  const std::string name = s.get<std::string>();
+  if (name == "active") return kCircuitActive;
+  if (name == "inactive") return kCircuitInactive;
+  if (name == "invalid") return kCircuitInvalid;
+  Fail(place, Quote(name) + " is not active, inactive or invalid");
+}
 
 Circuit Reader::ReadCircuit(const json& v, const std::string& place) const {
   Object(v, place,
@@ -288,23 +299,7 @@ Circuit Reader::ReadCircuit(const json& v, const std::string& place) const {
   c.dlci =
       static_cast<std::uint16_t>(Unsigned(Required(v, place, "dlci"), place + "/dlci", 0, 0xFFFF));
   U(v, place, "ref", c.ref, 1);
-  if (v.contains("status")) {
-    const json& s = v["status"];
-    if (s.is_string()) {
-      const std::string name = s.get<std::string>();
-      if (name == "active") {
-        c.status = kCircuitActive;
-      } else if (name == "inactive") {
-        c.status = kCircuitInactive;
-      } else if (name == "invalid") {
-        c.status = kCircuitInvalid;
-      } else {
-        Fail(place + "/status", Quote(name) + " is not active, inactive or invalid");
-      }
-    } else {
-      c.status = static_cast<std::uint16_t>(Unsigned(s, place + "/status", 0, 0xFFFF));
-    }
-  }
+  if (v.contains("status")) c.status = CircuitStatus(v["status"], place + "/status");
   U(v, place, "cir", c.throughput);
   U(v, place, "bc", c.committedBurst);
   U(v, place, "be", c.excessBurst);
@@ -696,8 +691,171 @@ Fault Reader::ReadFault(const json& v, const std::string& place, const HostIndex
   return f;
 }
 
+// The fields of an event, and which of them each action takes.
+constexpr const char* kEventActions[] = {"status",   "add_dlci",   "drop_dlci",
+                                         "protocol", "card_state", "jump"};
+constexpr const char* kPortCounters[] = {"frames_out", "frames_in", "bytes_out", "bytes_in",
+                                         "crc_errors", "aborts",    "overruns",  "underruns"};
+constexpr const char* kCircuitCounters[] = {"frames_out", "frames_in", "bytes_out",
+                                            "bytes_in",   "becn",      "fecn"};
+
+Event Reader::ReadEvent(const json& v, const std::string& place) const {
+  Object(v, place,
+         {"at", "card", "port", "dlci", "status", "add_dlci", "drop_dlci", "protocol", "card_state",
+          "jump"});
+  Event e;
+  e.at = NonNegative(Required(v, place, "at"), place + "/at");
+  const char* action = nullptr;
+  for (const char* a : kEventActions) {
+    if (!v.contains(a)) continue;
+    if (action != nullptr) {
+      Fail(place + "/" + a,
+           std::string("an event does one thing; this one has \"") + action + "\" already");
+    }
+    action = a;
+  }
+  if (action == nullptr) {
+    Fail(place,
+         "needs one of \"status\", \"add_dlci\", \"drop_dlci\", \"protocol\", \"card_state\" "
+         "and \"jump\"");
+  }
+  const std::string what = action;
+  // Which of card, port and dlci the action takes.
+  const bool takesPort = what != "card_state";
+  const bool takesDlci = what == "status" || what == "jump";
+  if (!takesPort && v.contains("port")) Fail(place + "/port", "does not apply to \"card_state\"");
+  if (!takesDlci && v.contains("dlci")) {
+    Fail(place + "/dlci", "does not apply to \"" + what + "\"");
+  }
+  e.card = static_cast<std::uint32_t>(
+      Unsigned(Required(v, place, "card"), place + "/card", 0, UINT32_MAX));
+  if (takesPort) {
+    e.port = static_cast<std::uint32_t>(
+        Unsigned(Required(v, place, "port"), place + "/port", 0, UINT32_MAX));
+  }
+  if (what == "status") {
+    e.kind = EventKind::kStatus;
+    e.dlci = static_cast<std::uint16_t>(
+        Unsigned(Required(v, place, "dlci"), place + "/dlci", 0, 0xFFFF));
+    e.status = CircuitStatus(v["status"], place + "/status");
+  } else if (what == "add_dlci") {
+    e.kind = EventKind::kAddCircuit;
+    e.circuit = ReadCircuit(v["add_dlci"], place + "/add_dlci");
+  } else if (what == "drop_dlci") {
+    e.kind = EventKind::kDropCircuit;
+    e.dlci = static_cast<std::uint16_t>(Unsigned(v["drop_dlci"], place + "/drop_dlci", 0, 0xFFFF));
+  } else if (what == "protocol") {
+    e.kind = EventKind::kProtocol;
+    e.protocol =
+        static_cast<std::uint32_t>(Unsigned(v["protocol"], place + "/protocol", 0, UINT32_MAX));
+  } else if (what == "card_state") {
+    const std::string state = String(v["card_state"], place + "/card_state");
+    if (state != "gone" && state != "back") {
+      Fail(place + "/card_state", Quote(state) + " is not gone or back");
+    }
+    e.kind = state == "gone" ? EventKind::kCardGone : EventKind::kCardBack;
+  } else {
+    e.kind = EventKind::kJump;
+    if (v.contains("dlci")) {
+      e.dlci = static_cast<std::uint16_t>(Unsigned(v["dlci"], place + "/dlci", 0, 0xFFFF));
+    }
+    const std::string p = place + "/jump";
+    const json& j = v["jump"];
+    if (!j.is_object()) Fail(p, std::string("must be an object, not ") + TypeName(j));
+    const auto* names = e.dlci ? std::begin(kCircuitCounters) : std::begin(kPortCounters);
+    const auto* end = e.dlci ? std::end(kCircuitCounters) : std::end(kPortCounters);
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const auto* at = std::find_if(names, end, [&](const char* n) { return it.key() == n; });
+      if (at == end) {
+        Fail(p + "/" + PointerToken(it.key()),
+             e.dlci ? "is not a counter of a circuit" : "is not a counter of a port");
+      }
+      e.jump[static_cast<std::size_t>(at - names)] =
+          static_cast<std::uint32_t>(Unsigned(it.value(), p + "/" + it.key(), 0, UINT32_MAX));
+    }
+  }
+  return e;
+}
+
+// The host as the events leave it, one event after the other, so that an event that names a
+// card, port or circuit that is not there at its time is refused. Ports are copied from the
+// description when an event first names them.
+class EventModel {
+ public:
+  EventModel(const HostIndex& index, const Reader& reader) : index_(index), r_(reader) {}
+
+  void Apply(const Event& e, const std::string& place) {
+    const Card* card = index_.FindCard(e.card);
+    if (card == nullptr)
+      r_.Fail(place + "/card", "card " + std::to_string(e.card) + " is not listed");
+    const auto state = gone_.try_emplace(e.card).first;
+    if (e.kind == EventKind::kCardGone || e.kind == EventKind::kCardBack) {
+      const bool gone = e.kind == EventKind::kCardGone;
+      if (!state->second.empty() == gone) {
+        r_.Fail(place + "/card_state",
+                "card " + std::to_string(e.card) +
+                    (gone ? " is gone already (since " + state->second + ")" : " is not gone"));
+      }
+      state->second = gone ? place : "";
+      return;
+    }
+    if (!state->second.empty()) {
+      r_.Fail(place + "/card",
+              "card " + std::to_string(e.card) + " is gone then (since " + state->second + ")");
+    }
+    const Port* described = index_.FindPort(*card, e.port);
+    if (described == nullptr) {
+      r_.Fail(place + "/port", "port " + std::to_string(e.port) + " is not listed on card " +
+                                   std::to_string(e.card));
+    }
+    auto [it, added] = ports_.try_emplace(static_cast<std::uint64_t>(e.card) << 32 | e.port);
+    PortModel& port = it->second;
+    if (added) {
+      port.protocol = described->protocol;
+      for (const Circuit& c : described->dlcis) port.dlcis.insert(c.dlci);
+    }
+    if (e.kind == EventKind::kProtocol) {
+      port.protocol = e.protocol;
+      if (port.protocol != kProtocolFrameRelay) port.dlcis.clear();
+      return;
+    }
+    if (e.kind == EventKind::kJump && !e.dlci) return;
+    if (port.protocol != kProtocolFrameRelay) {
+      r_.Fail(place + "/port", "port " + std::to_string(e.port) +
+                                   " is not a frame relay port then (protocol " +
+                                   std::to_string(port.protocol) + ")");
+    }
+    if (e.kind == EventKind::kAddCircuit) {
+      if (port.dlcis.count(e.circuit.dlci) != 0) {
+        r_.Fail(place + "/add_dlci/dlci", "DLCI " + std::to_string(e.circuit.dlci) +
+                                              " is a circuit of the port then already");
+      }
+      if (port.dlcis.size() >= kMaxCircuitsPerPort) {
+        r_.Fail(place + "/add_dlci", "the port has 255 circuits then; a port has at most 255");
+      }
+      port.dlcis.insert(e.circuit.dlci);
+      return;
+    }
+    if (port.dlcis.count(*e.dlci) == 0) {
+      r_.Fail(place + (e.kind == EventKind::kDropCircuit ? "/drop_dlci" : "/dlci"),
+              "DLCI " + std::to_string(*e.dlci) + " is not a circuit of the port then");
+    }
+    if (e.kind == EventKind::kDropCircuit) port.dlcis.erase(*e.dlci);
+  }
+
+ private:
+  struct PortModel {
+    std::uint32_t protocol = 0;
+    std::unordered_set<std::uint16_t> dlcis;
+  };
+  const HostIndex& index_;
+  const Reader& r_;
+  std::unordered_map<std::uint32_t, std::string> gone_;  // card: where it went, "" if present
+  std::unordered_map<std::uint64_t, PortModel> ports_;
+};
+
 std::shared_ptr<const Host> Read(const json& doc, const Reader& r, const std::string& origin) {
-  r.Object(doc, "", {"description", "uptime", "cards", "traces", "faults"});
+  r.Object(doc, "", {"description", "uptime", "cards", "traces", "faults", "events"});
   auto host = std::make_shared<Host>();
   host->origin = origin;
   if (doc.contains("description")) r.String(doc["description"], "/description");
@@ -762,6 +920,22 @@ std::shared_ptr<const Host> Read(const json& doc, const Reader& r, const std::st
         r.Fail(p + "/busy", "the faults answer busy " + std::to_string(busy) + " times; at most " +
                                 std::to_string(r.limits().maxBusy) + " in all");
       }
+    }
+  }
+  if (doc.contains("events")) {
+    const json& events = r.Array(doc["events"], "/events");
+    std::vector<std::pair<Event, std::size_t>> listed;
+    listed.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      listed.emplace_back(r.ReadEvent(events[i], "/events/" + std::to_string(i)), i);
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const auto& a, const auto& b) { return a.first.at < b.first.at; });
+    EventModel model(index, r);
+    host->events.reserve(listed.size());
+    for (auto& [event, i] : listed) {
+      model.Apply(event, "/events/" + std::to_string(i));
+      host->events.push_back(std::move(event));
     }
   }
   return host;
@@ -890,9 +1064,11 @@ class DocumentBuilder {
       if (last && !slot) break;
       if (f.array) {
         const std::size_t n = f.value->size();
-        pointer += "/" + std::to_string(last ? n : n - 1);
+        pointer += '/';
+        pointer += std::to_string(last ? n : n - 1);
       } else if (f.hasKey) {
-        pointer += "/" + PointerToken(*f.key);
+        pointer += '/';
+        pointer += PointerToken(*f.key);
       } else {
         break;
       }

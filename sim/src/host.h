@@ -131,12 +131,33 @@ struct Fault {
   ListChange change;
 };
 
+// A change of the host at a time of the agent's clock.
+enum class EventKind { kStatus, kAddCircuit, kDropCircuit, kProtocol, kCardGone, kCardBack, kJump };
+
+// The counters a jump moves: a port's eight traffic counters (frames out, frames in, bytes
+// out, bytes in, CRC errors, aborts, overruns, underruns) or a circuit's six (frames out,
+// frames in, bytes out, bytes in, BECN, FECN), in that order.
+using CounterOffsets = std::array<std::uint32_t, 8>;
+
+struct Event {
+  double at = 0;  // seconds of the agent's clock
+  EventKind kind = EventKind::kStatus;
+  std::uint32_t card = 0;
+  std::uint32_t port = 0;
+  std::optional<std::uint16_t> dlci;  // the circuit of a status change, drop or jump
+  std::uint16_t status = kCircuitActive;
+  std::uint32_t protocol = 0;
+  Circuit circuit;  // what add_dlci adds; ref 0 when the description gives none
+  CounterOffsets jump{};
+};
+
 struct Host {
   std::string origin;
   double uptime = 0;  // host uptime in seconds at clock time 0
   std::vector<Card> cards;
   std::vector<Trace> traces;
   std::vector<Fault> faults;
+  std::vector<Event> events;  // in the order they fire: by time, then as listed
 };
 
 // UTF-8 (as JSON delivers it, already checked) to UTF-16.

@@ -278,6 +278,7 @@ TEST(SimHostDescription, TheDefaultHostIsTheShippedFileAndCoversEveryKindOfPort)
   EXPECT_EQ(zxsim::DefaultHostJson(), ReadFile(ZXSIM_HOSTS_DIR "/default.json"));
   EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/large.json"));
   EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/faults.json"));
+  EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/living.json"));
 
   auto clock = std::make_unique<zxsim::ManualClock>(0);
   zxsim::SimAgent agent(zxsim::DefaultHost(), std::move(clock));
@@ -359,7 +360,7 @@ TEST(SimEnvironment, ClockSettings) {
   struct Case {
     const char* value;
     double first, second;  // two reads
-  } cases[] = {{"100", 100, 100}, {"100+2.5", 100, 102.5}, {"-5+1", -5, -4}, {"0.5+0", 0.5, 0.5}};
+  } cases[] = {{"100", 100, 100}, {"100+2.5", 100, 102.5}, {"0+1", 0, 1}, {"0.5+0", 0.5, 0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     ScopedEnv env("ZXMGM_SIM_CLOCK", c.value);
@@ -367,7 +368,8 @@ TEST(SimEnvironment, ClockSettings) {
     EXPECT_EQ(clock->Now(), c.first);
     EXPECT_EQ(clock->Now(), c.second);
   }
-  for (const char* bad : {"soon", "100+", "+3", "1+2+3", "5+-1", "1e999", "7 "}) {
+  for (const char* bad :
+       {"soon", "100+", "+3", "1+2+3", "5+-1", "1e999", "7 ", "-5", "-5+1", "-0"}) {
     SCOPED_TRACE(bad);
     ScopedEnv env("ZXMGM_SIM_CLOCK", bad);
     EXPECT_THROW(zxsim::ClockFromEnvironment(), zxsim::HostError);
