@@ -14,6 +14,8 @@
 #include <limits>
 #include <string_view>
 
+#include <zxmgm/codes.h>
+
 static_assert(std::endian::native == std::endian::little,
               "recordings hold request and response bytes as the host laid them out");
 
@@ -67,7 +69,9 @@ std::uint8_t* StartFrame(std::vector<std::uint8_t>& out, std::size_t size, Kind 
 }
 
 // Statuses that come with an answer in the buffer: success, and the head of a longer answer.
-bool Delivers(std::uint32_t status) { return status == 0 || status == 4; }
+bool Delivers(std::uint32_t status) {
+  return status == zxmgm::kStatusOk || status == zxmgm::kStatusShortBuffer;
+}
 
 constexpr std::size_t kMaxFrameSize = std::numeric_limits<std::uint32_t>::max();
 

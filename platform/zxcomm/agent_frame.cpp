@@ -154,6 +154,32 @@ std::optional<RefusedBody> DecodeRefused(std::span<const std::uint8_t> body) {
   return r;
 }
 
+std::optional<Hello> CheckHelloOk(const Frame& f) {
+  if (f.type != Type::kHelloOk) return std::nullopt;
+  auto hello = DecodeHello(f.body);
+  if (!hello || hello->magic != kMagic || hello->version != kVersion) return std::nullopt;
+  return hello;
+}
+
+std::optional<std::uint32_t> CheckWord(const Frame& f, Type type) {
+  if (f.type != type) return std::nullopt;
+  return DecodeWord(f.body);
+}
+
+std::optional<Answer> CheckAnswer(const Frame& f, std::uint32_t capacity) {
+  if (f.type != Type::kAnswer) return std::nullopt;
+  auto answer = DecodeAnswer(f.body);
+  if (!answer || answer->delivered.size() > capacity) return std::nullopt;
+  return answer;
+}
+
+std::optional<NameTextAnswer> CheckNameTextAnswer(const Frame& f, std::uint32_t capacity) {
+  if (f.type != Type::kNameTextIs) return std::nullopt;
+  auto answer = DecodeNameTextAnswer(f.body);
+  if (!answer || answer->units.size() > (capacity == 0 ? 0 : capacity - 1)) return std::nullopt;
+  return answer;
+}
+
 void EncodeHello(std::vector<std::uint8_t>& out, Type type, std::uint16_t version) {
   PutHeader(out, type, kHelloBody);
   Put32(out, kMagic);
