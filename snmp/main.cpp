@@ -60,7 +60,6 @@ struct Subagent {
   CzxMgmServer server;
   bool failing = false;
   bool connected = false;
-  bool saidWaiting = false;
 
   void Refresh() {
     auto next = std::make_unique<zxsnmp::Snapshot>();
