@@ -40,6 +40,8 @@ static_assert(offsetof(CzxMgmTraceRecord, dwParam7) ==
 class ZXMGM_API CzxMgmTraceSpec : public CzxMgmTraceRecord {
  public:
   CzxMgmTraceSpec() = default;
+  // Sends: what SetstrName sends for the copied name. Writes: every field of other, with the
+  //   name copied into this object's own text under its own reference. Codes: none.
   CzxMgmTraceSpec(const CzxMgmTraceSpec& other);
   CzxMgmTraceSpec& operator=(const CzxMgmTraceSpec& other);
   ~CzxMgmTraceSpec() = default;
