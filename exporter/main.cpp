@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,23 +66,35 @@ int main(int argc, char** argv) {
   std::string hostFile;
   double scrapeTimeout = 5;
   app.add_option("--listen", listen,
-                 "address and port to serve on, ADDR:PORT ([V6]:PORT); port 0 picks a free port")
+                 "address and port to serve on ([V6]:PORT for IPv6); port 0 picks a free port")
+      ->type_name("ADDR:PORT")
       ->capture_default_str();
   app.add_option("--agent", agent,
-                 "the agent: embedded (the simulated agent in this process); default $ZXMGM_AGENT, "
-                 "else embedded");
+                 "the agent: embedded (the simulated agent in this process); default "
+                 "$ZXMGM_AGENT, else embedded")
+      ->type_name("SPEC");
   app.add_option(
-      "--host", hostFile,
-      "host description for the embedded agent (default $ZXMGM_HOST, else the built-in host)");
+         "--host", hostFile,
+         "host description for the embedded agent (default $ZXMGM_HOST, else the built-in host)")
+      ->type_name("FILE");
   app.add_option("--scrape-timeout", scrapeTimeout,
-                 "seconds a scrape waits for the collection before it answers with what it has")
+                 "seconds a scrape waits for the collection before it answers with what it has "
+                 "(0.01-300)")
       ->capture_default_str()
-      ->check(CLI::Range(0.01, 300.0));
+      ->check(CLI::Range(0.01, 300.0).description(""))
+      ->type_name("SECONDS");
+  // A usage error is one line on standard error.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("zxmgm-exporter: ") + e.what() + "\n";
+  });
   app.set_version_flag("--version", std::string("zxmgm-exporter ") + ZXMGM_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    if (app.exit(e) != 0) return kExitUsage;
+    // --help and --version: their output must have reached standard output.
+    std::cout.flush();
+    return std::cout && std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
   }
 
   Listen where;
