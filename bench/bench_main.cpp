@@ -35,8 +35,11 @@ double NsSince(Clock::time_point start, Clock::time_point end) {
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::abort();
+  std::exit(1);
 }
+
+// Cases whose library operation failed; any makes the run fail once the table is out.
+std::vector<std::string> g_failures;
 
 void CompareCalls(const std::string& name, const std::vector<RecordedCall>& library,
                   const std::vector<RecordedCall>& floor) {
@@ -59,7 +62,7 @@ class Case {
   virtual ~Case() = default;
   // Puts the case's answers into the replay agent.
   virtual void Load() = 0;
-  // Runs once after the first Load, untimed (an initial discovery); a failure skips the case.
+  // Runs once after the first Load, untimed (an initial discovery); a failure fails the case.
   virtual std::uint32_t Prepare() { return 0; }
   // The library's operation; keep leaves its output in place for Compare.
   virtual std::uint32_t Library(bool keep) = 0;
@@ -205,14 +208,18 @@ class TraceListCase : public Case {
       const std::uint32_t words[] = {spec.dwCardNum, spec.dwPortNum, spec.dwParam1,
                                      spec.dwParam2,  spec.dwParam3,  spec.dwParam4,
                                      spec.dwParam5,  spec.dwParam6,  spec.dwParam7};
-      const int offsets[] = {0, 4, 12, 16, 20, 24, 28, 32, 36};
-      for (int w = 0; w < 9; ++w) {
-        if (words[w] != LoadU32(r + offsets[w])) return "trace " + std::to_string(i) + " differs";
+      namespace f = zxcomm::trace_record;
+      for (std::uint32_t w = 0; w < 2 + f::kParamCount; ++w) {
+        const std::uint32_t offset = w == 0   ? f::kCard
+                                     : w == 1 ? f::kPort
+                                              : f::kParams + 4 * (w - 2);
+        if (words[w] != LoadU32(r + offset)) return "trace " + std::to_string(i) + " differs";
       }
       const std::u16string name(traces_.text.data() + traces_.nameStart[i],
                                 traces_.text.data() + traces_.nameStart[i + 1] - 1);
-      if (spec.GetstrName() != name || name != Replay().NameOf(LoadU32(r + 8)) ||
-          spec.dwNameRef != LoadU32(r + 8)) {
+      if (spec.GetstrName() != name ||
+          name != Replay().NameOf(LoadU32(r + zxcomm::trace_record::kNameRef)) ||
+          spec.dwNameRef != LoadU32(r + zxcomm::trace_record::kNameRef)) {
         return "the name of trace " + std::to_string(i) + " differs";
       }
       ++i;
@@ -330,7 +337,7 @@ class UpdateCase : public Case {
 
 struct CaseState {
   bool verified = false;
-  std::string skip;  // why the case cannot be timed
+  std::string failure;  // why the case cannot be timed
   double allocations = 0;
   double allocatedBytes = 0;
 };
@@ -348,14 +355,16 @@ const CaseState& Ready(Case& c, const std::string& name) {
   if (st.verified) return st;
   st.verified = true;
   if (const std::uint32_t code = c.Prepare(); code != 0) {
-    st.skip = "preparation answered code " + std::to_string(code);
+    st.failure = "preparation answered code " + std::to_string(code);
+    g_failures.push_back(name + ": " + st.failure);
     return st;
   }
   Replay().StartRecording();
   const std::uint32_t code = c.Library(true);
   const std::vector<RecordedCall> library = Replay().StopRecording();
   if (code != 0) {
-    st.skip = "the library answered code " + std::to_string(code);
+    st.failure = "the library answered code " + std::to_string(code);
+    g_failures.push_back(name + ": " + st.failure);
     return st;
   }
   Replay().StartRecording();
@@ -384,8 +393,8 @@ const CaseState& Ready(Case& c, const std::string& name) {
 
 void Measure(benchmark::State& state, Case& c, const std::string& name) {
   const CaseState& st = Ready(c, name);
-  if (!st.skip.empty()) {
-    state.SkipWithError(st.skip.c_str());
+  if (!st.failure.empty()) {
+    state.SkipWithError(st.failure.c_str());
     return;
   }
   // The library, the floor and the contract floor run in batches of about 200 µs each, so that
@@ -412,6 +421,7 @@ void Measure(benchmark::State& state, Case& c, const std::string& name) {
     ops += static_cast<std::uint64_t>(batch);
   }
   if (failed != 0) {
+    g_failures.push_back(name + ": an operation failed while timed");
     state.SkipWithError("an operation failed while timed");
     return;
   }
@@ -458,7 +468,7 @@ class TableReporter : public benchmark::ConsoleReporter {
     for (const std::string& name : order_) {
       const Row& row = rows_[name];
       if (!row.error.empty()) {
-        std::printf("%-28s skipped: %s\n", name.c_str(), row.error.c_str());
+        std::printf("%-28s FAILED: %s\n", name.c_str(), row.error.c_str());
         continue;
       }
       auto get = [&row](const char* key) {
@@ -527,6 +537,7 @@ void PrintMemory() {
   for (const TreeHeap* t : {&base, &a, &b, &c, &d0, &d, &all}) {
     if (t->code != 0) {
       std::printf("\nmemory: skipped, discovery answered code %u\n", t->code);
+      g_failures.push_back("memory: discovery answered code " + std::to_string(t->code));
       return;
     }
   }
@@ -612,5 +623,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (memory) zxbench::PrintMemory();
   benchmark::Shutdown();
-  return 0;
+  for (const std::string& failure : zxbench::g_failures) {
+    std::fprintf(stderr, "bench: %s\n", failure.c_str());
+  }
+  return zxbench::g_failures.empty() ? 0 : 1;
 }

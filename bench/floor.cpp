@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include <zxmgm/codes.h>
 #include <zxmgm/zxcomm.h>
 
 #include "replay_agent.h"
@@ -12,13 +13,15 @@
 namespace zxbench::floor {
 namespace {
 
-constexpr std::uint32_t kBusy = 12;
+namespace card_record = zxcomm::card_record;
+namespace port_record = zxcomm::port_record;
+namespace trace_record = zxcomm::trace_record;
 
 bool HeadRead(std::uint32_t status) { return status == kStatusOk || status == kStatusShort; }
 
-void PortRequest(std::uint8_t (&r)[8], std::uint32_t card, std::uint32_t port) {
-  StoreU32(r, card);
-  StoreU32(r + 4, port);
+void PortRequest(std::uint8_t (&r)[kPortRequestSize], std::uint32_t card, std::uint32_t port) {
+  StoreU32(r + zxcomm::port_request::kCard, card);
+  StoreU32(r + zxcomm::port_request::kPort, port);
 }
 
 // Appends the text of a name reference and a terminating 0 to text, reading it as the library
@@ -54,19 +57,19 @@ class FreshBuffer {
 // The circuit list of a port: the summary, then (with circuits) the whole list with the
 // returned length. Returns the status and points records/end at the delivered records.
 template <class Buffer>
-std::uint32_t ReadCircuitList(const std::uint8_t (&request)[8], Buffer& scratch,
+std::uint32_t ReadCircuitList(const std::uint8_t (&request)[kPortRequestSize], Buffer& scratch,
                               const std::uint8_t*& records, const std::uint8_t*& end) {
   std::uint8_t summary[kFrSummarySize];
-  std::uint32_t status = Send(kCmdFrameRelay, request, 8, summary, kFrSummarySize);
+  std::uint32_t status = Send(kCmdFrameRelay, request, kPortRequestSize, summary, kFrSummarySize);
   records = end = nullptr;
   if (!HeadRead(status)) return status;
   const std::uint32_t n = summary[kFrCountOffset];
   if (n == 0) return kStatusOk;
   const std::uint32_t size = kFrSummarySize + kCircuitRecordSize * n;
   std::uint8_t* buffer = scratch.Get(size);
-  if (buffer == nullptr) return 27;
+  if (buffer == nullptr) return zxmgm::kCodeNoMemory;
   std::uint32_t returned = 0;
-  status = Send(kCmdFrameRelay, request, 8, buffer, size, &returned);
+  status = Send(kCmdFrameRelay, request, kPortRequestSize, buffer, size, &returned);
   if (status != kStatusOk) return status;
   const std::uint32_t limit = std::min(returned, size);
   const std::uint32_t whole =
@@ -80,40 +83,45 @@ std::uint32_t ReadCircuitList(const std::uint8_t (&request)[8], Buffer& scratch,
 void DiscoverPort(Tree& tree, std::size_t index, Scratch& scratch) {
   const std::uint32_t card = tree.ports[index].card;
   const std::uint32_t number = tree.ports[index].port;
-  std::uint8_t request[8];
+  std::uint8_t request[kPortRequestSize];
   PortRequest(request, card, number);
   std::uint8_t dialer[kDialerAnswerSize];
-  const std::uint32_t dialerStatus = Send(kCmdDialerInfo, request, 8, dialer, kDialerAnswerSize);
+  const std::uint32_t dialerStatus =
+      Send(kCmdDialerInfo, request, kPortRequestSize, dialer, kDialerAnswerSize);
   std::uint8_t summary[kPortSummarySize];
-  if (Send(kCmdPortInfo, request, 8, summary, kPortSummarySize) != kStatusOk) return;
-  std::uint32_t protocol = 200;
-  if (dialerStatus == kStatusOk && LoadU32(summary + 4) != 0) protocol = LoadU32(summary + 8);
+  if (Send(kCmdPortInfo, request, kPortRequestSize, summary, kPortSummarySize) != kStatusOk) return;
+  std::uint32_t protocol = zxcomm::kProtocolDefault;
+  if (dialerStatus == kStatusOk && LoadU32(summary + port_record::kInfo1) != 0) {
+    protocol = LoadU32(summary + port_record::kProtocol);
+  }
   tree.ports[index].protocol = protocol;
-  if (protocol != 1) return;
+  if (protocol != zxcomm::kProtocolFrameRelay) return;
   const std::uint8_t* records;
   const std::uint8_t* end;
   if (ReadCircuitList(request, scratch, records, end) != kStatusOk) return;
   for (; records < end; records += kCircuitRecordSize) {
-    tree.circuits.push_back(Circuit{card, number, LoadU16(records)});
+    tree.circuits.push_back(
+        Circuit{card, number, LoadU16(records + zxcomm::circuit_record::kDlci)});
   }
 }
 
 // A card's summary, its port records, then each port.
 std::uint32_t DiscoverCard(Tree& tree, std::uint32_t card, Scratch& scratch) {
-  std::uint8_t request[4];
-  StoreU32(request, card);
+  std::uint8_t request[kCardRequestSize];
+  StoreU32(request + zxcomm::card_request::kCard, card);
   std::uint8_t head[kCardRecordSize];
-  std::uint32_t status = Send(kCmdCardInfo, request, 4, head, kCardRecordSize);
+  std::uint32_t status = Send(kCmdCardInfo, request, kCardRequestSize, head, kCardRecordSize);
   if (!HeadRead(status)) return status;
-  const std::uint32_t ports = LoadU32(head + 8);
+  const std::uint32_t ports = LoadU32(head + card_record::kPortCount);
   const std::uint32_t size = kCardRecordSize + kPortRecordSize * ports;
   std::uint8_t* answer = scratch.Get(size);
-  status = Send(kCmdCardInfo, request, 4, answer, size);
+  status = Send(kCmdCardInfo, request, kCardRequestSize, answer, size);
   if (status != kStatusOk) return status;
   const std::size_t first = tree.ports.size();
-  const std::uint32_t written = std::min(ports, LoadU32(answer + 8));
+  const std::uint32_t written = std::min(ports, LoadU32(answer + card_record::kPortCount));
   for (std::uint32_t i = 0; i < written; ++i) {
-    tree.ports.push_back(Port{card, LoadU32(answer + kCardRecordSize + kPortRecordSize * i), 0});
+    tree.ports.push_back(Port{
+        card, LoadU32(answer + kCardRecordSize + kPortRecordSize * i + port_record::kPort), 0});
   }
   for (std::size_t i = first; i < tree.ports.size(); ++i) DiscoverPort(tree, i, scratch);
   return kStatusOk;
@@ -125,13 +133,13 @@ std::uint32_t Send(std::uint32_t command, const void* request, std::uint32_t req
                    void* response, std::uint32_t responseLength, std::uint32_t* returned) {
   std::uint32_t local = 0;
   const std::uint32_t handle = ZxCommMgOpen();
-  if (handle == 0) return 1;
+  if (handle == 0) return zxmgm::kCodeNoHandle;
   std::uint32_t* cell = returned != nullptr ? returned : &local;
   std::uint32_t status;
   do {
     status =
         ZxCommMgCommand(handle, command, request, requestLength, response, responseLength, cell);
-  } while (status == kBusy);
+  } while (status == kStatusBusy);
   ZxCommMgClose(handle);
   return status;
 }
@@ -140,15 +148,16 @@ std::uint32_t ListCards(std::vector<Card>& cards, Scratch& scratch) {
   std::uint8_t head[kCountSize];
   std::uint32_t status = Send(kCmdCardList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
-  const std::uint32_t n = LoadU32(head);
+  const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
   const std::uint32_t size = kCountSize + kCardRecordSize * n;
   std::uint8_t* list = scratch.Get(size);
   status = Send(kCmdCardList, nullptr, 0, list, size);
   if (status != kStatusOk) return status;
-  const std::uint32_t written = std::min(n, LoadU32(list));
+  const std::uint32_t written = std::min(n, LoadU32(list + zxcomm::count_head::kCount));
   for (std::uint32_t i = 0; i < written; ++i) {
     const std::uint8_t* r = list + kCountSize + kCardRecordSize * i;
-    cards.push_back(Card{LoadU32(r), LoadU32(r + 4), LoadU32(r + 8), LoadU32(r + 12)});
+    cards.push_back(Card{LoadU32(r + card_record::kCard), LoadU32(r + card_record::kInfo1),
+                         LoadU32(r + card_record::kPortCount), LoadU32(r + card_record::kInfo3)});
   }
   return kStatusOk;
 }
@@ -157,15 +166,15 @@ std::uint32_t Discover(Tree& tree, Scratch& scratch) {
   std::uint8_t head[kCountSize];
   std::uint32_t status = Send(kCmdCardList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
-  const std::uint32_t n = LoadU32(head);
+  const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
   const std::uint32_t size = kCountSize + kCardRecordSize * n;
   std::uint8_t* list = scratch.Get(size);
   status = Send(kCmdCardList, nullptr, 0, list, size);
   if (status != kStatusOk) return status;
   const std::size_t first = tree.cards.size();
-  const std::uint32_t written = std::min(n, LoadU32(list));
+  const std::uint32_t written = std::min(n, LoadU32(list + zxcomm::count_head::kCount));
   for (std::uint32_t i = 0; i < written; ++i) {
-    tree.cards.push_back(LoadU32(list + kCountSize + kCardRecordSize * i));
+    tree.cards.push_back(LoadU32(list + kCountSize + kCardRecordSize * i + card_record::kCard));
   }
   for (std::size_t i = first; i < tree.cards.size(); ++i) {
     status = DiscoverCard(tree, tree.cards[i], scratch);
@@ -178,17 +187,17 @@ std::uint32_t ListTraces(Traces& traces, Scratch& scratch) {
   std::uint8_t head[kCountSize];
   std::uint32_t status = Send(kCmdTraceList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
-  const std::uint32_t n = LoadU32(head);
+  const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
   const std::uint32_t size = kCountSize + kTraceRecordSize * n;
   std::uint8_t* list = scratch.Get(size);
   status = Send(kCmdTraceList, nullptr, 0, list, size);
   if (status != kStatusOk) return status;
-  const std::uint32_t written = std::min(n, LoadU32(list));
+  const std::uint32_t written = std::min(n, LoadU32(list + zxcomm::count_head::kCount));
   for (std::uint32_t i = 0; i < written; ++i) {
     const std::uint8_t* r = list + kCountSize + kTraceRecordSize * i;
     traces.records.insert(traces.records.end(), r, r + kTraceRecordSize);
     const std::size_t at = traces.text.size();
-    const std::uint32_t ref = LoadU32(r + 8);
+    const std::uint32_t ref = LoadU32(r + trace_record::kNameRef);
     std::uint32_t length = 0;
     if (ref != 0) {
       length = ReadName(ref, traces.text);
@@ -203,7 +212,8 @@ std::uint32_t ListTraces(Traces& traces, Scratch& scratch) {
       own = ZxCommMgNameRef(traces.text.data() + at);
       ZxCommMgNameRef(traces.text.data() + at);
     }
-    StoreU32(&traces.records[traces.records.size() - kTraceRecordSize + 8], own);
+    StoreU32(&traces.records[traces.records.size() - kTraceRecordSize + trace_record::kNameRef],
+             own);
   }
   // And once more for the element that reaches the caller's list.
   for (std::size_t i = 0; i < traces.Count(); ++i) {
@@ -218,25 +228,26 @@ namespace {
 
 template <class Buffer>
 std::uint32_t CircuitEntryWith(const Circuit& circuit, std::uint8_t* stats, Buffer& scratch) {
-  std::uint8_t request[8];
+  std::uint8_t request[kPortRequestSize];
   PortRequest(request, circuit.card, circuit.port);
   const std::uint8_t* records;
   const std::uint8_t* end;
   const std::uint32_t status = ReadCircuitList(request, scratch, records, end);
   if (status != kStatusOk) return status;
   for (; records < end; records += kCircuitRecordSize) {
-    if (LoadU16(records) != circuit.dlci) continue;
-    std::uint8_t statRequest[12] = {};
-    StoreU32(statRequest, circuit.card);
-    StoreU32(statRequest + 4, circuit.port);
-    std::memcpy(statRequest + 8, records + 2, 2);
+    if (LoadU16(records + zxcomm::circuit_record::kDlci) != circuit.dlci) continue;
+    namespace req = zxcomm::circuit_request;
+    std::uint8_t statRequest[kCircuitRequestSize] = {};
+    StoreU32(statRequest + req::kCard, circuit.card);
+    StoreU32(statRequest + req::kPort, circuit.port);
+    StoreU16(statRequest + req::kPortRef, LoadU16(records + zxcomm::circuit_record::kPortRef));
     std::uint8_t answer[kCircuitStatSize];
     const std::uint32_t statStatus =
-        Send(kCmdCircuitStat, statRequest, 12, answer, kCircuitStatSize);
+        Send(kCmdCircuitStat, statRequest, kCircuitRequestSize, answer, kCircuitStatSize);
     if (statStatus == kStatusOk) std::memcpy(stats, answer, kCircuitStatSize);
     return statStatus;
   }
-  return 14;
+  return zxmgm::kCodeNoSuchDlci;
 }
 
 }  // namespace
@@ -252,12 +263,13 @@ std::uint32_t CircuitEntryContract(const Circuit& circuit, std::uint8_t* stats) 
 
 std::uint32_t UpdateFromCfg(Tree& tree, Scratch& scratch) {
   for (const Port& port : tree.ports) {
-    std::uint8_t request[12];
-    StoreU32(request, port.card);
-    StoreU32(request + 4, port.port);
-    StoreU32(request + 8, kRefreshAction);
+    std::uint8_t request[kRefreshRequestSize];
+    StoreU32(request + zxcomm::refresh_request::kCard, port.card);
+    StoreU32(request + zxcomm::refresh_request::kPort, port.port);
+    StoreU32(request + zxcomm::refresh_request::kAction, kRefreshAction);
     std::uint8_t answer[kPortUpdateResponseSize];
-    const std::uint32_t status = Send(kCmdRefresh, request, 12, answer, kPortUpdateResponseSize);
+    const std::uint32_t status =
+        Send(kCmdRefresh, request, kRefreshRequestSize, answer, kPortUpdateResponseSize);
     if (status != kStatusOk) return status;
   }
   tree.Clear();
@@ -267,48 +279,57 @@ std::uint32_t UpdateFromCfg(Tree& tree, Scratch& scratch) {
 namespace {
 
 void DiscoverContractPort(ListedPort& port) {
-  std::uint8_t request[8];
+  std::uint8_t request[kPortRequestSize];
   PortRequest(request, port.card, port.port);
   std::uint8_t dialer[kDialerAnswerSize];
-  const std::uint32_t dialerStatus = Send(kCmdDialerInfo, request, 8, dialer, kDialerAnswerSize);
+  const std::uint32_t dialerStatus =
+      Send(kCmdDialerInfo, request, kPortRequestSize, dialer, kDialerAnswerSize);
   std::uint8_t summary[kPortSummarySize];
-  if (Send(kCmdPortInfo, request, 8, summary, kPortSummarySize) != kStatusOk) return;
-  std::uint32_t protocol = 200;
-  if (dialerStatus == kStatusOk && LoadU32(summary + 4) != 0) protocol = LoadU32(summary + 8);
-  if (protocol != 0 && protocol != 1 && protocol != 200) return;
+  if (Send(kCmdPortInfo, request, kPortRequestSize, summary, kPortSummarySize) != kStatusOk) return;
+  std::uint32_t protocol = zxcomm::kProtocolDefault;
+  if (dialerStatus == kStatusOk && LoadU32(summary + port_record::kInfo1) != 0) {
+    protocol = LoadU32(summary + port_record::kProtocol);
+  }
+  if (protocol != zxcomm::kProtocolPlain && protocol != zxcomm::kProtocolFrameRelay &&
+      protocol != zxcomm::kProtocolDefault) {
+    return;
+  }
   port.service = std::make_shared<ListedService>();
   ListedService& service = *port.service;
   service.card = port.card;
   service.port = port.port;
   service.protocol = protocol;
-  if (protocol != 1) return;
+  if (protocol != zxcomm::kProtocolFrameRelay) return;
   FreshBuffer buffer;
   const std::uint8_t* records;
   const std::uint8_t* end;
   if (ReadCircuitList(request, buffer, records, end) != kStatusOk) return;
   for (; records < end; records += kCircuitRecordSize) {
-    service.circuits.AddTail(ListedCircuit{port.card, port.port, LoadU16(records), &service});
+    service.circuits.AddTail(ListedCircuit{
+        port.card, port.port, LoadU16(records + zxcomm::circuit_record::kDlci), &service});
   }
 }
 
 std::uint32_t DiscoverContractCard(ListedCard& card) {
-  std::uint8_t request[4];
-  StoreU32(request, card.number);
+  std::uint8_t request[kCardRequestSize];
+  StoreU32(request + zxcomm::card_request::kCard, card.number);
   std::uint8_t head[kCardRecordSize];
-  std::uint32_t status = Send(kCmdCardInfo, request, 4, head, kCardRecordSize);
+  std::uint32_t status = Send(kCmdCardInfo, request, kCardRequestSize, head, kCardRecordSize);
   if (!HeadRead(status)) return status;
-  const std::uint32_t ports = LoadU32(head + 8);
+  const std::uint32_t ports = LoadU32(head + card_record::kPortCount);
   const std::uint32_t size = kCardRecordSize + kPortRecordSize * ports;
   {
     FreshBuffer buffer;
     std::uint8_t* answer = buffer.Get(size);
-    if (answer == nullptr) return 27;
-    status = Send(kCmdCardInfo, request, 4, answer, size);
+    if (answer == nullptr) return zxmgm::kCodeNoMemory;
+    status = Send(kCmdCardInfo, request, kCardRequestSize, answer, size);
     if (status != kStatusOk) return status;
-    const std::uint32_t written = std::min(ports, LoadU32(answer + 8));
+    const std::uint32_t written = std::min(ports, LoadU32(answer + card_record::kPortCount));
     for (std::uint32_t i = 0; i < written; ++i) {
       card.ports.AddTail(
-          ListedPort{card.number, LoadU32(answer + kCardRecordSize + kPortRecordSize * i), {}});
+          ListedPort{card.number,
+                     LoadU32(answer + kCardRecordSize + kPortRecordSize * i + port_record::kPort),
+                     {}});
     }
   }
   for (ListedPort& port : card.ports) DiscoverContractPort(port);
@@ -321,17 +342,18 @@ std::uint32_t ListCardsContract(List<Card>& cards, Scratch&) {
   std::uint8_t head[kCountSize];
   std::uint32_t status = Send(kCmdCardList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
-  const std::uint32_t n = LoadU32(head);
+  const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
   const std::uint32_t size = kCountSize + kCardRecordSize * n;
   FreshBuffer buffer;
   std::uint8_t* list = buffer.Get(size);
-  if (list == nullptr) return 27;
+  if (list == nullptr) return zxmgm::kCodeNoMemory;
   status = Send(kCmdCardList, nullptr, 0, list, size);
   if (status != kStatusOk) return status;
-  const std::uint32_t written = std::min(n, LoadU32(list));
+  const std::uint32_t written = std::min(n, LoadU32(list + zxcomm::count_head::kCount));
   for (std::uint32_t i = 0; i < written; ++i) {
     const std::uint8_t* r = list + kCountSize + kCardRecordSize * i;
-    cards.AddTail(Card{LoadU32(r), LoadU32(r + 4), LoadU32(r + 8), LoadU32(r + 12)});
+    cards.AddTail(Card{LoadU32(r + card_record::kCard), LoadU32(r + card_record::kInfo1),
+                       LoadU32(r + card_record::kPortCount), LoadU32(r + card_record::kInfo3)});
   }
   return kStatusOk;
 }
@@ -340,19 +362,19 @@ std::uint32_t DiscoverContract(List<ListedCard>& cards, Scratch&) {
   std::uint8_t head[kCountSize];
   std::uint32_t status = Send(kCmdCardList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
-  const std::uint32_t n = LoadU32(head);
+  const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
   const std::uint32_t size = kCountSize + kCardRecordSize * n;
   FreshBuffer buffer;
   std::uint8_t* list = buffer.Get(size);
-  if (list == nullptr) return 27;
+  if (list == nullptr) return zxmgm::kCodeNoMemory;
   status = Send(kCmdCardList, nullptr, 0, list, size);
   if (status != kStatusOk) return status;
   // The numbers go into the cards before the buffer is reused by the cards' own reads.
-  const std::uint32_t written = std::min(n, LoadU32(list));
+  const std::uint32_t written = std::min(n, LoadU32(list + zxcomm::count_head::kCount));
   POSITION firstNew = nullptr;
   for (std::uint32_t i = 0; i < written; ++i) {
     ListedCard card;
-    card.number = LoadU32(list + kCountSize + kCardRecordSize * i);
+    card.number = LoadU32(list + kCountSize + kCardRecordSize * i + card_record::kCard);
     POSITION at = cards.AddTail(card);
     if (firstNew == nullptr) firstNew = at;
   }
@@ -367,14 +389,14 @@ std::uint32_t ListTracesContract(List<ListedTrace>& traces, Scratch&) {
   std::uint8_t head[kCountSize];
   std::uint32_t status = Send(kCmdTraceList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
-  const std::uint32_t n = LoadU32(head);
+  const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
   const std::uint32_t size = kCountSize + kTraceRecordSize * n;
   FreshBuffer buffer;
   std::uint8_t* list = buffer.Get(size);
-  if (list == nullptr) return 27;
+  if (list == nullptr) return zxmgm::kCodeNoMemory;
   status = Send(kCmdTraceList, nullptr, 0, list, size);
   if (status != kStatusOk) return status;
-  const std::uint32_t written = std::min(n, LoadU32(list));
+  const std::uint32_t written = std::min(n, LoadU32(list + zxcomm::count_head::kCount));
   std::vector<char16_t> text;
   POSITION firstNew = nullptr;
   for (std::uint32_t i = 0; i < written; ++i) {
@@ -383,7 +405,7 @@ std::uint32_t ListTracesContract(List<ListedTrace>& traces, Scratch&) {
     if (firstNew == nullptr) firstNew = at;
     ListedTrace& trace = traces.GetTail();
     std::memcpy(trace.record, r, kTraceRecordSize);
-    const std::uint32_t ref = LoadU32(r + 8);
+    const std::uint32_t ref = LoadU32(r + trace_record::kNameRef);
     text.clear();
     const std::uint32_t length = ref == 0 ? 0 : ReadName(ref, text);
     trace.name.assign(text.data(), length);
@@ -392,7 +414,7 @@ std::uint32_t ListTracesContract(List<ListedTrace>& traces, Scratch&) {
       own = ZxCommMgNameRef(trace.name.c_str());
       ZxCommMgNameRef(trace.name.c_str());
     }
-    StoreU32(trace.record + 8, own);
+    StoreU32(trace.record + trace_record::kNameRef, own);
   }
   for (POSITION pos = firstNew; pos != nullptr;) {
     ListedTrace& trace = traces.GetNext(pos);
@@ -404,12 +426,13 @@ std::uint32_t ListTracesContract(List<ListedTrace>& traces, Scratch&) {
 std::uint32_t UpdateFromCfgContract(List<ListedCard>& cards, Scratch& scratch) {
   for (const ListedCard& card : cards) {
     for (const ListedPort& port : card.ports) {
-      std::uint8_t request[12];
-      StoreU32(request, port.card);
-      StoreU32(request + 4, port.port);
-      StoreU32(request + 8, kRefreshAction);
+      std::uint8_t request[kRefreshRequestSize];
+      StoreU32(request + zxcomm::refresh_request::kCard, port.card);
+      StoreU32(request + zxcomm::refresh_request::kPort, port.port);
+      StoreU32(request + zxcomm::refresh_request::kAction, kRefreshAction);
       std::uint8_t answer[kPortUpdateResponseSize];
-      const std::uint32_t status = Send(kCmdRefresh, request, 12, answer, kPortUpdateResponseSize);
+      const std::uint32_t status =
+          Send(kCmdRefresh, request, kRefreshRequestSize, answer, kPortUpdateResponseSize);
       if (status != kStatusOk) return status;
     }
   }

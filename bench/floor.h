@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <zxmgm/clist.h>
+#include <zxmgm/zxcomm_protocol.h>
 
 namespace zxbench::floor {
 
@@ -62,7 +63,7 @@ struct Traces {
     text.clear();
     nameStart.assign(1, 0);
   }
-  std::size_t Count() const { return records.size() / 40; }
+  std::size_t Count() const { return records.size() / zxcomm::trace_record::kSize; }
 };
 
 // Open, command, close, as every send of the library does; the agent always gets a cell.
@@ -109,7 +110,7 @@ struct ListedCard {
   }
 };
 struct ListedTrace {
-  std::uint8_t record[40] = {};
+  std::uint8_t record[zxcomm::trace_record::kSize] = {};
   std::u16string name;
 };
 

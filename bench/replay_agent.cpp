@@ -9,9 +9,9 @@ namespace zxbench {
 namespace {
 
 std::vector<std::uint8_t> PortRequest(std::uint32_t card, std::uint32_t port) {
-  std::vector<std::uint8_t> r(8);
-  StoreU32(&r[0], card);
-  StoreU32(&r[4], port);
+  std::vector<std::uint8_t> r(kPortRequestSize);
+  StoreU32(&r[zxcomm::port_request::kCard], card);
+  StoreU32(&r[zxcomm::port_request::kPort], port);
   return r;
 }
 
@@ -19,8 +19,8 @@ std::vector<std::uint8_t> PortAnswerWords(std::uint32_t card, std::uint32_t port
                                           std::uint32_t protocol, std::uint32_t words) {
   std::vector<std::uint8_t> a(words * 4);
   for (std::uint32_t w = 0; w < words; ++w) StoreU32(&a[w * 4], card * 1000 + port * 10 + w);
-  StoreU32(&a[0], port);
-  if (words > 2) StoreU32(&a[8], protocol);
+  StoreU32(&a[zxcomm::port_record::kPort], port);
+  if (words > 2) StoreU32(&a[zxcomm::port_record::kProtocol], protocol);
   return a;
 }
 
@@ -77,8 +77,7 @@ bool ReplayAgent::MakeKey(std::uint32_t command, const void* request, std::uint3
 void ReplayAgent::Clear() {
   answers_.clear();
   arena_.clear();
-  names_.clear();
-  nameRefs_.clear();
+  names_ = zxcomm::NameTable();
 }
 
 void ReplayAgent::AddAnswer(std::uint32_t command, const std::uint8_t* request,
@@ -89,33 +88,26 @@ void ReplayAgent::AddAnswer(std::uint32_t command, const std::uint8_t* request,
   arena_.insert(arena_.end(), answer.begin(), answer.end());
 }
 
-std::uint32_t ReplayAgent::AddName(const std::u16string& text) {
-  if (text.empty()) return 0;
-  const auto it = nameRefs_.find(std::u16string_view(text));
-  if (it != nameRefs_.end()) return it->second;
-  names_.push_back(text);
-  const auto ref = static_cast<std::uint32_t>(names_.size());
-  nameRefs_.emplace(std::u16string_view(names_.back()), ref);
-  return ref;
-}
+std::uint32_t ReplayAgent::AddName(const std::u16string& text) { return names_.Ref(text); }
 
 const std::u16string& ReplayAgent::NameOf(std::uint32_t ref) const {
   static const std::u16string kEmpty;
-  return ref == 0 || ref > names_.size() ? kEmpty : names_[ref - 1];
+  const std::u16string* text = names_.Find(ref);
+  return text != nullptr ? *text : kEmpty;
 }
 
 void ReplayAgent::LoadHost(const HostShape& host) {
   Clear();
   // Command 1: the card list.
   std::vector<std::uint8_t> list(kCountSize + kCardRecordSize * host.cards);
-  StoreU32(&list[0], host.cards);
+  StoreU32(&list[zxcomm::count_head::kCount], host.cards);
   std::vector<std::vector<std::uint8_t>> cardRecords;
   for (std::uint32_t c = 1; c <= host.cards; ++c) {
     std::uint8_t* r = &list[kCountSize + kCardRecordSize * (c - 1)];
-    StoreU32(r, c);
-    StoreU32(r + 4, 0x100 + c);
-    StoreU32(r + 8, host.portsPerCard);
-    StoreU32(r + 12, 3);
+    StoreU32(r + zxcomm::card_record::kCard, c);
+    StoreU32(r + zxcomm::card_record::kInfo1, 0x100 + c);
+    StoreU32(r + zxcomm::card_record::kPortCount, host.portsPerCard);
+    StoreU32(r + zxcomm::card_record::kInfo3, 3);
   }
   AddAnswer(kCmdCardList, nullptr, 0, list);
 
@@ -124,53 +116,60 @@ void ReplayAgent::LoadHost(const HostShape& host) {
     std::vector<std::uint8_t> card(kCardRecordSize + kPortRecordSize * host.portsPerCard);
     std::memcpy(card.data(), &list[kCountSize + kCardRecordSize * (c - 1)], kCardRecordSize);
     for (std::uint32_t p = 1; p <= host.portsPerCard; ++p) {
-      const std::uint32_t protocol = host.IsFrameRelay(p) ? 1 : 200;
-      auto words = PortAnswerWords(c, p, protocol, 6);
+      const std::uint32_t protocol =
+          host.IsFrameRelay(p) ? zxcomm::kProtocolFrameRelay : zxcomm::kProtocolDefault;
+      auto words = PortAnswerWords(c, p, protocol, kPortRecordSize / 4);
       std::memcpy(&card[kCardRecordSize + kPortRecordSize * (p - 1)], words.data(),
                   kPortRecordSize);
     }
-    std::uint8_t cardReq[4];
-    StoreU32(cardReq, c);
-    AddAnswer(kCmdCardInfo, cardReq, 4, card);
+    std::uint8_t cardReq[kCardRequestSize];
+    StoreU32(cardReq + zxcomm::card_request::kCard, c);
+    AddAnswer(kCmdCardInfo, cardReq, kCardRequestSize, card);
 
     for (std::uint32_t p = 1; p <= host.portsPerCard; ++p) {
       const auto req = PortRequest(c, p);
-      const std::uint32_t protocol = host.IsFrameRelay(p) ? 1 : 200;
-      AddAnswer(kCmdDialerInfo, req.data(), 8, PortAnswerWords(c, p, protocol, 2));
-      AddAnswer(kCmdPortInfo, req.data(), 8, PortAnswerWords(c, p, protocol, 6));
-      AddAnswer(kCmdPortStat, req.data(), 8, PortAnswerWords(c, p, protocol, 11));
-      std::uint8_t refresh[12];
-      StoreU32(refresh, c);
-      StoreU32(refresh + 4, p);
-      StoreU32(refresh + 8, kRefreshAction);
-      AddAnswer(kCmdRefresh, refresh, 12, std::vector<std::uint8_t>(kPortUpdateResponseSize));
+      const std::uint32_t protocol =
+          host.IsFrameRelay(p) ? zxcomm::kProtocolFrameRelay : zxcomm::kProtocolDefault;
+      AddAnswer(kCmdDialerInfo, req.data(), kPortRequestSize,
+                PortAnswerWords(c, p, protocol, kDialerAnswerSize / 4));
+      AddAnswer(kCmdPortInfo, req.data(), kPortRequestSize,
+                PortAnswerWords(c, p, protocol, kPortSummarySize / 4));
+      AddAnswer(kCmdPortStat, req.data(), kPortRequestSize,
+                PortAnswerWords(c, p, protocol, kPortStatSize / 4));
+      std::uint8_t refresh[kRefreshRequestSize];
+      StoreU32(refresh + zxcomm::refresh_request::kCard, c);
+      StoreU32(refresh + zxcomm::refresh_request::kPort, p);
+      StoreU32(refresh + zxcomm::refresh_request::kAction, kRefreshAction);
+      AddAnswer(kCmdRefresh, refresh, kRefreshRequestSize,
+                std::vector<std::uint8_t>(kPortUpdateResponseSize));
       if (!host.IsFrameRelay(p)) continue;
 
       // Command 6: the summary with its circuit count, then the circuit records.
-      const std::uint32_t n = std::min<std::uint32_t>(host.circuitsPerFrPort, 255);
+      const std::uint32_t n =
+          std::min(host.circuitsPerFrPort, zxcomm::fr_summary::kMaxCircuitRecords);
       std::vector<std::uint8_t> fr(kFrSummarySize + kCircuitRecordSize * n);
       for (std::uint32_t i = 0; i < kFrSummarySize; ++i) fr[i] = static_cast<std::uint8_t>(i + p);
       fr[kFrCountOffset] = static_cast<std::uint8_t>(n);
       for (std::uint32_t k = 0; k < n; ++k) {
         std::uint8_t* r = &fr[kFrSummarySize + kCircuitRecordSize * k];
-        StoreU16(r, DlciOf(k));
-        StoreU16(r + 2, PortRefOf(k));
-        StoreU16(r + 4, static_cast<std::uint16_t>(k % 3));
+        StoreU16(r + zxcomm::circuit_record::kDlci, DlciOf(k));
+        StoreU16(r + zxcomm::circuit_record::kPortRef, PortRefOf(k));
+        StoreU16(r + zxcomm::circuit_record::kStatus, static_cast<std::uint16_t>(k % 3));
         // Command 10: the statistics, keyed by the port reference number.
-        std::uint8_t statReq[12] = {};
-        StoreU32(statReq, c);
-        StoreU32(statReq + 4, p);
-        StoreU16(statReq + 8, PortRefOf(k));
+        std::uint8_t statReq[kCircuitRequestSize] = {};
+        StoreU32(statReq + zxcomm::circuit_request::kCard, c);
+        StoreU32(statReq + zxcomm::circuit_request::kPort, p);
+        StoreU16(statReq + zxcomm::circuit_request::kPortRef, PortRefOf(k));
         std::vector<std::uint8_t> stat(kCircuitStatSize);
         for (std::uint32_t i = 0; i < kCircuitStatSize; ++i) {
           stat[i] = static_cast<std::uint8_t>(i * 7 + k);
         }
-        StoreU16(&stat[0], static_cast<std::uint16_t>(c));
-        StoreU16(&stat[2], PortRefOf(k));
-        StoreU16(&stat[4], DlciOf(k));
-        AddAnswer(kCmdCircuitStat, statReq, 12, stat);
+        StoreU16(&stat[zxcomm::circuit_stat::kUnit], static_cast<std::uint16_t>(c));
+        StoreU16(&stat[zxcomm::circuit_stat::kPortRef], PortRefOf(k));
+        StoreU16(&stat[zxcomm::circuit_stat::kDlci], DlciOf(k));
+        AddAnswer(kCmdCircuitStat, statReq, kCircuitRequestSize, stat);
       }
-      AddAnswer(kCmdFrameRelay, req.data(), 8, fr);
+      AddAnswer(kCmdFrameRelay, req.data(), kPortRequestSize, fr);
     }
   }
 }
@@ -180,13 +179,13 @@ void ReplayAgent::LoadCardList(std::uint32_t count) {
   shape.cards = count;
   Clear();
   std::vector<std::uint8_t> list(kCountSize + kCardRecordSize * count);
-  StoreU32(&list[0], count);
+  StoreU32(&list[zxcomm::count_head::kCount], count);
   for (std::uint32_t c = 0; c < count; ++c) {
     std::uint8_t* r = &list[kCountSize + kCardRecordSize * c];
-    StoreU32(r, c + 1);
-    StoreU32(r + 4, 0x100 + c);
-    StoreU32(r + 8, c % 33);
-    StoreU32(r + 12, c * 3);
+    StoreU32(r + zxcomm::card_record::kCard, c + 1);
+    StoreU32(r + zxcomm::card_record::kInfo1, 0x100 + c);
+    StoreU32(r + zxcomm::card_record::kPortCount, c % 33);
+    StoreU32(r + zxcomm::card_record::kInfo3, c * 3);
   }
   AddAnswer(kCmdCardList, nullptr, 0, list);
 }
@@ -194,15 +193,18 @@ void ReplayAgent::LoadCardList(std::uint32_t count) {
 void ReplayAgent::LoadTraceList(std::uint32_t count) {
   Clear();
   std::vector<std::uint8_t> list(kCountSize + kTraceRecordSize * count);
-  StoreU32(&list[0], count);
+  StoreU32(&list[zxcomm::count_head::kCount], count);
   for (std::uint32_t t = 0; t < count; ++t) {
     std::uint8_t* r = &list[kCountSize + kTraceRecordSize * t];
     const std::string ascii = "trace " + std::to_string(t) + " on port " + std::to_string(t % 32);
     const std::u16string name(ascii.begin(), ascii.end());
-    StoreU32(r, t % 16 + 1);
-    StoreU32(r + 4, t % 32 + 1);
-    StoreU32(r + 8, AddName(name));
-    for (std::uint32_t w = 3; w < 10; ++w) StoreU32(r + 4 * w, t * 10 + w);
+    namespace f = zxcomm::trace_record;
+    StoreU32(r + f::kCard, t % 16 + 1);
+    StoreU32(r + f::kPort, t % 32 + 1);
+    StoreU32(r + f::kNameRef, AddName(name));
+    for (std::uint32_t w = 0; w < f::kParamCount; ++w) {
+      StoreU32(r + f::kParams + 4 * w, t * 10 + w + 3);
+    }
   }
   AddAnswer(kCmdTraceList, nullptr, 0, list);
 }
@@ -251,9 +253,7 @@ std::uint32_t ReplayAgent::NameRef(const char16_t* text) {
     calls_.push_back(RecordedCall{.kind = RecordedCall::kNameRef,
                                   .text = text != nullptr ? std::u16string(text) : u""});
   }
-  if (text == nullptr || *text == u'\0') return 0;
-  const auto it = nameRefs_.find(std::u16string_view(text));
-  return it != nameRefs_.end() ? it->second : AddName(text);
+  return names_.Ref(text);
 }
 
 std::uint32_t ReplayAgent::NameText(std::uint32_t nameRef, char16_t* buffer,
@@ -264,13 +264,7 @@ std::uint32_t ReplayAgent::NameText(std::uint32_t nameRef, char16_t* buffer,
                                   .bufferNull = buffer == nullptr,
                                   .capacity = capacity});
   }
-  const std::u16string& text = NameOf(nameRef);
-  if (buffer != nullptr && capacity > 0) {
-    const std::size_t units = std::min<std::size_t>(text.size(), capacity - 1);
-    std::memcpy(buffer, text.data(), units * sizeof(char16_t));
-    buffer[units] = u'\0';
-  }
-  return static_cast<std::uint32_t>(text.size());
+  return names_.Text(nameRef, buffer, capacity);
 }
 
 ReplayAgent& Replay() {

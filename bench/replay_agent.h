@@ -8,63 +8,59 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include <zxmgm/zxcomm_agent.h>
+#include <zxmgm/zxcomm_protocol.h>
+
 namespace zxbench {
 
-// Little-endian loads and stores of the benchmarks' own; the floor uses nothing of the library.
-inline std::uint32_t LoadU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline std::uint16_t LoadU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-inline void StoreU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-inline void StoreU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
+// The protocol as it travels, from the one description that the library and the agents use
+// too; the floor uses nothing of the library itself.
+using zxcomm::LoadU16;
+using zxcomm::LoadU32;
+using zxcomm::StoreU16;
+using zxcomm::StoreU32;
 
-// Commands and record sizes as they travel.
-inline constexpr std::uint32_t kCmdCardList = 1;
-inline constexpr std::uint32_t kCmdCardInfo = 2;
-inline constexpr std::uint32_t kCmdPortInfo = 3;
-inline constexpr std::uint32_t kCmdPortStat = 4;
-inline constexpr std::uint32_t kCmdFrameRelay = 6;
-inline constexpr std::uint32_t kCmdCircuitStat = 10;
-inline constexpr std::uint32_t kCmdDialerInfo = 12;
-inline constexpr std::uint32_t kCmdTraceList = 15;
-inline constexpr std::uint32_t kCmdRefresh = 16;
+using zxcomm::kCmdCardInfo;
+using zxcomm::kCmdCardList;
+using zxcomm::kCmdCircuitStat;
+using zxcomm::kCmdDialerInfo;
+using zxcomm::kCmdFrameRelay;
+using zxcomm::kCmdPortInfo;
+using zxcomm::kCmdPortStat;
+using zxcomm::kCmdRefresh;
+using zxcomm::kCmdTraceAdd;
+using zxcomm::kCmdTraceList;
+using zxcomm::kCmdTraceRemove;
 
-inline constexpr std::uint32_t kCountSize = 4;
-inline constexpr std::uint32_t kCardRecordSize = 16;
-inline constexpr std::uint32_t kPortRecordSize = 24;
-inline constexpr std::uint32_t kPortSummarySize = 24;
-inline constexpr std::uint32_t kPortStatSize = 44;
-inline constexpr std::uint32_t kDialerAnswerSize = 8;
-inline constexpr std::uint32_t kFrSummarySize = 104;
-inline constexpr std::uint32_t kFrCountOffset = 18;
-inline constexpr std::uint32_t kCircuitRecordSize = 6;
-inline constexpr std::uint32_t kCircuitStatSize = 72;
-inline constexpr std::uint32_t kTraceRecordSize = 40;
-inline constexpr std::uint32_t kRefreshAction = 7;
-inline constexpr std::uint32_t kPortUpdateResponseSize = 4;
-inline constexpr std::uint32_t kCardResetResponseSize = 8;
+inline constexpr std::uint32_t kCountSize = zxcomm::count_head::kSize;
+inline constexpr std::uint32_t kCardRequestSize = zxcomm::card_request::kSize;
+inline constexpr std::uint32_t kPortRequestSize = zxcomm::port_request::kSize;
+inline constexpr std::uint32_t kCircuitRequestSize = zxcomm::circuit_request::kSize;
+inline constexpr std::uint32_t kRefreshRequestSize = zxcomm::refresh_request::kSize;
+inline constexpr std::uint32_t kCardRecordSize = zxcomm::card_record::kSize;
+inline constexpr std::uint32_t kPortRecordSize = zxcomm::port_record::kSize;
+inline constexpr std::uint32_t kPortSummarySize = zxcomm::port_record::kSize;
+inline constexpr std::uint32_t kPortStatSize = zxcomm::port_stat::kSize;
+inline constexpr std::uint32_t kDialerAnswerSize = zxcomm::dialer_answer::kSize;
+inline constexpr std::uint32_t kFrSummarySize = zxcomm::fr_summary::kSize;
+inline constexpr std::uint32_t kFrCountOffset = zxcomm::fr_summary::kCircuitCount;
+inline constexpr std::uint32_t kCircuitRecordSize = zxcomm::circuit_record::kSize;
+inline constexpr std::uint32_t kCircuitStatSize = zxcomm::circuit_stat::kSize;
+inline constexpr std::uint32_t kTraceRecordSize = zxcomm::trace_record::kSize;
+inline constexpr std::uint32_t kRefreshAction = zxcomm::refresh_request::kRefresh;
+inline constexpr std::uint32_t kPortUpdateResponseSize = zxcomm::port_update_answer::kSize;
+inline constexpr std::uint32_t kCardResetResponseSize = zxcomm::card_reset_answer::kSize;
 
-inline constexpr std::uint32_t kStatusOk = 0;
-inline constexpr std::uint32_t kStatusUnknown = 2;
-inline constexpr std::uint32_t kStatusShort = 4;
-inline constexpr std::uint32_t kStatusUnreachable = 11;
+using zxcomm::kStatusBusy;
+using zxcomm::kStatusOk;
+inline constexpr std::uint32_t kStatusUnknown = zxcomm::kStatusUnknownCommand;
+inline constexpr std::uint32_t kStatusShort = zxcomm::kStatusShortBuffer;
+using zxcomm::kStatusUnreachable;
 
 // A host of cards × ports; every odd-numbered port (1, 3, ...) is frame relay with the same
 // number of circuits, the others plain (protocol 200). Cards and ports are numbered from 1.
@@ -150,7 +146,7 @@ class ReplayAgent {
   std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity);
 
  private:
-  static constexpr std::uint32_t kMaxKeyedRequest = 12;
+  static constexpr std::uint32_t kMaxKeyedRequest = kCircuitRequestSize;  // the longest keyed
   struct Key {
     std::uint32_t command = 0;
     std::uint32_t length = 0;
@@ -168,10 +164,8 @@ class ReplayAgent {
 
   std::unordered_map<Key, Span, KeyHash> answers_;
   std::vector<std::uint8_t> arena_;
-  // Reference r names names_[r - 1]; the index views the texts, which a deque never moves, so
-  // that looking a text up allocates nothing.
-  std::deque<std::u16string> names_;
-  std::unordered_map<std::u16string_view, std::uint32_t> nameRefs_;
+  // Looking a known text up allocates nothing.
+  zxcomm::NameTable names_;
   bool recording_ = false;
   std::vector<RecordedCall> calls_;
 };

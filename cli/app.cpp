@@ -1,12 +1,14 @@
 #include "app.h"
 
-#include <unistd.h>
-
-#include <fmt/format.h>
+#include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "codes.h"
+#include "io.h"
 #include "render.h"
+#include "words.h"
 
 namespace zxcli {
 namespace {
@@ -104,8 +106,16 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   app->fallthrough();
   app->add_flag("--json", c.json, "print one JSON document");
   if (mode == Mode::kProgram) {
+    app->set_version_flag("--version", std::string("zxmgm ") + ZXMGM_VERSION,
+                          "print the version and exit");
     app->add_option("--host", c.hostFile,
-                    "host description (JSON); default $ZXMGM_HOST, else the built-in host");
+                    "host description (JSON); default $ZXMGM_HOST, else the built-in host")
+        ->each([&c](const std::string&) { c.hostGiven = true; });
+    app->add_option("--agent", c.agentSpec,
+                    "the agent: embedded (in this process) or unix:PATH (the zxagentd daemon "
+                    "there); default $ZXMGM_AGENT, else embedded");
+  } else {
+    app->footer("In the shell: exit or quit ends it; help COMMAND shows the help of one command.");
   }
 
   app->add_subcommand("tree", "discover and draw the whole tree")->callback([&c] {
@@ -177,9 +187,15 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   watch->add_option("DLCI", c.watch.dlci, "circuit number")->required()->transform(kNumber);
   watch->add_option("--interval", c.watch.interval, "seconds between samples (default 1)")
       ->transform(kSeconds);
-  watch->add_option("--count", c.watch.count, "samples to take (default: until interrupted)")
-      ->transform(kNumber);
-  watch->callback([&c] {
+  CLI::Option* count = watch
+                           ->add_option("--count", c.watch.count,
+                                        "samples to take, at least 1 (default: until interrupted)")
+                           ->transform(kNumber);
+  watch->add_flag("--wide", c.watch.wide, "show the counters beside their rates (over 80 columns)");
+  watch->callback([&c, count] {
+    if (count->count() > 0 && c.watch.count == 0) {
+      throw CLI::ValidationError("--count", "at least 1; leave it out to watch until interrupted");
+    }
     if (c.json && c.watch.count == 0) {
       throw CLI::ValidationError("--count",
                                  "--json needs a --count: one document holds all samples");
@@ -196,92 +212,236 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   return app;
 }
 
-int RunCommand(Session& session, const Command& c, bool compact) {
-  const auto print = [compact](const Json& doc) {
-    // Text that is not UTF-8 (a file name, say) is printed with U+FFFD, not refused.
-    fmt::print("{}\n", doc.dump(compact ? -1 : 2, ' ', false, Json::error_handler_t::replace));
-  };
-  try {
-    if (c.isWatch) {
-      const Json doc = Watch(session, c.watch, c.json, stdout);
-      if (c.json) print(doc);
-    } else {
-      const Json doc = c.query(session);
-      if (c.json) {
-        print(doc);
-      } else {
-        fmt::print("{}", c.render(doc));
+namespace {
+
+void PrintJson(const Json& doc, bool compact) {
+  // Text that is not UTF-8 (a file name, say) is printed with U+FFFD, not refused.
+  Put(stdout, doc.dump(compact ? -1 : 2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+// Optimal string alignment distance: edits, with a swap of neighbours as one edit.
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
       }
     }
-    std::fflush(stdout);
+  }
+  return d[a.size()][b.size()];
+}
+
+// The command that word most likely meant: the only one it begins, or the one within an edit
+// or two (one for short words, where two edits make any word into another).
+std::string Nearest(const std::string& word, const std::vector<std::string>& names) {
+  std::vector<std::string> prefixed;
+  for (const auto& n : names) {
+    if (word.size() >= 2 && n.size() > word.size() && n.compare(0, word.size(), word) == 0) {
+      prefixed.push_back(n);
+    }
+  }
+  if (prefixed.size() == 1) return prefixed[0];
+  const std::size_t limit = word.size() <= 4 ? 1 : 2;
+  std::string best;
+  std::size_t bestDistance = limit + 1;
+  for (const auto& n : names) {
+    const std::size_t distance = Distance(word, n);
+    if (distance < bestDistance) {
+      best = n;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// The commands the parser chose, "trace add" (after a parse, even a failed one).
+std::string CommandPath(CLI::App& app) {
+  std::string path;
+  for (CLI::App* level = &app;;) {
+    const auto chosen = level->get_subcommands();
+    if (chosen.empty()) break;
+    level = chosen.front();
+    path += (path.empty() ? "" : " ") + level->get_name();
+  }
+  return path;
+}
+
+bool TakesValue(const CLI::Option* option) { return option->get_expected_min() > 0; }
+
+// The option of level or (through fallthrough) of its parents that arg names.
+const CLI::Option* FindOption(CLI::App* level, const std::string& arg) {
+  const std::string name = arg.substr(0, arg.find('='));
+  for (CLI::App* app = level; app != nullptr; app = app->get_parent()) {
+    for (const CLI::Option* option : app->get_options()) {
+      if (option->check_name(name)) return option;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void ReportError(const Output& out, const Json& code, const std::string& meaning,
+                 const std::string& where, const std::string& message) {
+  Flush(stdout);
+  Put(stderr, "zxmgm: " + out.prefix + message + "\n");
+  if (out.json) {
+    Json error{{"code", code}, {"meaning", meaning}, {"where", where}};
+    if (out.line) error["line"] = *out.line;
+    PrintJson(Json{{"error", error}}, out.compact);
+  }
+  Flush(stdout);
+}
+
+std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extraCommands) {
+  CLI::App* level = &app;
+  std::string path;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;
+    if (arg.size() > 1 && arg[0] == '-') {
+      const CLI::Option* option = FindOption(level, arg);
+      if (option != nullptr && TakesValue(option) && arg.find('=') == std::string::npos) ++i;
+      continue;
+    }
+    const auto subcommands = level->get_subcommands([](CLI::App*) { return true; });
+    if (subcommands.empty()) break;
+    const auto found = std::find_if(subcommands.begin(), subcommands.end(),
+                                    [&](CLI::App* s) { return s->check_name(arg); });
+    if (found != subcommands.end()) {
+      level = *found;
+      path += (*found)->get_name() + " ";
+      continue;
+    }
+    if (level->get_require_subcommand_min() == 0) break;
+    std::vector<std::string> names;
+    for (CLI::App* s : subcommands) names.push_back(s->get_name());
+    if (level == &app) names.insert(names.end(), extraCommands.begin(), extraCommands.end());
+    const std::string nearest = Nearest(arg, names);
+    std::string message = fmt::format("unknown command \"{}{}\"", path, arg);
+    if (!nearest.empty()) message += fmt::format("; did you mean \"{}{}\"?", path, nearest);
+    return message;
+  }
+  return "";
+}
+
+int RunCommand(Session& session, const Command& c, const Output& out) {
+  try {
+    if (c.isWatch) {
+      const Json doc = Watch(session, c.watch, out.json, stdout);
+      if (out.json) PrintJson(doc, out.compact);
+    } else {
+      const Json doc = c.query(session);
+      if (out.json) {
+        PrintJson(doc, out.compact);
+      } else {
+        Put(stdout, c.render(doc));
+      }
+    }
+    Flush(stdout);
     return kExitOk;
   } catch (const Failure& f) {
-    std::fflush(stdout);
-    fmt::print(stderr, "zxmgm: {}\n", f.what());
-    if (c.json) {
-      print(Json{
-          {"error", Json{{"where", f.where()}, {"code", f.code()}, {"meaning", f.meaning()}}}});
-    }
+    ReportError(out, f.code(), f.meaning(), f.where(), f.what());
   } catch (const Refusal& r) {
-    std::fflush(stdout);
-    fmt::print(stderr, "zxmgm: {}\n", r.what());
-    if (c.json) print(Json{{"error", Json{{"message", r.what()}}}});
+    ReportError(out, nullptr, r.reason(), r.where(), r.what());
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    fmt::print(stderr, "zxmgm: {}\n", e.what());
-    if (c.json) print(Json{{"error", Json{{"message", e.what()}}}});
+    ReportError(out, nullptr, e.what(), "", e.what());
   }
-  std::fflush(stdout);
   return kExitFailed;
 }
 
 namespace {
 
-bool ReadLine(std::FILE* in, std::string& line) {
-  line.clear();
-  int ch;
-  while ((ch = std::fgetc(in)) != EOF && ch != '\n') line += static_cast<char>(ch);
-  return ch != EOF || !line.empty();
-}
+const std::vector<std::string> kShellCommands = {"help", "exit", "quit"};
 
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+// One line of the shell; stop is set by exit and quit.
+int RunLine(Session& session, const std::string& raw, Output out, bool& stop) {
+  Words split = SplitWords(raw);
+  // --json anywhere on the line asks for JSON, also for the line's usage errors.
+  if (std::find(split.words.begin(), split.words.end(), "--json") != split.words.end()) {
+    out.json = true;
+  }
+  if (!split.error.empty()) {
+    ReportError(out, nullptr, split.error, "", split.error);
+    return kExitUsage;
+  }
+  std::vector<std::string>& words = split.words;
+  if (words.empty()) {
+    // Blank lines and comments answer too, so each input line has its one output line.
+    if (out.json) PrintJson(Json::object(), true);
+    return kExitOk;
+  }
+  if ((words[0] == "exit" || words[0] == "quit") && words.size() == 1) {
+    if (out.json) PrintJson(Json::object(), true);
+    stop = true;
+    return kExitOk;
+  }
+  Command command;
+  command.json = out.json;
+  auto app = BuildApp(Mode::kShell, command);
+  const bool help = words[0] == "help";
+  if (help) {
+    words.erase(words.begin());
+    words.push_back("--help");
+  }
+  if (std::string unknown = UnknownCommand(*app, words, kShellCommands); !unknown.empty()) {
+    ReportError(out, nullptr, unknown, "", unknown);
+    return kExitUsage;
+  }
+  try {
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    app->parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    const std::string text = app->help();
+    if (out.json) {
+      PrintJson(Json{{"help", text}}, true);
+    } else {
+      Put(stdout, text);
+    }
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    const std::string path = CommandPath(*app);
+    const std::string message = path.empty() ? e.what() : path + ": " + e.what();
+    ReportError(out, nullptr, message, path, message);
+    return kExitUsage;
+  }
+  out.json = command.json;
+  return RunCommand(session, command, out);
 }
 
 }  // namespace
 
-int RunShell(Session& session, std::FILE* in, bool json) {
-  const bool interactive = isatty(fileno(in)) != 0;
+int RunShell(Session& session, LineSource& lines, const std::string& label, bool json) {
   int worst = kExitOk;
   std::string raw;
-  for (;;) {
-    if (interactive) {
-      fmt::print("zxmgm> ");
-      std::fflush(stdout);
-    }
-    if (!ReadLine(in, raw)) {
+  std::uint64_t number = 0;
+  for (bool stop = false; !stop;) {
+    if (!lines.Next(raw)) {
+      if (!lines.error().empty()) {
+        Output out{json, true, "", std::nullopt};
+        const std::string message = label + ": cannot be read: " + lines.error();
+        ReportError(out, nullptr, message, "", message);
+        worst = std::max(worst, kExitUsage);
+      }
       // End of input: the terminal's line ends after the prompt.
-      if (interactive) fmt::print("\n");
+      if (lines.interactive()) Put(stdout, "\n");
       break;
     }
-    const std::string line = Trim(raw);
-    if (line.empty() || line[0] == '#') continue;
-    if (line == "exit" || line == "quit") break;
-    Command command;
-    command.json = json;
-    auto app = BuildApp(Mode::kShell, command);
-    int rc = kExitOk;
-    try {
-      app->parse(line == "help" ? std::string("--help") : line, false);
-      rc = RunCommand(session, command, true);
-    } catch (const CLI::ParseError& e) {
-      std::fflush(stdout);
-      rc = app->exit(e, std::cout, std::cerr) == 0 ? kExitOk : kExitUsage;
-      std::cout.flush();
-    }
-    worst = std::max(worst, rc);
+    ++number;
+    Output out{json, true, "", number};
+    if (!lines.interactive()) out.prefix = fmt::format("{}:{}: ", label, number);
+    ClearInterrupt();
+    worst = std::max(worst, RunLine(session, raw, out, stop));
+    // The prompt starts a line of its own after the terminal's ^C.
+    if (lines.interactive() && Interrupted()) Put(stdout, "\n");
+    // Output that cannot be written ends the shell: the caller reports it.
+    if (!OutputError().empty()) break;
   }
   return worst;
 }

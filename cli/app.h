@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "lines.h"
 #include "queries.h"
 #include "session.h"
 #include "watch.h"
@@ -21,9 +24,11 @@ enum class Mode { kProgram, kShell };
 // What a parsed command line asks for; filled by the parser's callbacks.
 struct Command {
   bool json = false;
-  std::string hostFile;   // program only
-  bool shell = false;     // program only
-  std::string shellFile;  // the script; empty for standard input
+  std::string hostFile;    // program only
+  bool hostGiven = false;  // --host was given (perhaps empty, which is refused)
+  std::string agentSpec;   // program only
+  bool shell = false;      // program only
+  std::string shellFile;   // the script; empty for standard input
 
   std::uint32_t card = 0;
   std::uint32_t port = 0;
@@ -40,13 +45,31 @@ struct Command {
 
 std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& command);
 
-// Runs a parsed command and prints its answer, or its failure on stderr; returns the exit
-// code. compact prints JSON on one line (the shell's documents, one per command).
-int RunCommand(Session& session, const Command& command, bool compact);
+// How a command's answer and failures are shown.
+struct Output {
+  bool json = false;
+  bool compact = false;               // JSON on one line: the shell's documents, one per input line
+  std::string prefix;                 // before every message on stderr, e.g. "demo.zx:3: "
+  std::optional<std::uint64_t> line;  // the shell's input line, named in JSON failures
+};
 
-// Runs commands line by line from in until end of input or "exit"; returns the largest exit
-// code of any line. A prompt is printed when in is a terminal.
-int RunShell(Session& session, std::FILE* in, bool json);
+// A failure on stderr ("zxmgm: PREFIX MESSAGE") and, with JSON, as one document on stdout:
+// {"error": {"code": ..., "meaning": ..., "where": ...}}; code is null for a failure that has
+// no code of the library (a usage error, a refusal of the console's own).
+void ReportError(const Output& out, const Json& code, const std::string& meaning,
+                 const std::string& where, const std::string& message);
+
+// When args (without the program name) name a command that app does not have, the message
+// for it: `unknown command "frob"`, with the nearest command when one is close. Else "".
+std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extraCommands = {});
+
+// Runs a parsed command and prints its answer, or its failure; returns the exit code.
+int RunCommand(Session& session, const Command& command, const Output& out);
+
+// Runs commands line by line until the end of input or "exit"; returns the largest exit code
+// of any line. label names the script in messages ("demo.zx:3: ..."; not for a terminal).
+int RunShell(Session& session, LineSource& lines, const std::string& label, bool json);
 
 }  // namespace zxcli
 

@@ -14,7 +14,7 @@ namespace zxcli {
 // Code 12 means "no such card" from a card lookup and "agent busy" everywhere else.
 enum class Source { kAgent, kCardLookup };
 
-// A short human meaning of code; "unknown code" for codes no table names.
+// A short human meaning of code (zxmgm::CodeMeaning); "unknown code" for codes nothing produces.
 std::string Meaning(std::uint32_t code, Source source = Source::kAgent);
 
 // A failed operation of the library: its code, and where in the tree it happened.
@@ -35,7 +35,16 @@ class Failure : public std::runtime_error {
 // relay where a frame relay port is needed.
 class Refusal : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  Refusal(std::string where, std::string reason)
+      : std::runtime_error(where + ": " + reason),
+        where_(std::move(where)),
+        reason_(std::move(reason)) {}
+  const std::string& where() const { return where_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string where_;
+  std::string reason_;
 };
 
 // Throws a Failure unless result reports success.
@@ -45,7 +54,7 @@ void Check(const CzxMgmRetVal& result, const std::string& where, Source source =
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;     // an operation failed
 inline constexpr int kExitUsage = 2;      // bad arguments
-inline constexpr int kExitHostError = 3;  // the host description (or clock) was refused
+inline constexpr int kExitHostError = 3;  // the host description or a setting was refused
 
 }  // namespace zxcli
 

@@ -1,15 +1,25 @@
 // zxmgm: the console of the management library, on a simulated host.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <zxmgm/zxcomm_factory.h>
 
 #include "app.h"
 #include "codes.h"
+#include "io.h"
 
 namespace {
+
+using namespace zxcli;
 
 // How the output names the host: the description file's name, or "default".
 std::string HostLabel(const std::string& hostFile) {
@@ -21,40 +31,129 @@ std::string HostLabel(const std::string& hostFile) {
   return path.empty() ? "default" : std::filesystem::path(path).filename().string();
 }
 
-}  // namespace
+// Every run ends here: output that could not be written fails the run, whatever it did.
+int Finish(int rc) {
+  if (const std::string error = OutputError(); !error.empty()) {
+    Put(stderr, "zxmgm: standard output: " + error + "\n");
+    return rc == kExitOk ? kExitFailed : rc;
+  }
+  return rc;
+}
 
-int main(int argc, char** argv) {
-  using namespace zxcli;
+// The script to run, opened; nullptr with the reason in error when it cannot be read.
+std::FILE* OpenScript(const std::string& path, std::string& error) {
+  std::FILE* script = std::fopen(path.c_str(), "r");
+  if (script == nullptr) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  // A directory opens, and then reads as nothing.
+  struct stat info {};
+  if (fstat(fileno(script), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(script);
+    error = std::strerror(EISDIR);
+    return nullptr;
+  }
+  return script;
+}
+
+int Run(int argc, char** argv) {
   Command command;
   auto app = BuildApp(Mode::kProgram, command);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  Output out;
+  out.json = std::find(args.begin(), args.end(), "--json") != args.end();
+
+  if (std::string unknown = UnknownCommand(*app, args); !unknown.empty()) {
+    ReportError(out, nullptr, unknown, "", unknown);
+    return kExitUsage;
+  }
   try {
-    app->parse(argc, argv);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app->parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return app->exit(e) == 0 ? kExitOk : kExitUsage;
+    // Through Put, so that help that cannot be written fails as any other output does.
+    std::ostringstream text;
+    std::ostringstream errors;
+    const int rc = app->exit(e, text, errors) == 0 ? kExitOk : kExitUsage;
+    Put(stdout, text.str());
+    Put(stderr, errors.str());
+    if (rc != kExitOk && out.json) {
+      const std::string message = e.what();
+      // The message went to stderr already, with the usage.
+      Json error{{"code", nullptr}, {"meaning", message}, {"where", ""}};
+      Put(stdout, Json{{"error", error}}.dump(2) + "\n");
+    }
+    return rc;
+  }
+
+  if (command.hostGiven && command.hostFile.empty()) {
+    const std::string message = "--host: an empty name names no host description";
+    ReportError(out, nullptr, message, "", message);
+    return kExitUsage;
   }
 
   std::FILE* script = stdin;
   if (command.shell && !command.shellFile.empty()) {
-    script = std::fopen(command.shellFile.c_str(), "r");
+    std::string error;
+    script = OpenScript(command.shellFile, error);
     if (script == nullptr) {
-      fmt::print(stderr, "zxmgm: {}: cannot be read\n", command.shellFile);
+      const std::string message = command.shellFile + ": cannot be read: " + error;
+      ReportError(out, nullptr, message, "", message);
       return kExitUsage;
     }
   }
 
+  // The embedded agent shares the console's clock; any other comes from the factory.
+  const bool fromEnvironment = command.agentSpec.empty();
+  const std::string spec = fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : command.agentSpec;
+  std::unique_ptr<zxcomm::Agent> agent;
   std::shared_ptr<const zxsim::Host> host;
-  std::unique_ptr<zxsim::Clock> clock;
-  try {
-    host = zxsim::SelectHost(command.hostFile);
-    clock = zxsim::ClockFromEnvironment();
-  } catch (const zxsim::HostError& e) {
-    fmt::print(stderr, "zxmgm: host description refused: {}\n", e.what());
+  std::string error;
+  // A setting refused is not a host description refused: it says so in its own words.
+  std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
+  if (!clock) {
+    ReportError(out, nullptr, error, "ZXMGM_SIM_CLOCK", error);
     return kExitHostError;
   }
+  if (spec.empty() || spec == "embedded") {
+    zxsim::HostLoad load = zxsim::TrySelectHost(command.hostFile);
+    if (!load) {
+      ReportError(out, nullptr, load.error, "host description",
+                  "host description refused: " + load.error);
+      return kExitHostError;
+    }
+    host = std::move(load.host);
+  }
+  if (!host) {
+    agent = zxcomm::MakeAgent(spec, command.hostFile, &error);
+    if (!agent) {
+      const std::string where = fromEnvironment ? "ZXMGM_AGENT" : "--agent";
+      ReportError(out, nullptr, error, where, where + ": " + error);
+      return fromEnvironment ? kExitHostError : kExitUsage;
+    }
+  }
 
-  Session session(std::move(host), std::move(clock), HostLabel(command.hostFile));
-  const int rc =
-      command.shell ? RunShell(session, script, command.json) : RunCommand(session, command, false);
+  Session session = host ? Session(std::move(host), std::move(clock), HostLabel(command.hostFile))
+                         : Session(std::move(agent), std::move(clock), spec);
+  int rc = kExitOk;
+  if (command.shell) {
+    const bool typed = script == stdin && isatty(fileno(stdin)) != 0;
+    auto lines = typed ? TerminalLines("zxmgm> ") : ScriptLines(script);
+    // Ctrl-C stops the running command, not the shell.
+    if (typed) CatchInterrupts(false);
+    rc = RunShell(session, *lines, command.shellFile.empty() ? "stdin" : command.shellFile,
+                  command.json);
+  } else {
+    // A watch runs until interrupted: Ctrl-C or SIGTERM ends it after the current sample.
+    if (command.isWatch) CatchInterrupts(true);
+    out.json = command.json;
+    rc = RunCommand(session, command, out);
+  }
   if (script != stdin) std::fclose(script);
   return rc;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return Finish(Run(argc, argv)); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <zxmgm/codes.h>
+#include <zxmgm/zxcomm_protocol.h>
 #include <zxmgm/zxmgm.h>
 
 #include "codes.h"
@@ -13,13 +15,10 @@ namespace {
 using CircuitList = CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>;
 using BriefList = CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>;
 
-bool Supported(std::uint32_t protocol) { return protocol == 0 || protocol == 1 || protocol == 200; }
-
-std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+bool Supported(std::uint32_t protocol) {
+  return protocol == zxcomm::kProtocolPlain || protocol == zxcomm::kProtocolFrameRelay ||
+         protocol == zxcomm::kProtocolDefault;
 }
-std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 Json BriefJson(const CzxMgmDLCIBriefInfo& brief) {
   return Json{{"dlci", brief.GetwDlciNum()},
@@ -86,15 +85,21 @@ Json PortNode(CzxMgmPort& port) {
       node["error"] = ErrorJson(summary.GetdwCode());
     } else if (info.GetdwInfo1() != 0 && !Supported(info.GetdwProtocol())) {
       node["protocol"] = info.GetdwProtocol();
-      node["error"] = ErrorJson(32);
+      node["error"] = ErrorJson(zxmgm::kCodeUnsupportedProtocol);
     } else {
-      node["error"] = ErrorJson(held.GetBool() ? 16 : held.GetdwCode());
+      node["error"] = ErrorJson(held.GetBool() ? zxmgm::kCodeNoProtocol : held.GetdwCode());
     }
     return node;
   }
   node["initialised"] = true;
   node["protocol"] = protocol->GetdwProtocol();
   node["protocol_name"] = ProtocolName(protocol->GetdwProtocol());
+  if (protocol->GetdwProtocol() == zxcomm::kProtocolDefault) {
+    // Type 200 is also what discovery leaves when the agent delivered no summary; the card's
+    // port list (the ports command) shows the real type then, so say which it is.
+    CzxMgmPortInfo info;
+    if (port.GetInfo(info).GetBool()) node["summary_delivered"] = info.GetdwInfo1() != 0;
+  }
   if (auto* frameRelay = dynamic_cast<CzxMgmFrameRelay*>(protocol)) {
     node["circuits"] = CircuitsJson(*frameRelay, node);
   }
@@ -145,16 +150,17 @@ Json TraceChange(Session& session, const TraceRequest& request, bool add) {
 }  // namespace
 
 std::string ProtocolName(std::uint32_t protocol) {
-  return protocol == 1 ? "frame relay" : "type " + std::to_string(protocol);
+  return protocol == zxcomm::kProtocolFrameRelay ? "frame relay"
+                                                 : "type " + std::to_string(protocol);
 }
 
 std::string CircuitStatusName(std::uint16_t status) {
   switch (status) {
-    case 1:
+    case zxcomm::circuit_record::kInvalid:
       return "invalid";
-    case 2:
+    case zxcomm::circuit_record::kActive:
       return "active";
-    case 3:
+    case zxcomm::circuit_record::kInactive:
       return "inactive";
     default:
       return "status " + std::to_string(status);
@@ -253,23 +259,26 @@ Json FrameRelayDoc(Session& session, std::uint32_t card, std::uint32_t port) {
   const std::string where = Where(card, port);
   CzxMgmFrameRelayInfo info;
   Check(frameRelay.GetInfo(info), where);
+  namespace f = zxcomm::fr_summary;
+  using zxcomm::LoadU16;
+  using zxcomm::LoadU32;
   const std::uint8_t* b = info.GetBytes();
   Json summary{{"circuits", info.GetbyDlciCount()},
-               {"lmi", Load16(b + 8)},
-               {"role", Load16(b + 10)},
-               {"poll_seconds", Load16(b + 12)},
-               {"full_enquiry_every", Load16(b + 14)},
-               {"max_circuits", Load16(b + 16)},
-               {"error_threshold", b[19]},
-               {"monitored_events", b[20]},
-               {"line_state", b[21]},
-               {"enquiries_sent", Load32(b + 24)},
-               {"enquiries_answered", Load32(b + 28)},
-               {"full_enquiries", Load32(b + 32)},
-               {"errors", Load32(b + 36)},
-               {"active", Load32(b + 40)},
-               {"inactive", Load32(b + 44)},
-               {"total", Load32(b + 48)}};
+               {"lmi", LoadU16(b + f::kLmi)},
+               {"role", LoadU16(b + f::kRole)},
+               {"poll_seconds", LoadU16(b + f::kPollSeconds)},
+               {"full_enquiry_every", LoadU16(b + f::kFullEnquiryEvery)},
+               {"max_circuits", LoadU16(b + f::kMaxCircuits)},
+               {"error_threshold", b[f::kErrorThreshold]},
+               {"monitored_events", b[f::kMonitoredEvents]},
+               {"line_state", b[f::kLineState]},
+               {"enquiries_sent", LoadU32(b + f::kEnquiriesSent)},
+               {"enquiries_answered", LoadU32(b + f::kEnquiriesAnswered)},
+               {"full_enquiries", LoadU32(b + f::kFullEnquiries)},
+               {"errors", LoadU32(b + f::kErrors)},
+               {"active", LoadU32(b + f::kActive)},
+               {"inactive", LoadU32(b + f::kInactive)},
+               {"total", LoadU32(b + f::kTotal)}};
   BriefList list;
   Check(frameRelay.GetDlciStatusList(list), where);
   Json circuits = Json::array();

@@ -77,6 +77,7 @@ Node PortNode(const Json& p) {
     return node;
   }
   node.text += "  " + p["protocol_name"].get<std::string>();
+  if (p.value("summary_delivered", true) == false) node.text += ", no summary from the agent";
   if (p.contains("error")) {
     node.text += ", circuits not discovered: " + ErrorText(p["error"]);
   } else if (p.contains("circuits")) {

@@ -1,11 +1,13 @@
 #include "session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "codes.h"
+#include "io.h"
 
 namespace zxcli {
 
@@ -13,8 +15,16 @@ Session::Session(std::shared_ptr<const zxsim::Host> host, std::unique_ptr<zxsim:
                  std::string label)
     : label_(std::move(label)),
       clock_(std::move(clock)),
-      agent_(std::move(host), std::make_unique<SharedClock>(*clock_)),
-      installed_(agent_) {}
+      agent_(std::make_unique<zxsim::SimAgent>(std::move(host),
+                                               std::make_unique<SharedClock>(*clock_))),
+      installed_(*agent_) {}
+
+Session::Session(std::unique_ptr<zxcomm::Agent> agent, std::unique_ptr<zxsim::Clock> clock,
+                 std::string label)
+    : label_(std::move(label)),
+      clock_(std::move(clock)),
+      agent_(std::move(agent)),
+      installed_(*agent_) {}
 
 CzxMgmServer& Session::Server() {
   if (!discovered_) {
@@ -43,8 +53,8 @@ CzxMgmFrameRelay& Session::FrameRelay(std::uint32_t card, std::uint32_t port) {
   Check(Port(card, port).GetProtocol(&protocol), Where(card, port));
   auto* frameRelay = dynamic_cast<CzxMgmFrameRelay*>(protocol);
   if (frameRelay == nullptr) {
-    throw Refusal(fmt::format("{}: not a frame relay port (protocol type {})", Where(card, port),
-                              protocol->GetdwProtocol()));
+    throw Refusal(Where(card, port), fmt::format("not a frame relay port (protocol type {})",
+                                                 protocol->GetdwProtocol()));
   }
   return *frameRelay;
 }
@@ -59,8 +69,18 @@ CzxMgmFrameRelayCircuit& Session::Circuit(std::uint32_t card, std::uint32_t port
 void Session::Pause(double seconds) {
   if (auto* manual = dynamic_cast<zxsim::ManualClock*>(clock_.get())) {
     manual->Advance(seconds);
-  } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return;
+  }
+  // In slices, so that Ctrl-C stops a watch within a moment rather than after its interval.
+  using Seconds = std::chrono::duration<double>;
+  const auto until =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(seconds));
+  while (!Interrupted()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
   }
 }
 

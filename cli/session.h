@@ -17,6 +17,10 @@ class Session {
   // Installs an agent on host for the session's lifetime; label names the host in output.
   Session(std::shared_ptr<const zxsim::Host> host, std::unique_ptr<zxsim::Clock> clock,
           std::string label);
+  // Installs agent (one elsewhere, such as the daemon's) for the session's lifetime; clock
+  // times the console's own pauses and rates.
+  Session(std::unique_ptr<zxcomm::Agent> agent, std::unique_ptr<zxsim::Clock> clock,
+          std::string label);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -38,7 +42,8 @@ class Session {
 
   // Seconds on the agent's clock.
   double Now() { return clock_->Now(); }
-  // Lets seconds pass: a simulated clock is advanced, otherwise the console sleeps.
+  // Lets seconds pass: a simulated clock is advanced, otherwise the console sleeps (until
+  // then, or until interrupted).
   void Pause(double seconds);
 
  private:
@@ -54,7 +59,7 @@ class Session {
 
   std::string label_;
   std::unique_ptr<zxsim::Clock> clock_;
-  zxsim::SimAgent agent_;
+  std::unique_ptr<zxcomm::Agent> agent_;
   zxcomm::ScopedAgent installed_;
   // Declared last: destroyed while the agent is still installed.
   CzxMgmServer server_;

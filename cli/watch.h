@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "queries.h"
 #include "session.h"
@@ -17,14 +18,28 @@ struct WatchRequest {
   std::uint32_t dlci = 0;
   double interval = 1;
   std::uint64_t count = 0;  // 0: until interrupted
+  bool wide = false;        // counters beside the rates, over 80 columns
 };
 
-// The rate of a counter between two samples, or nothing when time did not pass or the
-// counter went back (a reset: no counter moves by half its range between two samples).
+// What one sample holds besides the circuit's record: the seconds its port's counters have
+// run, which go back when the card is reset.
+struct Sample {
+  CzxMgmDLCIStat stat;
+  std::uint32_t counterSeconds = 0;
+};
+
+// Why the circuit's counters started again between two samples, or "" when they did not: the
+// circuit was created anew (its creation time changed), or the card was reset (its port's
+// counter seconds went back).
+std::string Restart(const Sample& before, const Sample& after);
+
+// The rate of a counter between two samples: the difference modulo 2^32 per second, nothing
+// when no time passed. A counter that grows by 2^32 or more within one interval shows 2^32
+// less per interval; a shorter interval is the only cure.
 std::optional<double> Rate(std::int32_t before, std::int32_t after, double seconds);
 
 // Text mode prints a row per sample as it comes; JSON mode returns all samples as one
-// document once count samples were taken. Throws Failure.
+// document once count samples were taken. Stops early when interrupted. Throws Failure.
 Json Watch(Session& session, const WatchRequest& request, bool json, std::FILE* out);
 
 }  // namespace zxcli

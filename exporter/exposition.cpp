@@ -1,6 +1,7 @@
 #include "exposition.h"
 
 #include <fmt/format.h>
+#include <zxmgm/codes.h>
 
 namespace zxexp {
 namespace {
@@ -94,7 +95,7 @@ void FormatExporter(Writer& w, std::string& out, const Sample& sample, const Scr
     std::string labels = "{operation=\"";
     AppendEscaped(labels, key.first);
     labels += fmt::format("\",code=\"{}\",meaning=\"", key.second);
-    AppendEscaped(labels, Meaning(key.second));
+    AppendEscaped(labels, zxmgm::CodeMeaning(key.second, zxmgm::CodeOrigin::kCommand));
     labels += "\"}";
     w.Line("zxmgm_collect_errors_total", labels, count);
   }

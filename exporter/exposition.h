@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "meaning.h"
 #include "sample.h"
 
 namespace zxexp {

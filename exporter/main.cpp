@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <zxmgm/zxcomm_agent.h>
+#include <zxmgm/zxcomm_factory.h>
 #include <zxsim/sim.h>
 #include <CLI/CLI.hpp>
 
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
       ->type_name("ADDR:PORT")
       ->capture_default_str();
   app.add_option("--agent", agent,
-                 "the agent: embedded (the simulated agent in this process); default "
-                 "$ZXMGM_AGENT, else embedded")
+                 "the agent: embedded (the simulated agent in this process) or unix:PATH (the "
+                 "agent daemon's socket); default $ZXMGM_AGENT, else embedded")
       ->type_name("SPEC");
   app.add_option(
          "--host", hostFile,
@@ -102,23 +103,32 @@ int main(int argc, char** argv) {
     Log("--listen " + listen + ": expected ADDR:PORT");
     return kExitUsage;
   }
-  if (agent.empty()) {
-    if (const char* env = std::getenv("ZXMGM_AGENT")) agent = env;
+  // The embedded agent is made here, so that a refused host description exits 3; any other
+  // agent comes from the command library's factory.
+  const bool fromEnvironment = agent.empty();
+  const std::string spec = fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : agent;
+  std::unique_ptr<zxcomm::Agent> chosen;
+  std::string error;
+  if (spec.empty() || spec == "embedded") {
+    zxsim::HostLoad load = zxsim::TrySelectHost(hostFile);
+    if (!load) {
+      Log("host description refused: " + load.error);
+      return kExitRefused;
+    }
+    std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
+    if (!clock) {
+      Log("host description refused: " + error);
+      return kExitRefused;
+    }
+    chosen = std::make_unique<zxsim::SimAgent>(std::move(load.host), std::move(clock));
+  } else {
+    chosen = zxcomm::MakeAgent(spec, hostFile, &error);
+    if (!chosen) {
+      Log(std::string(fromEnvironment ? "ZXMGM_AGENT" : "--agent") + ": " + error);
+      return fromEnvironment ? kExitRefused : kExitUsage;
+    }
   }
-  if (!agent.empty() && agent != "embedded") {
-    Log("agent " + agent + ": not one this build offers (embedded)");
-    return kExitUsage;
-  }
-
-  std::unique_ptr<zxsim::SimAgent> sim;
-  try {
-    sim = std::make_unique<zxsim::SimAgent>(zxsim::SelectHost(hostFile),
-                                            zxsim::ClockFromEnvironment());
-  } catch (const zxsim::HostError& e) {
-    Log(std::string("host description refused: ") + e.what());
-    return kExitRefused;
-  }
-  zxcomm::ScopedAgent installed(*sim);
+  zxcomm::ScopedAgent installed(*chosen);
 
   // Signals go to the one thread that waits for them, not to the serving threads.
   sigset_t stopSignals;

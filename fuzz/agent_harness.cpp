@@ -1,5 +1,6 @@
 #include "agent_harness.h"
 
+#include <zxmgm/codes.h>
 #include <zxmgm/commlink.h>
 #include <zxmgm/os_wait.h>
 #include <zxmgm/zxcomm.h>
@@ -24,6 +25,16 @@ namespace zxfuzz {
 
 namespace {
 
+namespace proto = zxcomm;
+namespace card_record = zxcomm::card_record;
+namespace port_record = zxcomm::port_record;
+namespace trace_record = zxcomm::trace_record;
+namespace fr_summary = zxcomm::fr_summary;
+namespace circuit_record = zxcomm::circuit_record;
+using zxmgm::kStatusBusy;
+using zxmgm::kStatusOk;
+using zxmgm::kStatusShortBuffer;
+
 // Statuses the agent answers besides 0, 4 and 12, chosen by the last 24 values of a selector.
 constexpr std::array<std::uint32_t, 24> kOtherStatuses = {1,  2,  3,  5,  6,  7,  8,  9,
                                                           10, 11, 13, 14, 15, 16, 17, 18,
@@ -36,8 +47,12 @@ constexpr std::uint32_t kSelectOther = 232;
 constexpr int kBusyWhenExhausted = 3;
 
 // Codes the library produces itself.
-constexpr std::array<std::uint32_t, 15> kLibraryCodes = {0,  1,  4,  12, 13, 14, 16, 17,
-                                                         18, 19, 21, 22, 27, 28, 32};
+constexpr std::array<std::uint32_t, 15> kLibraryCodes = {
+    zxmgm::kCodeSuccess,     zxmgm::kCodeNoHandle,      zxmgm::kStatusShortBuffer,
+    zxmgm::kCodeNoSuchCard,  zxmgm::kCodeNoSuchPort,    zxmgm::kCodeNoSuchDlci,
+    zxmgm::kCodeNoProtocol,  zxmgm::kCodeServerNotInit, zxmgm::kCodeCardNotInit,
+    zxmgm::kCodePortNotInit, zxmgm::kCodeDialerNoOwner, zxmgm::kCodeFrameRelayNotInit,
+    zxmgm::kCodeNoMemory,    zxmgm::kCodeNoRouter,      zxmgm::kCodeUnsupportedProtocol};
 
 constexpr std::uint32_t kSentinel = 0xA5A5A5A5u;
 constexpr std::uint8_t kSentinelByte = 0xA5;
@@ -110,7 +125,7 @@ class FuzzAgent {
                         std::uint32_t requestLength, void* response, std::uint32_t responseLength,
                         std::uint32_t* returnedLength) {
     Require(open_.count(handle) == 1, "command on a handle that is not open");
-    Require(zxmgm::IsIndexedCommand(command), "command outside the index");
+    Require(zxcomm::IsIndexedCommand(command), "command outside the index");
     Require(returnedLength != nullptr, "no returned-length cell");
     CheckShape(command, request, requestLength, response, responseLength);
     std::vector<std::uint8_t> requestBytes(requestLength);
@@ -128,7 +143,8 @@ class FuzzAgent {
     } else {
       // Every response buffer of the library's own starts zeroed; the trace count of a
       // caller is the caller's variable.
-      const bool callersVariable = command == zxmgm::kCmdTraceList && responseLength == 4;
+      const bool callersVariable =
+          command == zxcomm::kCmdTraceList && responseLength == proto::count_head::kSize;
       if (!callersVariable) {
         for (std::uint32_t i = 0; i < responseLength; ++i) {
           Require(out[i] == 0, "a response buffer of the library's own did not start zeroed");
@@ -139,8 +155,8 @@ class FuzzAgent {
     const std::uint32_t status =
         Answer(command, requestBytes.data(), requestLength, out, responseLength, returnedLength);
     given_.insert(status);
-    const bool plain = command == zxmgm::kCmdTraceAdd || command == zxmgm::kCmdTraceRemove;
-    if (status == zxmgm::kStatusBusy && !plain) {
+    const bool plain = command == zxcomm::kCmdTraceAdd || command == zxcomm::kCmdTraceRemove;
+    if (status == kStatusBusy && !plain) {
       ++busyRetrying_;
       retry_ =
           PendingRetry{true,           false,   handle,   command,        requestLength,
@@ -161,16 +177,16 @@ class FuzzAgent {
     static const std::u16string kEmpty;
     const std::u16string* known = names_.Find(ref);
     const std::u16string& honest = known != nullptr ? *known : kEmpty;
-    if (src_.Exhausted()) return CopyName(honest, buffer, capacity);
+    if (src_.Exhausted()) return CopyNameText(honest, buffer, capacity);
     const std::uint32_t mode = src_.Pick(0, 7, 0);
     if (mode == 6) {  // the text changed since the last read
       const std::uint32_t units = src_.Pick(0, 80, 0);
       std::vector<std::uint8_t> bytes = src_.Bytes(2 * units);
       std::u16string text(bytes.size() / 2, u'\0');
       if (!text.empty()) std::memcpy(text.data(), bytes.data(), text.size() * 2);
-      return CopyName(text, buffer, capacity);
+      return CopyNameText(text, buffer, capacity);
     }
-    const std::uint32_t length = CopyName(honest, buffer, capacity);
+    const std::uint32_t length = CopyNameText(honest, buffer, capacity);
     // A length that is not the text's: up to 4096 units, or one whose buffer cannot be had.
     // (Any length the agent claims sizes the library's second read; lengths of billions of
     // units would only measure the allocator.)
@@ -219,52 +235,63 @@ class FuzzAgent {
     };
     if (responseLength > 0) Require(response != nullptr, "null response buffer with a length");
     switch (command) {
-      case zxmgm::kCmdCardList:
-      case zxmgm::kCmdTraceList:
+      case zxcomm::kCmdCardList:
+      case zxcomm::kCmdTraceList:
         Require(request == nullptr && requestLength == 0, "request where none belongs");
-        listing(4, command == zxmgm::kCmdCardList ? 16 : 40);
+        listing(proto::count_head::kSize,
+                command == zxcomm::kCmdCardList ? card_record::kSize : trace_record::kSize);
         break;
-      case zxmgm::kCmdCardInfo:
-        Require(requestLength == 4 && request != nullptr, "card request length");
-        listing(16, 24);
+      case zxcomm::kCmdCardInfo:
+        Require(requestLength == proto::card_request::kSize && request != nullptr,
+                "card request length");
+        listing(card_record::kSize, port_record::kSize);
         break;
-      case zxmgm::kCmdPortInfo:
-        fixed(8, 24);
+      case zxcomm::kCmdPortInfo:
+        fixed(proto::port_request::kSize, port_record::kSize);
         break;
-      case zxmgm::kCmdPortStat:
-        fixed(8, 44);
+      case zxcomm::kCmdPortStat:
+        fixed(proto::port_request::kSize, proto::port_stat::kSize);
         break;
-      case zxmgm::kCmdFrameRelay:
-        Require(requestLength == 8 && request != nullptr, "port request length");
-        listing(104, 6);
-        Require(responseLength <= 104 + 6 * 255, "circuit list beyond 255 records");
+      case zxcomm::kCmdFrameRelay:
+        Require(requestLength == proto::port_request::kSize && request != nullptr,
+                "port request length");
+        listing(fr_summary::kSize, circuit_record::kSize);
+        Require(
+            responseLength <= proto::ListingBytes(fr_summary::kSize, fr_summary::kMaxCircuitRecords,
+                                                  circuit_record::kSize),
+            "circuit list beyond 255 records");
         break;
-      case zxmgm::kCmdCircuitStat:
-        fixed(12, 72);
-        Require(static_cast<const std::uint8_t*>(request)[10] == 0 &&
-                    static_cast<const std::uint8_t*>(request)[11] == 0,
+      case zxcomm::kCmdCircuitStat:
+        fixed(proto::circuit_request::kSize, proto::circuit_stat::kSize);
+        Require(LoadU16(static_cast<const std::uint8_t*>(request) +
+                        proto::circuit_request::kPadding) == 0,
                 "circuit entry request padding not zero");
         break;
-      case zxmgm::kCmdDialerInfo:
-        fixed(8, 8);
+      case zxcomm::kCmdDialerInfo:
+        fixed(proto::port_request::kSize, proto::dialer_answer::kSize);
         break;
-      case zxmgm::kCmdTraceAdd:
-      case zxmgm::kCmdTraceRemove:
-        Require(requestLength == 40 && request != nullptr, "trace request length");
+      case zxcomm::kCmdTraceAdd:
+      case zxcomm::kCmdTraceRemove:
+        Require(requestLength == trace_record::kSize && request != nullptr, "trace request length");
         Require(response == nullptr && responseLength == 0, "response buffer for a trace request");
         break;
-      case zxmgm::kCmdRefresh:
-        Require(requestLength == 12 && request != nullptr, "refresh request length");
-        Require(responseLength == 8 || responseLength == 4, "refresh response length");
-        Require(GetU32(static_cast<const std::uint8_t*>(request) + 8) == 7, "refresh action");
+      case zxcomm::kCmdRefresh:
+        Require(requestLength == proto::refresh_request::kSize && request != nullptr,
+                "refresh request length");
+        Require(responseLength == proto::card_reset_answer::kSize ||
+                    responseLength == proto::port_update_answer::kSize,
+                "refresh response length");
+        Require(LoadU32(static_cast<const std::uint8_t*>(request) +
+                        proto::refresh_request::kAction) == proto::refresh_request::kRefresh,
+                "refresh action");
         break;
     }
   }
 
   static std::uint32_t EncodeStatus(std::uint32_t status) {
-    if (status == 0) return 0;
-    if (status == 4) return kSelectShort;
-    if (status == 12) return kSelectBusy;
+    if (status == kStatusOk) return 0;
+    if (status == kStatusShortBuffer) return kSelectShort;
+    if (status == kStatusBusy) return kSelectBusy;
     for (std::size_t i = 0; i < kOtherStatuses.size(); ++i) {
       if (kOtherStatuses[i] == status) return kSelectOther + static_cast<std::uint32_t>(i);
     }
@@ -272,9 +299,9 @@ class FuzzAgent {
   }
 
   static std::uint32_t DecodeStatus(std::uint32_t selector) {
-    if (selector < kSelectShort) return 0;
-    if (selector < kSelectBusy) return 4;
-    if (selector < kSelectOther) return 12;
+    if (selector < kSelectShort) return kStatusOk;
+    if (selector < kSelectBusy) return kStatusShortBuffer;
+    if (selector < kSelectOther) return kStatusBusy;
     return kOtherStatuses[selector - kSelectOther];
   }
 
@@ -310,11 +337,11 @@ class FuzzAgent {
       // Busy a few times (the retrying sender must keep trying), then an agent that is gone.
       if (!gone_ && exhaustedBusy_ < kBusyWhenExhausted) {
         ++exhaustedBusy_;
-        return zxmgm::kStatusBusy;
+        return kStatusBusy;
       }
       gone_ = true;
       *returnedLength = 0;
-      return 11;
+      return zxmgm::kStatusUnreachable;
     }
     zxfuzz::Answer plan;
     if (planner_ != nullptr) {
@@ -322,7 +349,7 @@ class FuzzAgent {
       if (plan.bytes.size() > responseLength) Fail("planned answer longer than the buffer");
     }
     const std::uint32_t status = DecodeStatus(src_.Pick(0, 255, EncodeStatus(plan.status)));
-    if (status == zxmgm::kStatusBusy) return status;
+    if (status == kStatusBusy) return status;
 
     const auto planned = static_cast<std::uint32_t>(plan.bytes.size());
     std::uint32_t length = responseLength;
@@ -336,15 +363,21 @@ class FuzzAgent {
     // Count fields and header words are drawn where runs stay fast.
     auto count = [&](std::uint32_t offset, std::uint32_t head, std::uint32_t record) {
       if (offset + 4 <= length) {
-        SetU32(out + offset, PickCount(head, record, GetU32(out + offset)));
+        StoreU32(out + offset, PickCount(head, record, LoadU32(out + offset)));
       } else if (offset < length) {
         // A count cut short would be raw bytes: written as zeros instead.
         std::memset(out + offset, 0, length - offset);
       }
     };
-    if (command == zxmgm::kCmdCardList) count(0, 4, 16);
-    if (command == zxmgm::kCmdTraceList) count(0, 4, 40);
-    if (command == zxmgm::kCmdCardInfo) count(8, 16, 24);
+    if (command == zxcomm::kCmdCardList) {
+      count(proto::count_head::kCount, proto::count_head::kSize, card_record::kSize);
+    }
+    if (command == zxcomm::kCmdTraceList) {
+      count(proto::count_head::kCount, proto::count_head::kSize, trace_record::kSize);
+    }
+    if (command == zxcomm::kCmdCardInfo) {
+      count(card_record::kPortCount, card_record::kSize, port_record::kSize);
+    }
 
     std::uint32_t returned = length;
     if (src_.Pick(0, 7, plan.returned == length ? 0 : 7) == 7) {
@@ -391,14 +424,16 @@ class Run {
       if (init.GetBool()) {
         Require(r.GetBool() && list == &server->GetcardList(), "GetCardList after Init");
       } else {
-        Require(r.GetdwCode() == 17 && list == Sentinel<CList<CzxMgmCard, CzxMgmCard&>>(),
+        Require(r.GetdwCode() == zxmgm::kCodeServerNotInit &&
+                    list == Sentinel<CList<CzxMgmCard, CzxMgmCard&>>(),
                 "GetCardList of a server that failed Init");
       }
     }
     {
       CzxMgmRouter* router = Sentinel<CzxMgmRouter>();
       const CzxMgmRetVal r = Op(false, [&] { return server->GetRouter(&router); });
-      Require(r.GetdwCode() == 28 && router == Sentinel<CzxMgmRouter>(), "GetRouter");
+      Require(r.GetdwCode() == zxmgm::kCodeNoRouter && router == Sentinel<CzxMgmRouter>(),
+              "GetRouter");
     }
     ServerQueries(*server, init.GetBool());
 
@@ -422,7 +457,8 @@ class Run {
     {
       CList<CzxMgmCard, CzxMgmCard&>* list = Sentinel<CList<CzxMgmCard, CzxMgmCard&>>();
       const CzxMgmRetVal r = Op(false, [&] { return server->GetCardList(&list); });
-      Require(r.GetdwCode() == 17 && list == Sentinel<CList<CzxMgmCard, CzxMgmCard&>>(),
+      Require(r.GetdwCode() == zxmgm::kCodeServerNotInit &&
+                  list == Sentinel<CList<CzxMgmCard, CzxMgmCard&>>(),
               "GetCardList after Reset");
     }
     server.reset();
@@ -464,12 +500,15 @@ class Run {
       if (!r.GetBool()) {
         Require(list.GetCount() == 1, "GetCardInfoList failed but appended");
       } else {
-        const Seen* fetch = agent_.Last(zxmgm::kCmdCardList);
+        const Seen* fetch = agent_.Last(zxcomm::kCmdCardList);
         Require(fetch != nullptr, "GetCardInfoList succeeded without a fetch");
-        CheckAppended(list, 1, *fetch, 4, 16, 0,
+        CheckAppended(list, 1, *fetch, proto::count_head::kSize, card_record::kSize,
+                      proto::count_head::kCount,
                       [](const CzxMgmCardInfo& e, const std::uint8_t* p) {
-                        return e.dwCardNum == GetU32(p) && e.dwInfo1 == GetU32(p + 4) &&
-                               e.dwPortCount == GetU32(p + 8) && e.dwInfo3 == GetU32(p + 12);
+                        return e.dwCardNum == LoadU32(p + card_record::kCard) &&
+                               e.dwInfo1 == LoadU32(p + card_record::kInfo1) &&
+                               e.dwPortCount == LoadU32(p + card_record::kPortCount) &&
+                               e.dwInfo3 == LoadU32(p + card_record::kInfo3);
                       });
       }
     }
@@ -477,8 +516,8 @@ class Run {
       std::uint32_t count = kSentinel;
       Op(false, [&] { return server.GetTraceNumber(count); });
       // The library never writes the caller's count: only the agent does.
-      const Seen* s = agent_.Last(zxmgm::kCmdTraceList);
-      Require(s != nullptr ? count == GetU32(s->buffer.data()) : count == kSentinel,
+      const Seen* s = agent_.Last(zxcomm::kCmdTraceList);
+      Require(s != nullptr ? count == LoadU32(s->buffer.data()) : count == kSentinel,
               "GetTraceNumber wrote the count itself");
     }
     {
@@ -494,19 +533,24 @@ class Run {
       if (!r.GetBool()) {
         Require(list.GetCount() == 1, "GetTraceList failed but appended");
       } else {
-        const Seen* fetch = agent_.Last(zxmgm::kCmdTraceList);
+        const Seen* fetch = agent_.Last(zxcomm::kCmdTraceList);
         Require(fetch != nullptr, "GetTraceList succeeded without a fetch");
-        CheckAppended(
-            list, 1, *fetch, 4, 40, 0, [](const CzxMgmTraceSpec& e, const std::uint8_t* p) {
-              if (e.dwCardNum != GetU32(p) || e.dwPortNum != GetU32(p + 4)) return false;
-              const std::uint32_t params[7] = {e.dwParam1, e.dwParam2, e.dwParam3, e.dwParam4,
-                                               e.dwParam5, e.dwParam6, e.dwParam7};
-              for (int i = 0; i < 7; ++i) {
-                if (params[i] != GetU32(p + 12 + 4 * i)) return false;
-              }
-              const char16_t* name = e.GetlpszName();
-              return name != nullptr && e.GetstrName() == std::u16string(name);
-            });
+        CheckAppended(list, 1, *fetch, proto::count_head::kSize, trace_record::kSize,
+                      proto::count_head::kCount,
+                      [](const CzxMgmTraceSpec& e, const std::uint8_t* p) {
+                        if (e.dwCardNum != LoadU32(p + trace_record::kCard) ||
+                            e.dwPortNum != LoadU32(p + trace_record::kPort)) {
+                          return false;
+                        }
+                        const std::uint32_t params[trace_record::kParamCount] = {
+                            e.dwParam1, e.dwParam2, e.dwParam3, e.dwParam4,
+                            e.dwParam5, e.dwParam6, e.dwParam7};
+                        for (std::uint32_t i = 0; i < trace_record::kParamCount; ++i) {
+                          if (params[i] != LoadU32(p + trace_record::kParams + 4 * i)) return false;
+                        }
+                        const char16_t* name = e.GetlpszName();
+                        return name != nullptr && e.GetstrName() == std::u16string(name);
+                      });
       }
     }
     // Lookups by number.
@@ -518,7 +562,8 @@ class Run {
         Require(r.GetBool() && found != nullptr && found->GetdwCardNum() == card.GetdwCardNum(),
                 "GetCard of a listed card");
       } else {
-        Require(r.GetdwCode() == 17 && found == Sentinel<CzxMgmCard>(), "GetCard before Init");
+        Require(r.GetdwCode() == zxmgm::kCodeServerNotInit && found == Sentinel<CzxMgmCard>(),
+                "GetCard before Init");
       }
       absent ^= card.GetdwCardNum();
     }
@@ -527,7 +572,8 @@ class Run {
     if (!listed) {
       CzxMgmCard* found = Sentinel<CzxMgmCard>();
       const CzxMgmRetVal r = Op(true, [&] { return server.GetCard(absent, &found); });
-      Require(r.GetdwCode() == (initialised ? 12u : 17u) && found == Sentinel<CzxMgmCard>(),
+      Require(r.GetdwCode() == (initialised ? zxmgm::kCodeNoSuchCard : zxmgm::kCodeServerNotInit) &&
+                  found == Sentinel<CzxMgmCard>(),
               "GetCard of an absent card");
     }
   }
@@ -548,13 +594,15 @@ class Run {
       if (!r.GetBool()) {
         Require(list.GetCount() == 1, "GetPortInfoList failed but appended");
       } else {
-        const Seen* fetch = agent_.Last(zxmgm::kCmdCardInfo);
+        const Seen* fetch = agent_.Last(zxcomm::kCmdCardInfo);
         Require(fetch != nullptr, "GetPortInfoList succeeded without a fetch");
-        CheckAppended(list, 1, *fetch, 16, 24, 8,
-                      [](const CzxMgmPortInfo& e, const std::uint8_t* p) {
-                        return e.dwPortNum == GetU32(p) && e.dwInfo1 == GetU32(p + 4) &&
-                               e.dwProtocol == GetU32(p + 8) && e.dwInfo3 == GetU32(p + 12) &&
-                               e.dwInfo4 == GetU32(p + 16);
+        CheckAppended(list, 1, *fetch, card_record::kSize, port_record::kSize,
+                      card_record::kPortCount, [](const CzxMgmPortInfo& e, const std::uint8_t* p) {
+                        return e.dwPortNum == LoadU32(p + port_record::kPort) &&
+                               e.dwInfo1 == LoadU32(p + port_record::kInfo1) &&
+                               e.dwProtocol == LoadU32(p + port_record::kProtocol) &&
+                               e.dwInfo3 == LoadU32(p + port_record::kInfo3) &&
+                               e.dwInfo4 == LoadU32(p + port_record::kInfo4);
                       });
       }
     }
@@ -563,12 +611,14 @@ class Run {
     CList<CzxMgmPort, CzxMgmPort&>* ports = Sentinel<CList<CzxMgmPort, CzxMgmPort&>>();
     const CzxMgmRetVal r = Op(false, [&] { return card.GetPortList(&ports); });
     if (!r.GetBool()) {
-      Require(r.GetdwCode() == 18 && ports == Sentinel<CList<CzxMgmPort, CzxMgmPort&>>(),
+      Require(r.GetdwCode() == zxmgm::kCodeCardNotInit &&
+                  ports == Sentinel<CList<CzxMgmPort, CzxMgmPort&>>(),
               "GetPortList of a card that is not initialised");
       Require(card.GetportList().IsEmpty(), "a card that is not initialised holds ports");
       CzxMgmPort* found = Sentinel<CzxMgmPort>();
       const CzxMgmRetVal g = Op(false, [&] { return card.GetPort(1, &found); });
-      Require(g.GetdwCode() == 18 && found == Sentinel<CzxMgmPort>(), "GetPort before Init");
+      Require(g.GetdwCode() == zxmgm::kCodeCardNotInit && found == Sentinel<CzxMgmPort>(),
+              "GetPort before Init");
       return;
     }
     Require(ports == &card.GetportList(), "GetPortList handed out another list");
@@ -585,11 +635,12 @@ class Run {
   // Every per-port request of the last operation carried these numbers.
   void RequirePortRequests(std::uint32_t card, std::uint32_t port) {
     for (const Seen& s : agent_.seen()) {
-      if (s.request.size() < 8 || s.command == zxmgm::kCmdTraceAdd ||
-          s.command == zxmgm::kCmdTraceRemove) {
+      if (s.request.size() < proto::port_request::kSize || s.command == zxcomm::kCmdTraceAdd ||
+          s.command == zxcomm::kCmdTraceRemove) {
         continue;
       }
-      Require(GetU32(s.request.data()) == card && GetU32(s.request.data() + 4) == port,
+      Require(LoadU32(s.request.data() + proto::port_request::kCard) == card &&
+                  LoadU32(s.request.data() + proto::port_request::kPort) == port,
               "a request without the node's card and port numbers");
     }
   }
@@ -616,7 +667,8 @@ class Run {
                 "a circuit that does not name its service");
       }
     } else if (service != nullptr) {
-      Require(service->GetdwProtocol() == 0 || service->GetdwProtocol() == 200,
+      Require(service->GetdwProtocol() == zxcomm::kProtocolPlain ||
+                  service->GetdwProtocol() == zxcomm::kProtocolDefault,
               "a plain service of another type");
       Require(service->GetprotocolOwner() == nullptr && service->GetdwCardNum() == 0 &&
                   service->GetdwPortNum() == 0,
@@ -629,22 +681,25 @@ class Run {
       CzxMgmPortInfo info = SentinelPortInfo();
       const CzxMgmRetVal r = Op(false, [&] { return port.GetInfo(info); });
       RequirePortRequests(port.GetdwCardNum(), port.GetdwPortNum());
-      const Seen* summary = agent_.Last(zxmgm::kCmdPortInfo);
+      const Seen* summary = agent_.Last(zxcomm::kCmdPortInfo);
       if (!r.GetBool()) {
         Require(SamePortInfo(info, SentinelPortInfo()), "port GetInfo failed but wrote");
       } else if (!SamePortInfo(info, SentinelPortInfo())) {  // it may succeed without writing
-        Require(summary != nullptr && summary->buffer.size() == 24,
+        Require(summary != nullptr && summary->buffer.size() == port_record::kSize,
                 "port GetInfo wrote without a summary");
         const std::uint8_t* p = summary->buffer.data();
-        Require(info.dwPortNum == GetU32(p) && info.dwInfo1 == GetU32(p + 4) && info.dwInfo1 != 0 &&
-                    info.dwProtocol == GetU32(p + 8) && info.dwInfo3 == GetU32(p + 12) &&
-                    info.dwInfo4 == GetU32(p + 16) && info.dwInfo5 == GetU32(p + 20),
+        Require(info.dwPortNum == LoadU32(p + port_record::kPort) &&
+                    info.dwInfo1 == LoadU32(p + port_record::kInfo1) && info.dwInfo1 != 0 &&
+                    info.dwProtocol == LoadU32(p + port_record::kProtocol) &&
+                    info.dwInfo3 == LoadU32(p + port_record::kInfo3) &&
+                    info.dwInfo4 == LoadU32(p + port_record::kInfo4) &&
+                    info.dwInfo5 == LoadU32(p + port_record::kInfo5),
                 "port GetInfo wrote something other than the summary");
       }
     }
     {
       CzxMgmPortStat stat;
-      std::memset(&stat, kSentinelByte, sizeof stat);
+      std::memset(static_cast<void*>(&stat), kSentinelByte, sizeof stat);
       const CzxMgmRetVal r = Op(false, [&] { return port.GetStat(stat); });
       RequirePortRequests(port.GetdwCardNum(), port.GetdwPortNum());
       Require(stat.dwStat8 == kSentinel, "GetStat wrote dwStat8");
@@ -675,12 +730,12 @@ class Run {
     CzxMgmProtocol* protocol = Sentinel<CzxMgmProtocol>();
     const CzxMgmRetVal r = Op(false, [&] { return port.GetProtocol(&protocol); });
     const CzxMgmSmartRef<CzxMgmProtocol> held = port.GetsmartProtocolRef();
-    if (r.GetdwCode() == 19) {
+    if (r.GetdwCode() == zxmgm::kCodePortNotInit) {
       Require(protocol == Sentinel<CzxMgmProtocol>(),
               "GetProtocol of a port that is not initialised wrote");
       return;
     }
-    if (r.GetdwCode() == 16) {
+    if (r.GetdwCode() == zxmgm::kCodeNoProtocol) {
       Require(protocol == nullptr && held.Get() == nullptr, "GetProtocol without a service");
       return;
     }
@@ -710,9 +765,11 @@ class Run {
       bool summaryRead = false;
       const Seen* fetch = nullptr;
       for (const Seen& s : agent_.seen()) {
-        if (s.command != zxmgm::kCmdFrameRelay) continue;
-        if (s.responseLength == 104) summaryRead = s.status == 0 || s.status == 4;
-        if (s.responseLength > 104) fetch = &s;
+        if (s.command != zxcomm::kCmdFrameRelay) continue;
+        if (s.responseLength == fr_summary::kSize) {
+          summaryRead = s.status == kStatusOk || s.status == kStatusShortBuffer;
+        }
+        if (s.responseLength > fr_summary::kSize) fetch = &s;
       }
       if (!r.GetBool()) {
         // Emptied once the summary was read; left as it was otherwise.
@@ -721,13 +778,14 @@ class Run {
         Require(list.IsEmpty(), "GetDlciStatusList without a fetch holds entries");
       } else {
         const std::uint32_t end = std::min(fetch->returned, fetch->responseLength);
-        const std::uint32_t delivered = end >= 104 ? (end - 104) / 6 : 0;
+        const std::uint32_t delivered =
+            end >= fr_summary::kSize ? (end - fr_summary::kSize) / circuit_record::kSize : 0;
         Require(list.GetCount() <= delivered, "more circuits than the agent delivered");
-        std::uint32_t offset = 104;
+        std::uint32_t offset = fr_summary::kSize;
         for (const CzxMgmDLCIBriefInfo& e : list) {
-          Require(std::memcmp(&e, fetch->buffer.data() + offset, 6) == 0,
+          Require(std::memcmp(&e, fetch->buffer.data() + offset, circuit_record::kSize) == 0,
                   "a circuit record other than the agent's");
-          offset += 6;
+          offset += circuit_record::kSize;
         }
       }
     }
@@ -744,7 +802,7 @@ class Run {
         Sentinel<CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>>();
     const CzxMgmRetVal r = Op(false, [&] { return fr.GetDlciList(&list); });
     if (!r.GetBool()) {
-      Require(r.GetdwCode() == 22 && fr.GetdlciList().IsEmpty() &&
+      Require(r.GetdwCode() == zxmgm::kCodeFrameRelayNotInit && fr.GetdlciList().IsEmpty() &&
                   list == Sentinel<CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>>(),
               "GetDlciList of a service that is not initialised");
       return;
@@ -776,23 +834,28 @@ class Run {
       const CzxMgmRetVal r = Op(false, [&] { return circuit.GetCircuitEntry(stat); });
       RequirePortRequests(circuit.GetdwCardNum(), circuit.GetdwPortNum());
       // Statistics are asked for under the port reference of the first record with the DLCI.
-      const Seen* entry = agent_.Last(zxmgm::kCmdCircuitStat);
+      const Seen* entry = agent_.Last(zxcomm::kCmdCircuitStat);
       if (entry != nullptr) {
-        const Seen* list = agent_.Last(zxmgm::kCmdFrameRelay);
-        Require(list != nullptr && list->responseLength > 104, "statistics without a circuit list");
+        const Seen* list = agent_.Last(zxcomm::kCmdFrameRelay);
+        Require(list != nullptr && list->responseLength > fr_summary::kSize,
+                "statistics without a circuit list");
         const std::uint32_t end = std::min(list->returned, list->responseLength);
-        std::uint32_t offset = 104;
-        while (offset + 6 <= end && (list->buffer[offset] | list->buffer[offset + 1] << 8) !=
-                                        static_cast<int>(circuit.GetdwDlciNum())) {
-          offset += 6;
+        std::uint32_t offset = fr_summary::kSize;
+        while (offset + circuit_record::kSize <= end &&
+               static_cast<std::uint32_t>(
+                   LoadU16(list->buffer.data() + offset + circuit_record::kDlci)) !=
+                   circuit.GetdwDlciNum()) {
+          offset += circuit_record::kSize;
         }
-        Require(offset + 6 <= end && std::memcmp(entry->request.data() + 8,
-                                                 list->buffer.data() + offset + 2, 2) == 0,
+        Require(offset + circuit_record::kSize <= end &&
+                    LoadU16(entry->request.data() + proto::circuit_request::kPortRef) ==
+                        LoadU16(list->buffer.data() + offset + circuit_record::kPortRef),
                 "statistics asked for under another port reference");
       }
       if (r.GetBool()) {
-        const Seen* s = agent_.Last(zxmgm::kCmdCircuitStat);
-        Require(s != nullptr && s->status == 0 && std::memcmp(&stat, s->buffer.data(), 72) == 0,
+        const Seen* s = agent_.Last(zxcomm::kCmdCircuitStat);
+        Require(s != nullptr && s->status == kStatusOk &&
+                    std::memcmp(&stat, s->buffer.data(), proto::circuit_stat::kSize) == 0,
                 "GetCircuitEntry gave other bytes than the agent's");
       } else {
         Require(AllBytes(&stat, sizeof stat, kSentinelByte), "GetCircuitEntry failed but wrote");
@@ -807,7 +870,7 @@ class Run {
                      std::uint32_t head, std::uint32_t record, std::uint32_t headerOffset,
                      Same same) {
     const std::uint32_t room = (fetch.responseLength - head) / record;
-    const std::uint32_t claimed = GetU32(fetch.buffer.data() + headerOffset);
+    const std::uint32_t claimed = LoadU32(fetch.buffer.data() + headerOffset);
     Require(list.GetCount() - kept <= std::min(room, claimed),
             "more entries than the agent delivered");
     std::size_t i = 0;
@@ -835,10 +898,10 @@ class Run {
     // What was sent is the caller's object as it stands now.
     const Seen* s = agent_.seen().empty() ? nullptr : &agent_.seen().back();
     if (s != nullptr) {
-      Require(
-          s->request.size() == 40 &&
-              std::memcmp(s->request.data(), static_cast<const CzxMgmTraceRecord*>(&spec), 40) == 0,
-          "the trace request sent differs from the caller's object");
+      Require(s->request.size() == trace_record::kSize &&
+                  std::memcmp(s->request.data(), static_cast<const CzxMgmTraceRecord*>(&spec),
+                              trace_record::kSize) == 0,
+              "the trace request sent differs from the caller's object");
     }
   }
 

@@ -4,58 +4,55 @@
 
 namespace zxfuzz {
 
-std::uint32_t Names::Ref(const std::u16string& text) {
-  if (text.empty()) return 0;
-  auto [it, inserted] = refs_.try_emplace(text, static_cast<std::uint32_t>(texts_.size() + 1));
-  if (inserted) texts_.push_back(text);
-  return it->second;
+namespace {
+
+namespace proto = zxcomm;
+
+// Appends a zeroed record of size bytes and returns its first byte.
+std::uint8_t* Append(std::vector<std::uint8_t>& out, std::uint32_t size) {
+  out.resize(out.size() + size);
+  return out.data() + out.size() - size;
 }
 
-const std::u16string* Names::Find(std::uint32_t ref) const {
-  if (ref == 0 || ref > texts_.size()) return nullptr;
-  return &texts_[ref - 1];
+void CardRecord(std::vector<std::uint8_t>& out, std::uint32_t num, std::uint32_t ports) {
+  namespace f = proto::card_record;
+  std::uint8_t* r = Append(out, f::kSize);
+  StoreU32(r + f::kCard, num);
+  StoreU32(r + f::kInfo1, 0x11);
+  StoreU32(r + f::kPortCount, ports);
+  StoreU32(r + f::kInfo3, 0x33);
 }
 
-std::uint32_t CopyName(const std::u16string& text, char16_t* buffer, std::uint32_t capacity) {
-  if (buffer != nullptr && capacity > 0) {
-    const std::size_t units = std::min<std::size_t>(text.size(), capacity - 1);
-    std::copy_n(text.data(), units, buffer);
-    buffer[units] = u'\0';
-  }
-  return static_cast<std::uint32_t>(text.size());
+void PortRecord(std::vector<std::uint8_t>& out, std::uint32_t num, std::uint32_t protocol) {
+  namespace f = proto::port_record;
+  std::uint8_t* r = Append(out, f::kSize);
+  StoreU32(r + f::kPort, num);
+  StoreU32(r + f::kInfo1, 1);
+  StoreU32(r + f::kProtocol, protocol);
+  StoreU32(r + f::kInfo3, 3);
+  StoreU32(r + f::kInfo4, 4);
+  StoreU32(r + f::kInfo5, 5);
 }
 
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+Answer Refused(std::uint32_t status) { return Answer{status, {}, 0}; }
 
-void PutU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void SetU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+}  // namespace
 
 Host Host::Sample() {
   Host host;
   host.cards = {
       Card{3,
-           {Port{1, 1, {{16, 100, 2}, {17, 101, 2}, {16, 102, 4}}}, Port{2, 0, {}},
-            Port{4, 200, {}}}},
-      Card{5, {Port{1, 1, {}}, Port{2, 1, {{20, 7, 2}}}}},
+           {Port{1, zxcomm::kProtocolFrameRelay, {{16, 100, 2}, {17, 101, 2}, {16, 102, 4}}},
+            Port{2, zxcomm::kProtocolPlain, {}}, Port{4, zxcomm::kProtocolDefault, {}}}},
+      Card{5,
+           {Port{1, zxcomm::kProtocolFrameRelay, {}},
+            Port{2, zxcomm::kProtocolFrameRelay, {{20, 7, 2}}}}},
   };
   Trace a;
   a.card = 3;
   a.port = 1;
   a.nameRef = host.names.Ref(u"line monitor on the first port");
-  for (std::uint32_t i = 0; i < 7; ++i) a.params[i] = i + 1;
+  for (std::uint32_t i = 0; i < zxcomm::trace_record::kParamCount; ++i) a.params[i] = i + 1;
   Trace b;
   b.card = 5;
   b.port = 2;
@@ -83,7 +80,9 @@ const Host::Port* Host::FindPort(std::uint32_t card, std::uint32_t port) const {
 Answer Host::Respond(std::uint32_t command, const std::uint8_t* request,
                      std::uint32_t requestLength, std::uint32_t responseLength) {
   Answer answer = Full(command, request, requestLength);
-  if (answer.status == 0 && answer.bytes.size() > responseLength) answer.status = 4;
+  if (answer.status == zxcomm::kStatusOk && answer.bytes.size() > responseLength) {
+    answer.status = zxcomm::kStatusShortBuffer;
+  }
   if (answer.bytes.size() > responseLength) answer.bytes.resize(responseLength);
   answer.returned = static_cast<std::uint32_t>(answer.bytes.size());
   return answer;
@@ -92,88 +91,89 @@ Answer Host::Respond(std::uint32_t command, const std::uint8_t* request,
 Answer Host::Full(std::uint32_t command, const std::uint8_t* request, std::uint32_t requestLength) {
   Answer a;
   auto& out = a.bytes;
-  const std::uint32_t w0 = requestLength >= 4 ? GetU32(request) : 0;
-  const std::uint32_t w1 = requestLength >= 8 ? GetU32(request + 4) : 0;
+  namespace pr = proto::port_request;
+  const std::uint32_t w0 = requestLength >= pr::kCard + 4 ? LoadU32(request + pr::kCard) : 0;
+  const std::uint32_t w1 = requestLength >= pr::kPort + 4 ? LoadU32(request + pr::kPort) : 0;
   switch (command) {
-    case 1:
-      PutU32(out, static_cast<std::uint32_t>(cards.size()));
+    case proto::kCmdCardList:
+      StoreU32(Append(out, proto::count_head::kSize), static_cast<std::uint32_t>(cards.size()));
       for (const Card& card : cards) {
-        PutU32(out, card.num);
-        PutU32(out, 0x11);
-        PutU32(out, static_cast<std::uint32_t>(card.ports.size()));
-        PutU32(out, 0x33);
+        CardRecord(out, card.num, static_cast<std::uint32_t>(card.ports.size()));
       }
       return a;
-    case 2: {
+    case proto::kCmdCardInfo: {
       const Card* card = FindCard(w0);
-      if (card == nullptr) return Answer{5, {}, 0};
-      PutU32(out, card->num);
-      PutU32(out, 0x11);
-      PutU32(out, static_cast<std::uint32_t>(card->ports.size()));
-      PutU32(out, 0x33);
-      for (const Port& port : card->ports) {
-        PutU32(out, port.num);
-        PutU32(out, 1);
-        PutU32(out, port.protocol);
-        PutU32(out, 3);
-        PutU32(out, 4);
-        PutU32(out, 5);
-      }
+      if (card == nullptr) return Refused(zxcomm::kStatusNoCard);
+      CardRecord(out, card->num, static_cast<std::uint32_t>(card->ports.size()));
+      for (const Port& port : card->ports) PortRecord(out, port.num, port.protocol);
       return a;
     }
-    case 3:
-    case 4:
-    case 12: {
+    case proto::kCmdPortInfo:
+    case proto::kCmdPortStat:
+    case proto::kCmdDialerInfo: {
       const Port* port = FindPort(w0, w1);
-      if (port == nullptr) return Answer{6, {}, 0};
-      if (command == 3) {
-        for (std::uint32_t v : {port->num, 1u, port->protocol, 3u, 4u, 5u}) PutU32(out, v);
-      } else if (command == 4) {
-        for (std::uint32_t i = 0; i < 11; ++i) PutU32(out, 1000 + i);
+      if (port == nullptr) return Refused(zxcomm::kStatusNoPort);
+      if (command == proto::kCmdPortInfo) {
+        PortRecord(out, port->num, port->protocol);
+      } else if (command == proto::kCmdPortStat) {
+        std::uint8_t* r = Append(out, proto::port_stat::kSize);
+        for (std::uint32_t i = 0; i < proto::port_stat::kSize / 4; ++i)
+          StoreU32(r + 4 * i, 1000 + i);
       } else {
-        PutU32(out, port->num);
-        PutU32(out, 2);
+        std::uint8_t* r = Append(out, proto::dialer_answer::kSize);
+        StoreU32(r + proto::dialer_answer::kInfo0, port->num);
+        StoreU32(r + proto::dialer_answer::kInfo1, 2);
       }
       return a;
     }
-    case 6: {
+    case proto::kCmdFrameRelay: {
       const Port* port = FindPort(w0, w1);
-      if (port == nullptr) return Answer{6, {}, 0};
-      if (port->protocol != 1) return Answer{8, {}, 0};
-      out.assign(104, 0x5A);
-      out[18] = static_cast<std::uint8_t>(port->circuits.size());
+      if (port == nullptr) return Refused(zxcomm::kStatusNoPort);
+      if (port->protocol != proto::kProtocolFrameRelay)
+        return Refused(zxcomm::kStatusNotFrameRelay);
+      out.assign(proto::fr_summary::kSize, 0x5A);
+      out[proto::fr_summary::kCircuitCount] = static_cast<std::uint8_t>(port->circuits.size());
       for (const Circuit& c : port->circuits) {
-        PutU16(out, c.dlci);
-        PutU16(out, c.portRef);
-        PutU16(out, c.status);
+        namespace f = proto::circuit_record;
+        std::uint8_t* r = Append(out, f::kSize);
+        StoreU16(r + f::kDlci, c.dlci);
+        StoreU16(r + f::kPortRef, c.portRef);
+        StoreU16(r + f::kStatus, c.status);
       }
       return a;
     }
-    case 10: {
+    case proto::kCmdCircuitStat: {
       const Port* port = FindPort(w0, w1);
-      if (port == nullptr) return Answer{6, {}, 0};
+      if (port == nullptr) return Refused(zxcomm::kStatusNoPort);
+      namespace cr = proto::circuit_request;
       const std::uint16_t ref =
-          requestLength >= 10 ? static_cast<std::uint16_t>(request[8] | request[9] << 8) : 0;
+          requestLength >= cr::kPortRef + 2 ? LoadU16(request + cr::kPortRef) : 0;
       for (const Circuit& c : port->circuits) {
         if (c.portRef != ref) continue;
-        PutU16(out, 1);
-        PutU16(out, c.portRef);
-        PutU16(out, c.dlci);
-        PutU16(out, 0);
-        for (std::uint32_t i = 0; i < 16; ++i) PutU32(out, 0x80000000u + i);
+        namespace f = proto::circuit_stat;
+        std::uint8_t* r = Append(out, f::kSize);
+        StoreU16(r + f::kUnit, 1);
+        StoreU16(r + f::kPortRef, c.portRef);
+        StoreU16(r + f::kDlci, c.dlci);
+        for (std::uint32_t i = 0; f::kFramesSent + 4 * i < f::kSize; ++i) {
+          StoreU32(r + f::kFramesSent + 4 * i, 0x80000000u + i);
+        }
         return a;
       }
-      return Answer{7, {}, 0};
+      return Refused(zxcomm::kStatusNoCircuit);
     }
-    case 13:
-    case 14: {
-      if (requestLength != 40) return Answer{3, {}, 0};
+    case proto::kCmdTraceAdd:
+    case proto::kCmdTraceRemove: {
+      namespace f = proto::trace_record;
+      if (requestLength != f::kSize) return Refused(zxcomm::kStatusMalformed);
       Trace t;
-      t.card = w0;
-      t.port = w1;
-      t.nameRef = GetU32(request + 8);
-      for (int i = 0; i < 7; ++i) t.params[i] = GetU32(request + 12 + 4 * i);
-      if (command == 13) {
+      t.card = LoadU32(request + f::kCard);
+      t.port = LoadU32(request + f::kPort);
+      t.nameRef = LoadU32(request + f::kNameRef);
+      for (std::uint32_t i = 0; i < f::kParamCount; ++i) {
+        t.params[i] = LoadU32(request + f::kParams + 4 * i);
+      }
+      if (command == proto::kCmdTraceAdd) {
         traces.push_back(t);
         return a;
       }
@@ -183,22 +183,25 @@ Answer Host::Full(std::uint32_t command, const std::uint8_t* request, std::uint3
           return a;
         }
       }
-      return Answer{9, {}, 0};
+      return Refused(zxcomm::kStatusNoTrace);
     }
-    case 15:
-      PutU32(out, static_cast<std::uint32_t>(traces.size()));
+    case proto::kCmdTraceList:
+      StoreU32(Append(out, proto::count_head::kSize), static_cast<std::uint32_t>(traces.size()));
       for (const Trace& t : traces) {
-        PutU32(out, t.card);
-        PutU32(out, t.port);
-        PutU32(out, t.nameRef);
-        for (std::uint32_t p : t.params) PutU32(out, p);
+        namespace f = proto::trace_record;
+        std::uint8_t* r = Append(out, f::kSize);
+        StoreU32(r + f::kCard, t.card);
+        StoreU32(r + f::kPort, t.port);
+        StoreU32(r + f::kNameRef, t.nameRef);
+        for (std::uint32_t i = 0; i < f::kParamCount; ++i)
+          StoreU32(r + f::kParams + 4 * i, t.params[i]);
       }
       return a;
-    case 16:
+    case proto::kCmdRefresh:
       // Nothing in the answer is read: an empty answer fits every buffer.
-      return requestLength == 12 ? a : Answer{3, {}, 0};
+      return requestLength == proto::refresh_request::kSize ? a : Refused(zxcomm::kStatusMalformed);
     default:
-      return Answer{2, {}, 0};
+      return Refused(zxcomm::kStatusUnknownCommand);
   }
 }
 

@@ -5,26 +5,17 @@
 #define ZXMGM_FUZZ_HOST_H
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
+#include <zxmgm/zxcomm_agent.h>
+#include <zxmgm/zxcomm_protocol.h>
+
 namespace zxfuzz {
 
-// The name references of one agent: the same text gives the same reference; 0 is the empty text.
-class Names {
- public:
-  std::uint32_t Ref(const std::u16string& text);
-  const std::u16string* Find(std::uint32_t ref) const;
-  std::size_t size() const { return texts_.size(); }
-
- private:
-  std::map<std::u16string, std::uint32_t> refs_;
-  std::vector<std::u16string> texts_;  // reference r names texts_[r - 1]
-};
-
-// Copies text under ZxCommMgNameText's contract and returns its length.
-std::uint32_t CopyName(const std::u16string& text, char16_t* buffer, std::uint32_t capacity);
+// The name references of one agent, and the copy under ZxCommMgNameText's contract.
+using Names = zxcomm::NameTable;
+using zxcomm::CopyNameText;
 
 struct Answer {
   std::uint32_t status = 0;
@@ -41,7 +32,7 @@ class Host {
   };
   struct Port {
     std::uint32_t num = 0;
-    std::uint32_t protocol = 0;  // 0, 1 (frame relay), 200
+    std::uint32_t protocol = 0;  // a protocol type of zxcomm
     std::vector<Circuit> circuits;
   };
   struct Card {
@@ -52,7 +43,7 @@ class Host {
     std::uint32_t card = 0;
     std::uint32_t port = 0;
     std::uint32_t nameRef = 0;
-    std::uint32_t params[7] = {};
+    std::uint32_t params[zxcomm::trace_record::kParamCount] = {};
   };
 
   std::vector<Card> cards;
@@ -72,10 +63,10 @@ class Host {
   const Port* FindPort(std::uint32_t card, std::uint32_t port) const;
 };
 
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v);
-void PutU16(std::vector<std::uint8_t>& out, std::uint16_t v);
-std::uint32_t GetU32(const std::uint8_t* p);
-void SetU32(std::uint8_t* p, std::uint32_t v);
+using zxcomm::LoadU16;
+using zxcomm::LoadU32;
+using zxcomm::StoreU16;
+using zxcomm::StoreU32;
 
 }  // namespace zxfuzz
 

@@ -31,7 +31,10 @@ void Require(bool ok, const char* what) {
 }
 
 zxfuzz::Host MakeHost(FuzzedDataProvider& in) {
-  static constexpr std::uint32_t kProtocols[] = {0, 1, 1, 200, 7};
+  // Frame relay twice as often; 7 is a protocol type the library refuses.
+  static constexpr std::uint32_t kProtocols[] = {
+      zxcomm::kProtocolPlain, zxcomm::kProtocolFrameRelay, zxcomm::kProtocolFrameRelay,
+      zxcomm::kProtocolDefault, 7};
   zxfuzz::Host host;
   const int cards = in.ConsumeIntegralInRange(0, 3);
   for (int c = 0; c < cards; ++c) {
@@ -42,10 +45,12 @@ zxfuzz::Host MakeHost(FuzzedDataProvider& in) {
       zxfuzz::Host::Port port;
       port.num = in.ConsumeIntegralInRange<std::uint32_t>(0, 4);
       port.protocol = kProtocols[in.ConsumeIntegralInRange(0, 4)];
-      const int circuits = port.protocol == 1 ? in.ConsumeIntegralInRange(0, 4) : 0;
+      const int circuits =
+          port.protocol == zxcomm::kProtocolFrameRelay ? in.ConsumeIntegralInRange(0, 4) : 0;
       for (int k = 0; k < circuits; ++k) {
         const auto dlci = in.ConsumeIntegralInRange<std::uint16_t>(16, 19);
-        port.circuits.push_back({dlci, static_cast<std::uint16_t>(100 + k), 2});
+        port.circuits.push_back(
+            {dlci, static_cast<std::uint16_t>(100 + k), zxcomm::circuit_record::kActive});
       }
       card.ports.push_back(port);
     }
@@ -371,6 +376,6 @@ uint32_t ZxCommMgNameRef(const char16_t* text) {
 uint32_t ZxCommMgNameText(uint32_t nameRef, char16_t* buffer, uint32_t capacity) {
   static const std::u16string kEmpty;
   const std::u16string* text = g_host->names.Find(nameRef);
-  return zxfuzz::CopyName(text != nullptr ? *text : kEmpty, buffer, capacity);
+  return zxfuzz::CopyNameText(text != nullptr ? *text : kEmpty, buffer, capacity);
 }
 }

@@ -14,8 +14,16 @@
 namespace {
 
 using zxfuzz::Answer;
-using zxfuzz::GetU32;
-using zxfuzz::SetU32;
+using zxfuzz::LoadU32;
+using zxfuzz::StoreU32;
+using namespace zxcomm;  // commands, record sizes and statuses as they travel
+
+constexpr std::uint32_t kCount = count_head::kSize;
+constexpr std::uint32_t kCard = card_record::kSize;
+constexpr std::uint32_t kPort = port_record::kSize;
+constexpr std::uint32_t kTrace = trace_record::kSize;
+constexpr std::uint32_t kSummary = fr_summary::kSize;
+constexpr std::uint32_t kCircuit = circuit_record::kSize;
 
 // Head sizes and record sizes of the counted answers.
 std::uint32_t Wrap(std::uint32_t head, std::uint32_t record) {
@@ -23,8 +31,10 @@ std::uint32_t Wrap(std::uint32_t head, std::uint32_t record) {
 }
 
 bool IsFetch(std::uint32_t command, std::uint32_t length) {
-  return (command == 1 && length > 4) || (command == 15 && length > 4) ||
-         (command == 2 && length > 16) || (command == 6 && length > 104);
+  return (command == kCmdCardList && length > kCount) ||
+         (command == kCmdTraceList && length > kCount) ||
+         (command == kCmdCardInfo && length > kCard) ||
+         (command == kCmdFrameRelay && length > kSummary);
 }
 
 // An honest host whose answers a scenario may bend.
@@ -83,55 +93,62 @@ int main(int argc, char** argv) {
 
   // Every answer cut to half of what it holds, reported as a short buffer.
   Record(dir, "short-answers", Scenario([](Scenario&, std::uint32_t, std::uint32_t, Answer& a) {
-           if (a.status == 0 && a.bytes.size() > 1) {
+           if (a.status == kStatusOk && a.bytes.size() > 1) {
              a.bytes.resize(a.bytes.size() / 2);
              a.returned = static_cast<std::uint32_t>(a.bytes.size());
-             a.status = 4;
+             a.status = kStatusShortBuffer;
            }
          }));
 
   // Between the phases the lists grow: the fetch claims more than it can hold, or does not fit.
   Record(dir, "count-grows",
          Scenario([](Scenario&, std::uint32_t command, std::uint32_t length, Answer& a) {
-           if (!IsFetch(command, length) || a.status != 0) return;
-           if (command == 6) {
-             a.returned = length + 6;  // more than the buffer
-           } else if (command == 15) {
-             a.status = 4;  // the grown list does not fit
+           if (!IsFetch(command, length) || a.status != kStatusOk) return;
+           if (command == kCmdFrameRelay) {
+             a.returned = length + kCircuit;  // more than the buffer
+           } else if (command == kCmdTraceList) {
+             a.status = kStatusShortBuffer;  // the grown list does not fit
            } else {
-             const std::uint32_t at = command == 2 ? 8 : 0;
-             SetU32(a.bytes.data() + at, GetU32(a.bytes.data() + at) + 2);
+             const std::uint32_t at =
+                 command == kCmdCardInfo ? card_record::kPortCount : count_head::kCount;
+             StoreU32(a.bytes.data() + at, LoadU32(a.bytes.data() + at) + 2);
            }
          }));
 
   // Between the phases the lists shrink: the agent writes one record fewer than counted.
-  Record(
-      dir, "count-shrinks",
-      Scenario([](Scenario&, std::uint32_t command, std::uint32_t length, Answer& a) {
-        if (!IsFetch(command, length) || a.status != 0) return;
-        const std::uint32_t record = command == 1 ? 16 : command == 2 ? 24 : command == 15 ? 40 : 6;
-        const std::uint32_t head = command == 1 || command == 15 ? 4 : command == 2 ? 16 : 104;
-        if (a.bytes.size() < head + record) return;
-        a.bytes.resize(a.bytes.size() - record);
-        if (command == 6) {
-          a.returned = static_cast<std::uint32_t>(a.bytes.size()) + 3;  // a trailing part record
-        } else {
-          const std::uint32_t at = command == 2 ? 8 : 0;
-          SetU32(a.bytes.data() + at, GetU32(a.bytes.data() + at) - 1);
-          a.returned = static_cast<std::uint32_t>(a.bytes.size());
-        }
-      }));
+  Record(dir, "count-shrinks",
+         Scenario([](Scenario&, std::uint32_t command, std::uint32_t length, Answer& a) {
+           if (!IsFetch(command, length) || a.status != kStatusOk) return;
+           const std::uint32_t record = command == kCmdCardList    ? kCard
+                                        : command == kCmdCardInfo  ? kPort
+                                        : command == kCmdTraceList ? kTrace
+                                                                   : kCircuit;
+           const std::uint32_t head = command == kCmdCardList || command == kCmdTraceList ? kCount
+                                      : command == kCmdCardInfo                           ? kCard
+                                                                : kSummary;
+           if (a.bytes.size() < head + record) return;
+           a.bytes.resize(a.bytes.size() - record);
+           if (command == kCmdFrameRelay) {
+             a.returned = static_cast<std::uint32_t>(a.bytes.size()) + 3;  // a trailing part record
+           } else {
+             const std::uint32_t at =
+                 command == kCmdCardInfo ? card_record::kPortCount : count_head::kCount;
+             StoreU32(a.bytes.data() + at, LoadU32(a.bytes.data() + at) - 1);
+             a.returned = static_cast<std::uint32_t>(a.bytes.size());
+           }
+         }));
 
   // Counts whose answer size does not fit 32 bits: 0xFFFFFFFF / record size and above.
-  Record(dir, "counts-wrap",
-         Scenario([](Scenario& s, std::uint32_t command, std::uint32_t length, Answer& a) {
-           if (length != 4 && !(command == 2 && length == 16)) return;
-           if (a.bytes.size() < 4) return;
-           if (command == 15) SetU32(a.bytes.data(), 0xFFFFFFFFu);
-           if (command == 1 && s.calls > 1) SetU32(a.bytes.data(), Wrap(4, 16));
-           if (command == 2 && s.calls > 3 && a.bytes.size() >= 12)
-             SetU32(a.bytes.data() + 8, Wrap(16, 24));
-         }));
+  Record(
+      dir, "counts-wrap",
+      Scenario([](Scenario& s, std::uint32_t command, std::uint32_t length, Answer& a) {
+        if (length != kCount && !(command == kCmdCardInfo && length == kCard)) return;
+        if (a.bytes.size() < kCount) return;
+        if (command == kCmdTraceList) StoreU32(a.bytes.data(), 0xFFFFFFFFu);
+        if (command == kCmdCardList && s.calls > 1) StoreU32(a.bytes.data(), Wrap(kCount, kCard));
+        if (command == kCmdCardInfo && s.calls > 3 && a.bytes.size() >= card_record::kPortCount + 4)
+          StoreU32(a.bytes.data() + card_record::kPortCount, Wrap(kCard, kPort));
+      }));
 
   // Trace records that name references the agent does not know.
   {
@@ -144,10 +161,12 @@ int main(int argc, char** argv) {
   // A busy agent that sometimes cannot be reached and fails some commands.
   {
     Scenario s([](Scenario& self, std::uint32_t command, std::uint32_t, Answer& a) {
-      static constexpr std::uint32_t kFailures[] = {3, 5, 6, 7, 8, 9, 11};
+      static constexpr std::uint32_t kFailures[] = {
+          kStatusMalformed,     kStatusNoCard,  kStatusNoPort,     kStatusNoCircuit,
+          kStatusNotFrameRelay, kStatusNoTrace, kStatusUnreachable};
       if (self.calls % 5 == 0) {
-        a = Answer{12, {}, 0};
-      } else if (self.calls % 7 == 0 && command != 1) {
+        a = Answer{kStatusBusy, {}, 0};
+      } else if (self.calls % 7 == 0 && command != kCmdCardList) {
         a = Answer{kFailures[(self.calls / 7) % 7], {}, 0};
       }
     });

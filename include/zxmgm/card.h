@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include <zxmgm/clist.h>
+#include <zxmgm/export.h>
 #include <zxmgm/port.h>
 #include <zxmgm/records.h>
 #include <zxmgm/retval.h>
 
 class CzxMgmServer;
 
-class CzxMgmCard {
+class ZXMGM_API CzxMgmCard {
  public:
   CzxMgmCard() = default;
   CzxMgmCard(const CzxMgmCard&) = delete;
@@ -39,7 +40,6 @@ class CzxMgmCard {
   void SetcardOwner(CzxMgmServer* owner) { cardOwner = owner; }
 
  private:
-  friend class CzxMgmAccess;
   int GetbInit() const { return bInit; }
   void SetbInit(int value) { bInit = value; }
 

@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include <zxmgm/dlcistat.h>
+#include <zxmgm/export.h>
 #include <zxmgm/records.h>
 #include <zxmgm/retval.h>
 
 class CzxMgmFrameRelay;
 
-class CzxMgmFrameRelayCircuit {
+class ZXMGM_API CzxMgmFrameRelayCircuit {
  public:
   CzxMgmFrameRelayCircuit() = default;
   CzxMgmFrameRelayCircuit(const CzxMgmFrameRelayCircuit& other) = default;
@@ -38,7 +39,6 @@ class CzxMgmFrameRelayCircuit {
   void SetfrCircuitOwner(CzxMgmFrameRelay* owner) { frCircuitOwner = owner; }
 
  private:
-  friend class CzxMgmAccess;
   CzxMgmRetVal GetPortRefNum(std::uint32_t dlci, std::uint16_t& portRef);
 
   std::uint32_t dwCardNum = 0;

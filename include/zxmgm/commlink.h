@@ -4,51 +4,17 @@
 
 #include <cstdint>
 
+#include <zxmgm/export.h>
 #include <zxmgm/retval.h>
 
 namespace zxmgm {
 
-// The command index: the only commands the library ever sends.
-inline constexpr std::uint32_t kCmdCardList = 1;      // card summaries, count then fetch
-inline constexpr std::uint32_t kCmdCardInfo = 2;      // card record and its port records
-inline constexpr std::uint32_t kCmdPortInfo = 3;      // port summary
-inline constexpr std::uint32_t kCmdPortStat = 4;      // port statistics
-inline constexpr std::uint32_t kCmdFrameRelay = 6;    // frame relay summary and circuit list
-inline constexpr std::uint32_t kCmdCircuitStat = 10;  // statistics of one circuit
-inline constexpr std::uint32_t kCmdDialerInfo = 12;   // dialer summary
-inline constexpr std::uint32_t kCmdTraceAdd = 13;     // start a trace
-inline constexpr std::uint32_t kCmdTraceRemove = 14;  // stop a trace
-inline constexpr std::uint32_t kCmdTraceList = 15;    // traces, count then fetch
-inline constexpr std::uint32_t kCmdRefresh = 16;      // port update or card reset
-
-constexpr bool IsIndexedCommand(std::uint32_t command) {
-  switch (command) {
-    case kCmdCardList:
-    case kCmdCardInfo:
-    case kCmdPortInfo:
-    case kCmdPortStat:
-    case kCmdFrameRelay:
-    case kCmdCircuitStat:
-    case kCmdDialerInfo:
-    case kCmdTraceAdd:
-    case kCmdTraceRemove:
-    case kCmdTraceList:
-    case kCmdRefresh:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Milliseconds the retrying sender waits between busy answers.
 inline constexpr std::uint32_t kBusyWaitMs = 100;
 
-// Status of the command library that means the agent is busy.
-inline constexpr std::uint32_t kStatusBusy = 12;
-
 }  // namespace zxmgm
 
-class CzxMgmCommLink {
+class ZXMGM_API CzxMgmCommLink {
  public:
   CzxMgmCommLink() = default;
   // Does not close the handle.

@@ -2,12 +2,13 @@
 #ifndef ZXMGM_DIALER_H
 #define ZXMGM_DIALER_H
 
+#include <zxmgm/export.h>
 #include <zxmgm/records.h>
 #include <zxmgm/retval.h>
 
 class CzxMgmPort;
 
-class CzxMgmDialer {
+class ZXMGM_API CzxMgmDialer {
  public:
   CzxMgmDialer() = default;
   CzxMgmDialer(const CzxMgmDialer& other) = default;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <zxmgm/zxcomm_protocol.h>
+
 // Frame relay bearer service statistics as the agent delivers them; little-endian, natural
 // alignment, fixed offsets. Counters and times are signed; numbers, bursts and throughput are
 // unsigned 16-bit.
@@ -34,29 +36,30 @@ struct FRBS_STATS {
   std::int32_t rxnegxid;
 };
 
-static_assert(sizeof(FRBS_STATS) == 72);
-static_assert(offsetof(FRBS_STATS, unit) == 0);
-static_assert(offsetof(FRBS_STATS, port_ref) == 2);
-static_assert(offsetof(FRBS_STATS, dlci) == 4);
-static_assert(offsetof(FRBS_STATS, frame_sent) == 8);
-static_assert(offsetof(FRBS_STATS, frame_recv) == 12);
-static_assert(offsetof(FRBS_STATS, Bytes_sent) == 16);
-static_assert(offsetof(FRBS_STATS, Bytes_recv) == 20);
-static_assert(offsetof(FRBS_STATS, dlci_up) == 24);
-static_assert(offsetof(FRBS_STATS, dlci_down) == 28);
-static_assert(offsetof(FRBS_STATS, becn) == 32);
-static_assert(offsetof(FRBS_STATS, fecn) == 36);
-static_assert(offsetof(FRBS_STATS, frCircuitCreationTime) == 40);
-static_assert(offsetof(FRBS_STATS, frCircuitLastTimeChange) == 44);
-static_assert(offsetof(FRBS_STATS, rx_window_overflow) == 48);
-static_assert(offsetof(FRBS_STATS, segm_flush) == 52);
-static_assert(offsetof(FRBS_STATS, frCircuitCommittedBurst) == 56);
-static_assert(offsetof(FRBS_STATS, frCircuitExcessBurst) == 58);
-static_assert(offsetof(FRBS_STATS, frCircuitThroughput) == 60);
-static_assert(offsetof(FRBS_STATS, txnegxid) == 64);
-static_assert(offsetof(FRBS_STATS, rxnegxid) == 68);
-static_assert(offsetof(FRBS_STATS, padding1) == 6);
-static_assert(offsetof(FRBS_STATS, padding2) == 62);
+static_assert(sizeof(FRBS_STATS) == zxcomm::circuit_stat::kSize);
+static_assert(offsetof(FRBS_STATS, unit) == zxcomm::circuit_stat::kUnit);
+static_assert(offsetof(FRBS_STATS, port_ref) == zxcomm::circuit_stat::kPortRef);
+static_assert(offsetof(FRBS_STATS, dlci) == zxcomm::circuit_stat::kDlci);
+static_assert(offsetof(FRBS_STATS, frame_sent) == zxcomm::circuit_stat::kFramesSent);
+static_assert(offsetof(FRBS_STATS, frame_recv) == zxcomm::circuit_stat::kFramesReceived);
+static_assert(offsetof(FRBS_STATS, Bytes_sent) == zxcomm::circuit_stat::kBytesSent);
+static_assert(offsetof(FRBS_STATS, Bytes_recv) == zxcomm::circuit_stat::kBytesReceived);
+static_assert(offsetof(FRBS_STATS, dlci_up) == zxcomm::circuit_stat::kUps);
+static_assert(offsetof(FRBS_STATS, dlci_down) == zxcomm::circuit_stat::kDowns);
+static_assert(offsetof(FRBS_STATS, becn) == zxcomm::circuit_stat::kBecn);
+static_assert(offsetof(FRBS_STATS, fecn) == zxcomm::circuit_stat::kFecn);
+static_assert(offsetof(FRBS_STATS, frCircuitCreationTime) == zxcomm::circuit_stat::kCreationTime);
+static_assert(offsetof(FRBS_STATS, frCircuitLastTimeChange) == zxcomm::circuit_stat::kLastChange);
+static_assert(offsetof(FRBS_STATS, rx_window_overflow) == zxcomm::circuit_stat::kWindowOverflows);
+static_assert(offsetof(FRBS_STATS, segm_flush) == zxcomm::circuit_stat::kSegmentFlushes);
+static_assert(offsetof(FRBS_STATS, frCircuitCommittedBurst) ==
+              zxcomm::circuit_stat::kCommittedBurst);
+static_assert(offsetof(FRBS_STATS, frCircuitExcessBurst) == zxcomm::circuit_stat::kExcessBurst);
+static_assert(offsetof(FRBS_STATS, frCircuitThroughput) == zxcomm::circuit_stat::kThroughput);
+static_assert(offsetof(FRBS_STATS, txnegxid) == zxcomm::circuit_stat::kTxNegXid);
+static_assert(offsetof(FRBS_STATS, rxnegxid) == zxcomm::circuit_stat::kRxNegXid);
+static_assert(offsetof(FRBS_STATS, padding1) == zxcomm::circuit_stat::kPadding1);
+static_assert(offsetof(FRBS_STATS, padding2) == zxcomm::circuit_stat::kPadding2);
 
 // The caller's statistics record: its whole storage is one FRBS_STATS.
 class CzxMgmDLCIStat {

@@ -6,13 +6,14 @@
 
 #include <zxmgm/circuit.h>
 #include <zxmgm/clist.h>
+#include <zxmgm/export.h>
 #include <zxmgm/protocol.h>
 #include <zxmgm/records.h>
 #include <zxmgm/retval.h>
 #include <zxmgm/tracespec.h>
 #include <zxmgm/tracetarget.h>
 
-class CzxMgmFrameRelay : public CzxMgmProtocol, public CzxMgmTraceTarget {
+class ZXMGM_API CzxMgmFrameRelay : public CzxMgmProtocol, public CzxMgmTraceTarget {
  public:
   CzxMgmFrameRelay();
   CzxMgmFrameRelay(const CzxMgmFrameRelay&) = delete;
@@ -41,7 +42,6 @@ class CzxMgmFrameRelay : public CzxMgmProtocol, public CzxMgmTraceTarget {
   }
 
  private:
-  friend class CzxMgmAccess;
   int GetbInit() const { return bInit; }
   void SetbInit(int value) { bInit = value; }
 

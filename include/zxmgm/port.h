@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <zxmgm/dialer.h>
+#include <zxmgm/export.h>
 #include <zxmgm/protocol.h>
 #include <zxmgm/records.h>
 #include <zxmgm/retval.h>
@@ -14,7 +15,7 @@
 
 class CzxMgmCard;
 
-class CzxMgmPort : public CzxMgmTraceTarget {
+class ZXMGM_API CzxMgmPort : public CzxMgmTraceTarget {
  public:
   CzxMgmPort() = default;
   CzxMgmPort(const CzxMgmPort& other);
@@ -52,7 +53,6 @@ class CzxMgmPort : public CzxMgmTraceTarget {
   void SetsmartProtocolRef(CzxMgmSmartRef<CzxMgmProtocol> ref) { smartProtocolRef = ref; }
 
  private:
-  friend class CzxMgmAccess;
   int GetbInit() const { return bInit; }
   void SetbInit(int value) { bInit = value; }
 

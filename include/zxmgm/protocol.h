@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
+#include <zxmgm/export.h>
 #include <zxmgm/retval.h>
 #include <zxmgm/smartref.h>
 
 class CzxMgmPort;
 
-class CzxMgmProtocol : public CzxMgmSmartRefed {
+class ZXMGM_API CzxMgmProtocol : public CzxMgmSmartRefed {
  public:
   CzxMgmProtocol() = default;
   CzxMgmProtocol(const CzxMgmProtocol& other) = default;

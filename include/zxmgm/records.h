@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <zxmgm/zxcomm_protocol.h>
+
 // Card summary: the card record of commands 1 and 2.
 class CzxMgmCardInfo {
  public:
@@ -46,8 +48,8 @@ class CzxMgmPortInfo {
   void SetdwInfo5(std::uint32_t value) { dwInfo5 = value; }
 
   std::uint32_t dwPortNum = 0;
-  std::uint32_t dwInfo1 = 0;       // zero in the answer of command 3: the answer is not taken over
-  std::uint32_t dwProtocol = 200;  // 0, 1 (frame relay) or 200
+  std::uint32_t dwInfo1 = 0;  // zero in the answer of command 3: the answer is not taken over
+  std::uint32_t dwProtocol = zxcomm::kProtocolDefault;  // 0, 1 (frame relay) or 200
   std::uint32_t dwInfo3 = 0;
   std::uint32_t dwInfo4 = 10;
   std::uint32_t dwInfo5 = 0;
@@ -84,7 +86,7 @@ class CzxMgmDialerInfo {
 // Frame relay summary: the first 104 bytes of command 6, kept byte for byte.
 class CzxMgmFrameRelayInfo {
  public:
-  static constexpr std::size_t kSize = 104;
+  static constexpr std::size_t kSize = zxcomm::fr_summary::kSize;
 
   CzxMgmFrameRelayInfo() = default;
 
@@ -102,14 +104,13 @@ class CzxMgmFrameRelayInfo {
   // The 104 bytes as the agent sent them.
   const std::uint8_t* GetBytes() const { return reinterpret_cast<const std::uint8_t*>(this); }
 
-  std::uint8_t abySummary1[18] = {};
+  std::uint8_t abySummary1[zxcomm::fr_summary::kCircuitCount] = {};
   std::uint8_t byDlciCount = 0;
-  std::uint8_t abySummary2[85] = {};
+  std::uint8_t abySummary2[kSize - zxcomm::fr_summary::kCircuitCount - 1] = {};
 };
 
-static_assert(sizeof(CzxMgmFrameRelayInfo) == 104);
-static_assert(offsetof(CzxMgmFrameRelayInfo, byDlciCount) == 18);
-static_assert(offsetof(CzxMgmFrameRelayInfo, abySummary2) == 19);
+static_assert(sizeof(CzxMgmFrameRelayInfo) == zxcomm::fr_summary::kSize);
+static_assert(offsetof(CzxMgmFrameRelayInfo, byDlciCount) == zxcomm::fr_summary::kCircuitCount);
 
 // Brief status of one circuit: one 6-byte record of the circuit list of command 6.
 class CzxMgmDLCIBriefInfo {
@@ -126,10 +127,10 @@ class CzxMgmDLCIBriefInfo {
   std::uint16_t wStatus = 0;
 };
 
-static_assert(sizeof(CzxMgmDLCIBriefInfo) == 6);
-static_assert(alignof(CzxMgmDLCIBriefInfo) == 2);
-static_assert(offsetof(CzxMgmDLCIBriefInfo, wDlciNum) == 0);
-static_assert(offsetof(CzxMgmDLCIBriefInfo, wPortRefNum) == 2);
-static_assert(offsetof(CzxMgmDLCIBriefInfo, wStatus) == 4);
+static_assert(sizeof(CzxMgmDLCIBriefInfo) == zxcomm::circuit_record::kSize);
+static_assert(alignof(CzxMgmDLCIBriefInfo) == alignof(std::uint16_t));
+static_assert(offsetof(CzxMgmDLCIBriefInfo, wDlciNum) == zxcomm::circuit_record::kDlci);
+static_assert(offsetof(CzxMgmDLCIBriefInfo, wPortRefNum) == zxcomm::circuit_record::kPortRef);
+static_assert(offsetof(CzxMgmDLCIBriefInfo, wStatus) == zxcomm::circuit_record::kStatus);
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <zxmgm/export.h>
+
 namespace zxmgm {
 
 // hResult is an HRESULT-like companion of the code: 0 (success) for code 0; otherwise a
@@ -17,7 +19,7 @@ constexpr std::int32_t MakehResult(std::uint32_t code) {
 
 }  // namespace zxmgm
 
-class CzxMgmRetVal {
+class ZXMGM_API CzxMgmRetVal {
  public:
   CzxMgmRetVal() : CzxMgmRetVal(0u) {}
   explicit CzxMgmRetVal(std::uint32_t code);

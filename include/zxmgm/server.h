@@ -6,12 +6,13 @@
 
 #include <zxmgm/card.h>
 #include <zxmgm/clist.h>
+#include <zxmgm/export.h>
 #include <zxmgm/records.h>
 #include <zxmgm/retval.h>
 #include <zxmgm/router.h>
 #include <zxmgm/tracespec.h>
 
-class CzxMgmServer {
+class ZXMGM_API CzxMgmServer {
  public:
   CzxMgmServer() = default;
   CzxMgmServer(const CzxMgmServer&) = delete;
@@ -42,7 +43,6 @@ class CzxMgmServer {
   CList<CzxMgmCard, CzxMgmCard&>& GetcardList() { return cardList; }
 
  private:
-  friend class CzxMgmAccess;
   int GetbInit() const { return bInit; }
   void SetbInit(int value) { bInit = value; }
 

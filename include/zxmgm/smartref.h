@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-class CzxMgmSmartRefed {
+#include <zxmgm/export.h>
+
+class ZXMGM_API CzxMgmSmartRefed {
  public:
   CzxMgmSmartRefed() : dwRefCount(0) {}
   // A copy starts without references; the source's count stays.
@@ -20,7 +22,6 @@ class CzxMgmSmartRefed {
   virtual ~CzxMgmSmartRefed();
 
  private:
-  friend class CzxMgmAccess;
   std::uint32_t GetdwRefCount() const { return dwRefCount; }
   void SetdwRefCount(std::uint32_t count) { dwRefCount = count; }
 

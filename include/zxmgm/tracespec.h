@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <zxmgm/export.h>
 #include <zxmgm/wstring.h>
+#include <zxmgm/zxcomm_protocol.h>
 
 // The 40-byte trace record. The name travels as a name reference of the command library
 // (ZxCommMgNameRef), never as an address.
@@ -25,16 +27,17 @@ struct CzxMgmTraceRecord {
 };
 
 static_assert(std::is_standard_layout_v<CzxMgmTraceRecord>);
-static_assert(sizeof(CzxMgmTraceRecord) == 40);
-static_assert(offsetof(CzxMgmTraceRecord, dwCardNum) == 0);
-static_assert(offsetof(CzxMgmTraceRecord, dwPortNum) == 4);
-static_assert(offsetof(CzxMgmTraceRecord, dwNameRef) == 8);
-static_assert(offsetof(CzxMgmTraceRecord, dwParam1) == 12);
-static_assert(offsetof(CzxMgmTraceRecord, dwParam7) == 36);
+static_assert(sizeof(CzxMgmTraceRecord) == zxcomm::trace_record::kSize);
+static_assert(offsetof(CzxMgmTraceRecord, dwCardNum) == zxcomm::trace_record::kCard);
+static_assert(offsetof(CzxMgmTraceRecord, dwPortNum) == zxcomm::trace_record::kPort);
+static_assert(offsetof(CzxMgmTraceRecord, dwNameRef) == zxcomm::trace_record::kNameRef);
+static_assert(offsetof(CzxMgmTraceRecord, dwParam1) == zxcomm::trace_record::kParams);
+static_assert(offsetof(CzxMgmTraceRecord, dwParam7) ==
+              zxcomm::trace_record::kParams + 4 * (zxcomm::trace_record::kParamCount - 1));
 
 // A trace record that owns its name. dwNameRef holds the reference of the object's own text,
 // and GetlpszName() points at that text: never at another object's text or the agent's.
-class CzxMgmTraceSpec : public CzxMgmTraceRecord {
+class ZXMGM_API CzxMgmTraceSpec : public CzxMgmTraceRecord {
  public:
   CzxMgmTraceSpec() = default;
   CzxMgmTraceSpec(const CzxMgmTraceSpec& other);

@@ -2,10 +2,11 @@
 #ifndef ZXMGM_TRACETARGET_H
 #define ZXMGM_TRACETARGET_H
 
+#include <zxmgm/export.h>
 #include <zxmgm/retval.h>
 #include <zxmgm/tracespec.h>
 
-class CzxMgmTraceTarget {
+class ZXMGM_API CzxMgmTraceTarget {
  public:
   // Send the 40-byte record once (command 13 or 14); a busy answer comes back as code 12.
   CzxMgmRetVal SendAddTrace(const CzxMgmTraceRecord* lpTrace);

@@ -5,6 +5,7 @@
 #include <zxmgm/card.h>
 #include <zxmgm/circuit.h>
 #include <zxmgm/clist.h>
+#include <zxmgm/codes.h>
 #include <zxmgm/commlink.h>
 #include <zxmgm/dialer.h>
 #include <zxmgm/dlcistat.h>

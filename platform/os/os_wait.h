@@ -5,15 +5,17 @@
 
 #include <cstdint>
 
+#include <zxmgm/export.h>
+
 namespace zxos {
 
 using SleepFunction = void (*)(std::uint32_t milliseconds);
 
 // Blocks the calling thread for the given time, or calls the installed function instead.
-void Sleep(std::uint32_t milliseconds);
+ZXMGM_API void Sleep(std::uint32_t milliseconds);
 
 // Installs fn (nullptr restores the real wait) and returns the function installed before.
-SleepFunction InstallSleep(SleepFunction fn);
+ZXMGM_API SleepFunction InstallSleep(SleepFunction fn);
 
 }  // namespace zxos
 

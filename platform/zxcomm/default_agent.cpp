@@ -1,15 +1,14 @@
-// The agent that answers while no other is installed: the simulated agent on the host that
-// SelectHost("") picks ($ZXMGM_HOST or the built-in default host), timed by the clock of
-// ZXMGM_SIM_CLOCK. Without the simulated agent in the build, or when its host description is
-// refused, an agent that opens nothing, so every operation of the library reports code 1.
+// The agent that answers while no other is installed: the one $ZXMGM_AGENT names, by default
+// the simulated agent on the host that SelectHost("") picks ($ZXMGM_HOST or the built-in
+// default host), timed by the clock of ZXMGM_SIM_CLOCK. When that agent cannot be made (no
+// simulated agent in the build, a refused host description, a malformed setting), an agent
+// that opens nothing, so every operation of the library reports code 1.
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "zxcomm_agent.h"
-
-#ifdef ZXMGM_WITH_SIM
-#include <zxsim/sim.h>
-#endif
+#include "zxcomm_factory.h"
 
 namespace zxcomm {
 namespace {
@@ -32,22 +31,24 @@ class UnreachableAgent final : public Agent {
   NameTable names_;
 };
 
-std::unique_ptr<Agent> MakeDefaultAgent() {
-#ifdef ZXMGM_WITH_SIM
+// Null when the agent cannot be made (said once on standard error).
+std::unique_ptr<Agent> MakeDefaultAgent() noexcept {
   try {
-    return std::make_unique<zxsim::SimAgent>(zxsim::SelectHost(""), zxsim::ClockFromEnvironment());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::string error;
+    if (auto agent = MakeAgent(AgentSpecFromEnvironment(), "", &error)) return agent;
+    std::fprintf(stderr, "%s\n", error.c_str());
+  } catch (...) {
+    std::fprintf(stderr, "the default agent: not enough memory\n");
   }
-#endif
-  return std::make_unique<UnreachableAgent>();
+  return nullptr;
 }
 
 }  // namespace
 
 Agent& DefaultAgent() {
+  static UnreachableAgent unreachable;
   static const std::unique_ptr<Agent> agent = MakeDefaultAgent();
-  return *agent;
+  return agent ? *agent : unreachable;
 }
 
 }  // namespace zxcomm

@@ -16,15 +16,17 @@ std::uint32_t CopyNameText(const std::u16string& text, char16_t* buffer, std::ui
 }
 
 std::uint32_t NameTable::Ref(const char16_t* text) {
-  if (text == nullptr || *text == u'\0') return 0;
-  return Ref(std::u16string(text));
+  if (text == nullptr) return 0;
+  return Ref(std::u16string_view(text));
 }
 
-std::uint32_t NameTable::Ref(const std::u16string& text) {
+std::uint32_t NameTable::Ref(std::u16string_view text) {
   if (text.empty()) return 0;
-  auto [it, inserted] = refs_.try_emplace(text, static_cast<std::uint32_t>(texts_.size() + 1));
-  if (inserted) texts_.push_back(text);
-  return it->second;
+  if (auto it = refs_.find(text); it != refs_.end()) return it->second;
+  texts_.emplace_back(text);
+  const auto ref = static_cast<std::uint32_t>(texts_.size());
+  refs_.emplace(texts_.back(), ref);
+  return ref;
 }
 
 const std::u16string* NameTable::Find(std::uint32_t ref) const {

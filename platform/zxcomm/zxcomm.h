@@ -11,30 +11,32 @@
 
 #include <stdint.h>
 
+#include <zxmgm/export.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Returns a handle, or 0 when none can be opened. */
-uint32_t ZxCommMgOpen(void);
+ZXMGM_API uint32_t ZxCommMgOpen(void);
 
 /* Sends one command and returns its status. request may be null with requestLength 0;
  * response may be null with responseLength 0; returnedLength may be null. */
-uint32_t ZxCommMgCommand(uint32_t handle, uint32_t command, const void* request,
-                         uint32_t requestLength, void* response, uint32_t responseLength,
-                         uint32_t* returnedLength);
+ZXMGM_API uint32_t ZxCommMgCommand(uint32_t handle, uint32_t command, const void* request,
+                                   uint32_t requestLength, void* response, uint32_t responseLength,
+                                   uint32_t* returnedLength);
 
 /* Closes a handle from ZxCommMgOpen; the result carries no meaning for callers. */
-uint32_t ZxCommMgClose(uint32_t handle);
+ZXMGM_API uint32_t ZxCommMgClose(uint32_t handle);
 
 /* The reference under which the agent can read text: 0 for a null or empty text; the same
  * text gives the same reference. */
-uint32_t ZxCommMgNameRef(const char16_t* text);
+ZXMGM_API uint32_t ZxCommMgNameRef(const char16_t* text);
 
 /* Copies the text of nameRef into buffer: at most capacity - 1 units and a terminating 0
  * (nothing when capacity is 0). Returns the text's full length in units. An unknown
  * reference, or 0, reads as the empty text. */
-uint32_t ZxCommMgNameText(uint32_t nameRef, char16_t* buffer, uint32_t capacity);
+ZXMGM_API uint32_t ZxCommMgNameText(uint32_t nameRef, char16_t* buffer, uint32_t capacity);
 
 #ifdef __cplusplus
 }

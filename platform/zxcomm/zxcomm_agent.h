@@ -4,27 +4,34 @@
 #ifndef ZXMGM_ZXCOMM_AGENT_H
 #define ZXMGM_ZXCOMM_AGENT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include <zxmgm/codes.h>
+#include <zxmgm/export.h>
+
 namespace zxcomm {
 
-// Statuses of the agents of this project, besides 0, 4 and 12.
-inline constexpr std::uint32_t kStatusOk = 0;
-inline constexpr std::uint32_t kStatusUnknownCommand = 2;
-inline constexpr std::uint32_t kStatusMalformed = 3;
-inline constexpr std::uint32_t kStatusShortBuffer = 4;
-inline constexpr std::uint32_t kStatusNoCard = 5;
-inline constexpr std::uint32_t kStatusNoPort = 6;
-inline constexpr std::uint32_t kStatusNoCircuit = 7;
-inline constexpr std::uint32_t kStatusNotFrameRelay = 8;
-inline constexpr std::uint32_t kStatusNoTrace = 9;
-inline constexpr std::uint32_t kStatusUnreachable = 11;
-inline constexpr std::uint32_t kStatusBusy = 12;
+// Statuses of the agents of this project: named and explained once, in <zxmgm/codes.h>.
+using zxmgm::kStatusBusy;
+using zxmgm::kStatusMalformed;
+using zxmgm::kStatusNoCard;
+using zxmgm::kStatusNoCircuit;
+using zxmgm::kStatusNoPort;
+using zxmgm::kStatusNotFrameRelay;
+using zxmgm::kStatusNoTrace;
+using zxmgm::kStatusOk;
+using zxmgm::kStatusShortBuffer;
+using zxmgm::kStatusUnknownCommand;
+using zxmgm::kStatusUnreachable;
 
-class Agent {
+class ZXMGM_API Agent {
  public:
   virtual ~Agent() = default;
   virtual std::uint32_t Open() = 0;
@@ -39,10 +46,10 @@ class Agent {
 
 // Installs agent for the process (nullptr restores the default agent) and returns the agent
 // installed before. The caller keeps ownership and keeps the agent alive while installed.
-Agent* InstallAgent(Agent* agent);
+ZXMGM_API Agent* InstallAgent(Agent* agent);
 
 // The agent that answers while no other is installed.
-Agent& DefaultAgent();
+ZXMGM_API Agent& DefaultAgent();
 
 // Installs an agent for the lifetime of the guard.
 class ScopedAgent {
@@ -57,23 +64,32 @@ class ScopedAgent {
 };
 
 // The name references of one agent: the same text always gives the same reference; 0 is the
-// empty text.
-class NameTable {
+// empty text. Looking up a known text allocates nothing.
+class ZXMGM_API NameTable {
  public:
   std::uint32_t Ref(const char16_t* text);
-  std::uint32_t Ref(const std::u16string& text);
+  std::uint32_t Ref(std::u16string_view text);
   // The text of ref, or nullptr for 0 and unknown references.
   const std::u16string* Find(std::uint32_t ref) const;
   // ZxCommMgNameText's contract over this table.
   std::uint32_t Text(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) const;
+  // Number of texts with a reference; their references are 1 to size().
+  std::size_t size() const { return texts_.size(); }
 
  private:
-  std::unordered_map<std::u16string, std::uint32_t> refs_;
-  std::vector<std::u16string> texts_;  // reference r names texts_[r - 1]
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view text) const {
+      return std::hash<std::u16string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::u16string, std::uint32_t, TextHash, std::equal_to<>> refs_;
+  std::deque<std::u16string> texts_;  // reference r names texts_[r - 1]; never moved
 };
 
 // Copies text into buffer under ZxCommMgNameText's contract; returns text's length.
-std::uint32_t CopyNameText(const std::u16string& text, char16_t* buffer, std::uint32_t capacity);
+ZXMGM_API std::uint32_t CopyNameText(const std::u16string& text, char16_t* buffer,
+                                     std::uint32_t capacity);
 
 }  // namespace zxcomm
 

@@ -25,57 +25,28 @@ using zxcomm::kStatusOk;
 using zxcomm::kStatusShortBuffer;
 using zxcomm::kStatusUnknownCommand;
 using zxcomm::kStatusUnreachable;
+using zxcomm::LoadU16;
+using zxcomm::LoadU32;
+using zxcomm::StoreU16;
+using zxcomm::StoreU32;
+namespace proto = zxcomm;
+using zxcomm::kCmdCardInfo;
+using zxcomm::kCmdCardList;
+using zxcomm::kCmdCircuitStat;
+using zxcomm::kCmdDialerInfo;
+using zxcomm::kCmdFrameRelay;
+using zxcomm::kCmdPortInfo;
+using zxcomm::kCmdPortStat;
+using zxcomm::kCmdTraceAdd;
+using zxcomm::kCmdTraceList;
+using zxcomm::kCmdTraceRemove;
 
-enum : std::uint32_t {
-  kCmdCardList = 1,
-  kCmdCardInfo = 2,
-  kCmdPortInfo = 3,
-  kCmdPortStat = 4,
-  kCmdFrameRelay = 6,
-  kCmdCircuitEntry = 10,
-  kCmdDialer = 12,
-  kCmdTraceAdd = 13,
-  kCmdTraceRemove = 14,
-  kCmdTraceList = 15,
-  kCmdRefresh = 16,
-};
-
-constexpr std::uint32_t kRefreshAction = 7;
-constexpr std::uint32_t kTraceRecordSize = 40;
-constexpr std::uint32_t kSummarySize = 104;
-constexpr std::uint32_t kCardResetAnswerSize = 8;
-
-std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+// Appends a zeroed record of size bytes to out and returns its first byte; the answers store
+// each field at its offset, so that reserved bytes stay zero.
+std::uint8_t* Append(Bytes& out, std::uint32_t size) {
+  out.resize(out.size() + size);
+  return out.data() + out.size() - size;
 }
-std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-// Appends little-endian fields; Put* write at a fixed offset of a record built before.
-class Writer {
- public:
-  explicit Writer(Bytes& out) : out_(out) {}
-  Writer& U32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  Writer& U16(std::uint16_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v));
-    out_.push_back(static_cast<std::uint8_t>(v >> 8));
-    return *this;
-  }
-  Writer& U8(std::uint8_t v) {
-    out_.push_back(v);
-    return *this;
-  }
-  Writer& Zeros(std::size_t n) {
-    out_.insert(out_.end(), n, 0);
-    return *this;
-  }
-
- private:
-  Bytes& out_;
-};
 
 // A counter of rate × elapsed seconds, wrapping at 32 bits as the agent's counters do.
 std::uint32_t Count(double rate, double elapsed) {
@@ -90,19 +61,22 @@ std::uint32_t Ticks(double seconds) { return Count(100, seconds); }
 
 struct LiveCircuit {
   Circuit c;
-  double since = 0;  // clock time from which its counters run
+  double since = 0;       // clock time from which its counters run
+  CounterOffsets jump{};  // added to its counters by events, until its card is reset
 };
 
 struct LivePort {
   Port p;  // p.dlcis unused; circuits holds the live set
   std::vector<LiveCircuit> circuits;
   double since = 0;
+  CounterOffsets jump{};
 };
 
 struct LiveCard {
   Card c;  // c.ports unused
   std::vector<LivePort> ports;
   double resetAt = 0;
+  bool gone = false;  // taken out by an event: not listed, not answering, until it is back
 };
 
 struct LiveTrace {
@@ -131,13 +105,17 @@ struct SimAgent::State {
   std::set<std::uint32_t> handles;
   std::uint32_t nextHandle = 1;
   std::uint64_t opens = 0;
+  std::size_t nextEvent = 0;         // host->events before it have fired
+  std::optional<double> commandNow;  // the clock as the command in progress read it
 
   // ---- building the live state
 
-  LiveCircuit MakeCircuit(const Circuit& c, double since) const { return LiveCircuit{c, since}; }
+  LiveCircuit MakeCircuit(const Circuit& c, double since) const {
+    return LiveCircuit{c, since, {}};
+  }
 
   LivePort MakePort(const Port& p, double since) const {
-    LivePort port{p, {}, since};
+    LivePort port{p, {}, since, {}};
     port.p.dlcis.clear();
     for (const Circuit& c : p.dlcis) {
       port.circuits.push_back(MakeCircuit(c, std::max(since, c.created - host->uptime)));
@@ -146,7 +124,7 @@ struct SimAgent::State {
   }
 
   LiveCard MakeCard(const Card& c, double since) const {
-    LiveCard card{c, {}, since};
+    LiveCard card{c, {}, since, false};
     card.c.ports.clear();
     for (const Port& p : c.ports) card.ports.push_back(MakePort(p, since));
     return card;
@@ -168,11 +146,17 @@ struct SimAgent::State {
 
   // ---- lookups
 
-  LiveCard* FindCard(std::uint32_t n) {
-    auto it =
-        std::find_if(cards.begin(), cards.end(), [n](const LiveCard& c) { return c.c.card == n; });
+  // A card that is there (gone ones too with gone set).
+  LiveCard* FindCard(std::uint32_t n, bool gone = false) {
+    auto it = std::find_if(cards.begin(), cards.end(), [n, gone](const LiveCard& c) {
+      return c.c.card == n && (gone || !c.gone);
+    });
     return it == cards.end() ? nullptr : &*it;
   }
+
+  // The clock: read once per command when events can fire, so that the events and the answer
+  // see the same time.
+  double Now() { return commandNow ? *commandNow : clock->Now(); }
   static LivePort* FindPort(LiveCard& card, std::uint32_t n) {
     auto it = std::find_if(card.ports.begin(), card.ports.end(),
                            [n](const LivePort& p) { return p.p.port == n; });
@@ -181,9 +165,9 @@ struct SimAgent::State {
 
   // The port that an 8-byte port request (or the head of a longer one) names.
   std::uint32_t Resolve(const std::uint8_t* req, LiveCard*& card, LivePort*& port) {
-    card = FindCard(Load32(req));
+    card = FindCard(LoadU32(req + proto::port_request::kCard));
     if (card == nullptr) return kStatusNoCard;
-    port = FindPort(*card, Load32(req + 4));
+    port = FindPort(*card, LoadU32(req + proto::port_request::kPort));
     return port == nullptr ? kStatusNoPort : kStatusOk;
   }
 
@@ -194,26 +178,41 @@ struct SimAgent::State {
   // ---- answers
 
   std::uint32_t CardList(Bytes& out) {
-    Writer w(out);
-    w.U32(static_cast<std::uint32_t>(cards.size()));
-    for (const LiveCard& c : cards) CardRecord(w, c);
+    const auto listed =
+        std::count_if(cards.begin(), cards.end(), [](const LiveCard& c) { return !c.gone; });
+    StoreU32(Append(out, proto::count_head::kSize) + proto::count_head::kCount,
+             static_cast<std::uint32_t>(listed));
+    for (const LiveCard& c : cards) {
+      if (!c.gone) CardRecord(out, c);
+    }
     return kStatusOk;
   }
 
-  static void CardRecord(Writer& w, const LiveCard& c) {
-    w.U32(c.c.card).U32(c.c.info1).U32(static_cast<std::uint32_t>(c.ports.size())).U32(c.c.info3);
+  static void CardRecord(Bytes& out, const LiveCard& c) {
+    namespace f = proto::card_record;
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU32(r + f::kCard, c.c.card);
+    StoreU32(r + f::kInfo1, c.c.info1);
+    StoreU32(r + f::kPortCount, static_cast<std::uint32_t>(c.ports.size()));
+    StoreU32(r + f::kInfo3, c.c.info3);
   }
 
-  static void PortWords(Writer& w, const LivePort& p) {
-    w.U32(p.p.port).U32(p.p.info1).U32(p.p.protocol).U32(p.p.info3).U32(p.p.info4).U32(p.p.info5);
+  static void PortRecord(Bytes& out, const LivePort& p) {
+    namespace f = proto::port_record;
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU32(r + f::kPort, p.p.port);
+    StoreU32(r + f::kInfo1, p.p.info1);
+    StoreU32(r + f::kProtocol, p.p.protocol);
+    StoreU32(r + f::kInfo3, p.p.info3);
+    StoreU32(r + f::kInfo4, p.p.info4);
+    StoreU32(r + f::kInfo5, p.p.info5);
   }
 
   std::uint32_t CardInfo(const std::uint8_t* req, Bytes& out) {
-    LiveCard* card = FindCard(Load32(req));
+    LiveCard* card = FindCard(LoadU32(req + proto::card_request::kCard));
     if (card == nullptr) return kStatusNoCard;
-    Writer w(out);
-    CardRecord(w, *card);
-    for (const LivePort& p : card->ports) PortWords(w, p);
+    CardRecord(out, *card);
+    for (const LivePort& p : card->ports) PortRecord(out, p);
     return kStatusOk;
   }
 
@@ -221,30 +220,41 @@ struct SimAgent::State {
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = Resolve(req, card, port); s != kStatusOk) return s;
-    Writer w(out);
-    PortWords(w, *port);
+    PortRecord(out, *port);
     return kStatusOk;
   }
 
   std::uint32_t PortStat(const std::uint8_t* req, Bytes& out) {
+    namespace f = proto::port_stat;
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = Resolve(req, card, port); s != kStatusOk) return s;
-    const double e = Elapsed(clock->Now(), *card, port->since);
+    const double e = Elapsed(Now(), *card, port->since);
     const PortTraffic& t = port->p.traffic;
-    Writer w(out);
-    w.U32(Count(t.framesOut, e)).U32(Count(t.framesIn, e)).U32(Count(t.bytesOut, e));
-    w.U32(Count(t.bytesIn, e)).U32(Count(t.crcErrors, e)).U32(Count(t.aborts, e));
-    w.U32(Count(t.overruns, e)).U32(Count(t.underruns, e)).U32(port->p.lineState);
-    w.U32(port->p.carrierTransitions).U32(Count(1, e));
+    const CounterOffsets& j = port->jump;
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU32(r + f::kFramesOut, Count(t.framesOut, e) + j[0]);
+    StoreU32(r + f::kFramesIn, Count(t.framesIn, e) + j[1]);
+    StoreU32(r + f::kBytesOut, Count(t.bytesOut, e) + j[2]);
+    StoreU32(r + f::kBytesIn, Count(t.bytesIn, e) + j[3]);
+    StoreU32(r + f::kCrcErrors, Count(t.crcErrors, e) + j[4]);
+    StoreU32(r + f::kAborts, Count(t.aborts, e) + j[5]);
+    StoreU32(r + f::kOverruns, Count(t.overruns, e) + j[6]);
+    StoreU32(r + f::kUnderruns, Count(t.underruns, e) + j[7]);
+    StoreU32(r + f::kLineState, port->p.lineState);
+    StoreU32(r + f::kCarrierTransitions, port->p.carrierTransitions);
+    StoreU32(r + f::kCounterSeconds, Count(1, e));
     return kStatusOk;
   }
 
   std::uint32_t Dialer(const std::uint8_t* req, Bytes& out) {
+    namespace f = proto::dialer_answer;
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = Resolve(req, card, port); s != kStatusOk) return s;
-    Writer(out).U32(port->p.dialer0).U32(port->p.dialer1);
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU32(r + f::kInfo0, port->p.dialer0);
+    StoreU32(r + f::kInfo1, port->p.dialer1);
     return kStatusOk;
   }
 
@@ -254,47 +264,84 @@ struct SimAgent::State {
   }
 
   std::uint32_t FrameRelay(const std::uint8_t* req, Bytes& out) {
+    namespace f = proto::fr_summary;
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = FrameRelayPort(req, card, port); s != kStatusOk) return s;
-    const double e = Elapsed(clock->Now(), *card, port->since);
+    const double e = Elapsed(Now(), *card, port->since);
     const FrameRelayLink& l = port->p.link;
     const std::uint32_t enquiries = l.lmi == 0 ? 0 : Count(1.0 / l.pollSeconds, e);
     const std::uint32_t full =
         l.lmi == 0 ? 0 : Count(1.0 / (static_cast<double>(l.pollSeconds) * l.fullEnquiryEvery), e);
     std::uint32_t active = 0;
-    for (const LiveCircuit& c : port->circuits) active += c.c.status == kCircuitActive ? 1 : 0;
+    for (const LiveCircuit& c : port->circuits) {
+      active += c.c.status == proto::circuit_record::kActive ? 1 : 0;
+    }
     const auto n = static_cast<std::uint32_t>(port->circuits.size());
-    Writer w(out);
-    w.U32(card->c.card).U32(port->p.port).U16(l.lmi).U16(l.role).U16(l.pollSeconds);
-    w.U16(l.fullEnquiryEvery).U16(l.maxCircuits);
-    w.U8(static_cast<std::uint8_t>(std::min<std::uint32_t>(n, 255)));
-    w.U8(l.errorThreshold).U8(l.monitoredEvents).U8(static_cast<std::uint8_t>(port->p.lineState));
-    w.Zeros(2).U32(enquiries).U32(enquiries).U32(full).U32(0).U32(active).U32(n - active).U32(n);
-    w.Zeros(kSummarySize - out.size());
-    for (const LiveCircuit& c : port->circuits) w.U16(c.c.dlci).U16(c.c.ref).U16(c.c.status);
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU32(r + f::kCard, card->c.card);
+    StoreU32(r + f::kPort, port->p.port);
+    StoreU16(r + f::kLmi, l.lmi);
+    StoreU16(r + f::kRole, l.role);
+    StoreU16(r + f::kPollSeconds, l.pollSeconds);
+    StoreU16(r + f::kFullEnquiryEvery, l.fullEnquiryEvery);
+    StoreU16(r + f::kMaxCircuits, l.maxCircuits);
+    r[f::kCircuitCount] = static_cast<std::uint8_t>(std::min(n, f::kMaxCircuitRecords));
+    r[f::kErrorThreshold] = l.errorThreshold;
+    r[f::kMonitoredEvents] = l.monitoredEvents;
+    r[f::kLineState] = static_cast<std::uint8_t>(port->p.lineState);
+    StoreU32(r + f::kEnquiriesSent, enquiries);
+    StoreU32(r + f::kEnquiriesAnswered, enquiries);
+    StoreU32(r + f::kFullEnquiries, full);
+    StoreU32(r + f::kErrors, 0);
+    StoreU32(r + f::kActive, active);
+    StoreU32(r + f::kInactive, n - active);
+    StoreU32(r + f::kTotal, n);
+    for (const LiveCircuit& c : port->circuits) {
+      namespace cr = proto::circuit_record;
+      std::uint8_t* rec = Append(out, cr::kSize);
+      StoreU16(rec + cr::kDlci, c.c.dlci);
+      StoreU16(rec + cr::kPortRef, c.c.ref);
+      StoreU16(rec + cr::kStatus, c.c.status);
+    }
     return kStatusOk;
   }
 
   std::uint32_t CircuitEntry(const std::uint8_t* req, Bytes& out) {
-    if (Load16(req + 10) != 0) return kStatusMalformed;
+    namespace f = proto::circuit_stat;
+    if (LoadU16(req + proto::circuit_request::kPadding) != 0) return kStatusMalformed;
     LiveCard* card;
     LivePort* port;
     if (std::uint32_t s = FrameRelayPort(req, card, port); s != kStatusOk) return s;
-    const std::uint16_t ref = Load16(req + 8);
+    const std::uint16_t ref = LoadU16(req + proto::circuit_request::kPortRef);
     auto it = std::find_if(port->circuits.begin(), port->circuits.end(),
                            [ref](const LiveCircuit& c) { return c.c.ref == ref; });
     if (it == port->circuits.end()) return kStatusNoCircuit;
     const Circuit& c = it->c;
-    const double e = Elapsed(clock->Now(), *card, it->since);
+    const double e = Elapsed(Now(), *card, it->since);
     const CircuitTraffic& t = c.traffic;
-    Writer w(out);
-    w.U16(static_cast<std::uint16_t>(card->c.card)).U16(c.ref).U16(c.dlci).Zeros(2);
-    w.U32(Count(t.framesOut, e)).U32(Count(t.framesIn, e)).U32(Count(t.bytesOut, e));
-    w.U32(Count(t.bytesIn, e)).U32(c.ups).U32(c.downs).U32(Count(t.becn, e)).U32(Count(t.fecn, e));
-    w.U32(Ticks(c.created)).U32(Ticks(c.changed)).U32(c.windowOverflows).U32(c.segmentFlushes);
-    w.U16(c.committedBurst).U16(c.excessBurst).U16(c.throughput).Zeros(2);
-    w.U32(c.txXid).U32(c.rxXid);
+    const CounterOffsets& j = it->jump;
+    std::uint8_t* r = Append(out, f::kSize);
+    StoreU16(r + f::kUnit, static_cast<std::uint16_t>(card->c.card));
+    StoreU16(r + f::kPortRef, c.ref);
+    StoreU16(r + f::kDlci, c.dlci);
+    StoreU32(r + f::kFramesSent, Count(t.framesOut, e) + j[0]);
+    StoreU32(r + f::kFramesReceived, Count(t.framesIn, e) + j[1]);
+    StoreU32(r + f::kBytesSent, Count(t.bytesOut, e) + j[2]);
+    StoreU32(r + f::kBytesReceived, Count(t.bytesIn, e) + j[3]);
+    StoreU32(r + f::kUps, c.ups);
+    StoreU32(r + f::kDowns, c.downs);
+    StoreU32(r + f::kBecn, Count(t.becn, e) + j[4]);
+    StoreU32(r + f::kFecn, Count(t.fecn, e) + j[5]);
+    StoreU32(r + f::kCreationTime, Ticks(c.created));
+    StoreU32(r + f::kLastChange, Ticks(c.changed));
+    StoreU32(r + f::kWindowOverflows, c.windowOverflows);
+    StoreU32(r + f::kSegmentFlushes, c.segmentFlushes);
+    StoreU16(r + f::kCommittedBurst, c.committedBurst);
+    StoreU16(r + f::kExcessBurst, c.excessBurst);
+    StoreU16(r + f::kThroughput, c.throughput);
+    StoreU32(r + f::kTxNegXid, c.txXid);
+    StoreU32(r + f::kRxNegXid, c.rxXid);
     return kStatusOk;
   }
 
@@ -305,8 +352,12 @@ struct SimAgent::State {
   }
 
   static LiveTrace TraceFromRecord(const std::uint8_t* req) {
-    LiveTrace t{Load32(req), Load32(req + 4), Load32(req + 8), {}};
-    for (std::size_t i = 0; i < t.params.size(); ++i) t.params[i] = Load32(req + 12 + 4 * i);
+    namespace f = proto::trace_record;
+    static_assert(std::tuple_size_v<decltype(LiveTrace::params)> == f::kParamCount);
+    LiveTrace t{LoadU32(req + f::kCard), LoadU32(req + f::kPort), LoadU32(req + f::kNameRef), {}};
+    for (std::size_t i = 0; i < t.params.size(); ++i) {
+      t.params[i] = LoadU32(req + f::kParams + 4 * i);
+    }
     return t;
   }
 
@@ -333,11 +384,16 @@ struct SimAgent::State {
   }
 
   std::uint32_t TraceList(Bytes& out) {
-    Writer w(out);
-    w.U32(static_cast<std::uint32_t>(traces.size()));
+    namespace f = proto::trace_record;
+    StoreU32(Append(out, proto::count_head::kSize) + proto::count_head::kCount,
+             static_cast<std::uint32_t>(traces.size()));
     for (const LiveTrace& t : traces) {
-      w.U32(t.card).U32(t.port).U32(t.nameRef);
-      for (std::uint32_t p : t.params) w.U32(p);
+      std::uint8_t* r = Append(out, f::kSize);
+      StoreU32(r + f::kCard, t.card);
+      StoreU32(r + f::kPort, t.port);
+      StoreU32(r + f::kNameRef, t.nameRef);
+      for (std::size_t i = 0; i < t.params.size(); ++i)
+        StoreU32(r + f::kParams + 4 * i, t.params[i]);
     }
     return kStatusOk;
   }
@@ -345,24 +401,96 @@ struct SimAgent::State {
   // Port 0 resets the card when the card has no port 0; on a card that has one, the 8-byte
   // answer buffer of a card reset tells the reset from the update of port 0.
   std::uint32_t Refresh(const std::uint8_t* req, std::uint32_t responseLength, Bytes& out) {
-    if (Load32(req + 8) != kRefreshAction) return kStatusMalformed;
-    LiveCard* card = FindCard(Load32(req));
+    namespace f = proto::refresh_request;
+    if (LoadU32(req + f::kAction) != f::kRefresh) return kStatusMalformed;
+    LiveCard* card = FindCard(LoadU32(req + f::kCard));
     if (card == nullptr) return kStatusNoCard;
-    const std::uint32_t portNum = Load32(req + 4);
+    const std::uint32_t portNum = LoadU32(req + f::kPort);
     LivePort* port = FindPort(*card, portNum);
-    const double now = clock->Now();
-    if (portNum == 0 && (port == nullptr || responseLength >= kCardResetAnswerSize)) {
-      card->resetAt = now;
-      const auto before = traces.size();
-      const std::uint32_t n = card->c.card;
-      std::erase_if(traces, [n](const LiveTrace& t) { return t.card == n; });
-      Writer(out).U32(n).U32(static_cast<std::uint32_t>(before - traces.size()));
+    const double now = Now();
+    if (portNum == 0 && (port == nullptr || responseLength >= proto::card_reset_answer::kSize)) {
+      const std::size_t stopped = Restart(*card, now);
+      std::uint8_t* r = Append(out, proto::card_reset_answer::kSize);
+      StoreU32(r + proto::card_reset_answer::kCard, card->c.card);
+      StoreU32(r + proto::card_reset_answer::kTracesStopped, static_cast<std::uint32_t>(stopped));
       return kStatusOk;
     }
     if (port == nullptr) return kStatusNoPort;
     ApplyConfig(*port, now);
-    Writer(out).U32(port->p.protocol);
+    StoreU32(Append(out, proto::port_update_answer::kSize) + proto::port_update_answer::kProtocol,
+             port->p.protocol);
     return kStatusOk;
+  }
+
+  // The card's counters start again from now (jumps forgotten) and its traces stop; returns
+  // how many stopped.
+  std::size_t Restart(LiveCard& card, double now) {
+    card.resetAt = now;
+    for (LivePort& p : card.ports) {
+      p.jump = {};
+      for (LiveCircuit& c : p.circuits) c.jump = {};
+    }
+    return StopTraces(card.c.card);
+  }
+
+  std::size_t StopTraces(std::uint32_t card) {
+    const auto before = traces.size();
+    std::erase_if(traces, [card](const LiveTrace& t) { return t.card == card; });
+    return before - traces.size();
+  }
+
+  // ---- events
+
+  void FireEvents(double now) {
+    const std::vector<Event>& events = host->events;
+    while (nextEvent < events.size() && events[nextEvent].at <= now) Fire(events[nextEvent++]);
+  }
+
+  // An event whose card, port or circuit is not there when it fires (a fault or an update
+  // took it away) does nothing.
+  void Fire(const Event& e) {
+    LiveCard* card = FindCard(e.card, true);
+    if (card == nullptr) return;
+    if (e.kind == EventKind::kCardGone) {
+      card->gone = true;
+      StopTraces(card->c.card);
+      return;
+    }
+    if (e.kind == EventKind::kCardBack) {
+      if (card->gone) Restart(*card, e.at);
+      card->gone = false;
+      return;
+    }
+    LivePort* port = card->gone ? nullptr : FindPort(*card, e.port);
+    if (port == nullptr) return;
+    if (e.kind == EventKind::kProtocol) {
+      port->p.protocol = e.protocol;
+      if (port->p.protocol != kProtocolFrameRelay) port->circuits.clear();
+      return;
+    }
+    if (e.kind == EventKind::kJump && !e.dlci) {
+      for (std::size_t i = 0; i < port->jump.size(); ++i) port->jump[i] += e.jump[i];
+      return;
+    }
+    if (port->p.protocol != kProtocolFrameRelay) return;
+    if (e.kind == EventKind::kAddCircuit) {
+      AddCircuit(*port, e.circuit, e.at);
+      return;
+    }
+    auto it = std::find_if(port->circuits.begin(), port->circuits.end(),
+                           [&](const LiveCircuit& c) { return c.c.dlci == *e.dlci; });
+    if (it == port->circuits.end()) return;
+    if (e.kind == EventKind::kDropCircuit) {
+      port->circuits.erase(it);
+    } else if (e.kind == EventKind::kJump) {
+      for (std::size_t i = 0; i < it->jump.size(); ++i) it->jump[i] += e.jump[i];
+    } else if (it->c.status != e.status) {
+      Circuit& c = it->c;
+      if (c.status == kCircuitActive) ++c.downs;
+      if (e.status == kCircuitActive) ++c.ups;
+      c.status = e.status;
+      c.changed = host->uptime + e.at;
+    }
   }
 
   std::uint16_t FreshRef(const LivePort& port) const {
@@ -406,8 +534,10 @@ struct SimAgent::State {
   static bool Selects(const Fault& f, std::uint32_t command, const std::uint8_t* req,
                       std::uint32_t length) {
     if (f.command != command) return false;
-    if (f.card && (length < 4 || Load32(req) != *f.card)) return false;
-    if (f.port && (length < 8 || Load32(req + 4) != *f.port)) return false;
+    // Every request that carries a card or port number starts with the port request's fields.
+    namespace pr = proto::port_request;
+    if (f.card && (length < pr::kCard + 4 || LoadU32(req + pr::kCard) != *f.card)) return false;
+    if (f.port && (length < pr::kPort + 4 || LoadU32(req + pr::kPort) != *f.port)) return false;
     return true;
   }
 
@@ -444,11 +574,11 @@ struct SimAgent::State {
 
   void Change(const Fault& f) {
     const ListChange& c = f.change;
-    const double now = clock->Now();
+    const double now = Now();
     switch (f.command) {
       case kCmdCardList:
         if (c.drop) std::erase_if(cards, [&](const LiveCard& x) { return x.c.card == *c.drop; });
-        if (c.addCard && FindCard(c.addCard->card) == nullptr) {
+        if (c.addCard && FindCard(c.addCard->card, true) == nullptr) {
           cards.push_back(MakeCard(*c.addCard, now));
         }
         break;
@@ -501,36 +631,23 @@ struct SimAgent::State {
     return handles.erase(handle) != 0 ? kStatusOk : kStatusUnreachable;
   }
 
-  static constexpr std::uint32_t RequestSize(std::uint32_t command) {
-    switch (command) {
-      case kCmdCardList:
-      case kCmdTraceList:
-        return 0;
-      case kCmdCardInfo:
-        return 4;
-      case kCmdPortInfo:
-      case kCmdPortStat:
-      case kCmdFrameRelay:
-      case kCmdDialer:
-        return 8;
-      case kCmdCircuitEntry:
-      case kCmdRefresh:
-        return 12;
-      case kCmdTraceAdd:
-      case kCmdTraceRemove:
-        return kTraceRecordSize;
-      default:
-        return UINT32_MAX;
-    }
-  }
-
   std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const std::uint8_t* req,
                         std::uint32_t reqLen, std::uint8_t* resp, std::uint32_t respLen,
                         std::uint32_t* returned) {
     if (returned != nullptr) *returned = 0;
     if (handles.count(handle) == 0) return kStatusUnreachable;
-    const std::uint32_t size = RequestSize(command);
-    if (size == UINT32_MAX) return kStatusUnknownCommand;
+    // With events every command reads the clock once; without, only the answers that depend
+    // on it do.
+    struct CommandTime {
+      std::optional<double>& now;
+      ~CommandTime() { now.reset(); }
+    } commandTime{commandNow};
+    if (!host->events.empty()) {
+      commandNow = clock->Now();
+      FireEvents(*commandNow);
+    }
+    const std::uint32_t size = proto::RequestSize(command);
+    if (size == proto::kNotACommand) return kStatusUnknownCommand;
     if ((req == nullptr && reqLen != 0) || (resp == nullptr && respLen != 0)) {
       return kStatusMalformed;
     }
@@ -554,10 +671,10 @@ struct SimAgent::State {
       case kCmdFrameRelay:
         status = FrameRelay(req, out);
         break;
-      case kCmdCircuitEntry:
+      case kCmdCircuitStat:
         status = CircuitEntry(req, out);
         break;
-      case kCmdDialer:
+      case kCmdDialerInfo:
         status = Dialer(req, out);
         break;
       case kCmdTraceAdd:

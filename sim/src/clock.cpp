@@ -31,19 +31,31 @@ std::unique_ptr<Clock> ClockFromEnvironment() {
   const char* env = std::getenv("ZXMGM_SIM_CLOCK");
   if (env == nullptr || *env == '\0') return std::make_unique<SystemClock>();
   const std::string_view text(env);
-  // The sign of T0 may lead; the first '+' after it separates the step.
-  const std::size_t plus = text.find('+', 1);
+  // Seconds are not negative: a sign would be a typo, and "-5" reads like an option.
+  const std::size_t plus = text.find('+');
   double start = 0;
   double step = 0;
-  const bool ok = plus == std::string_view::npos
-                      ? ParseNumber(text, start)
-                      : ParseNumber(text.substr(0, plus), start) &&
-                            ParseNumber(text.substr(plus + 1), step) && step >= 0;
-  if (!ok) {
-    throw HostError("ZXMGM_SIM_CLOCK: \"" + std::string(text) +
-                    "\": is not T0 or T0+STEP (seconds, STEP not negative)");
+  const bool ok = plus == std::string_view::npos ? ParseNumber(text, start)
+                                                 : ParseNumber(text.substr(0, plus), start) &&
+                                                       ParseNumber(text.substr(plus + 1), step);
+  if (!ok || start < 0 || step < 0 || std::signbit(start) || std::signbit(step)) {
+    throw HostError("ZXMGM_SIM_CLOCK: \"" + PrintableText(text, 40) +
+                    "\": not a non-negative number of seconds T0, or T0+STEP");
   }
   return std::make_unique<ManualClock>(start, step);
+}
+
+std::unique_ptr<Clock> TryClockFromEnvironment(std::string& error) noexcept {
+  try {
+    return ClockFromEnvironment();
+  } catch (const std::exception& e) {
+    try {
+      error = e.what();
+    } catch (...) {
+      error.clear();
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace zxsim

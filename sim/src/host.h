@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <zxmgm/zxcomm_protocol.h>
 #include <zxsim/sim.h>
 
 namespace zxsim {
@@ -33,9 +34,9 @@ struct CircuitTraffic {
   double fecn = 0;
 };
 
-inline constexpr std::uint16_t kCircuitInvalid = 1;
-inline constexpr std::uint16_t kCircuitActive = 2;
-inline constexpr std::uint16_t kCircuitInactive = 3;
+inline constexpr std::uint16_t kCircuitInvalid = zxcomm::circuit_record::kInvalid;
+inline constexpr std::uint16_t kCircuitActive = zxcomm::circuit_record::kActive;
+inline constexpr std::uint16_t kCircuitInactive = zxcomm::circuit_record::kInactive;
 
 struct Circuit {
   std::uint16_t dlci = 0;
@@ -74,8 +75,8 @@ struct PortConfig {
   std::vector<Circuit> addDlcis;
 };
 
-inline constexpr std::uint32_t kProtocolFrameRelay = 1;
-inline constexpr std::size_t kMaxCircuitsPerPort = 255;
+using zxcomm::kProtocolFrameRelay;
+inline constexpr std::size_t kMaxCircuitsPerPort = zxcomm::fr_summary::kMaxCircuitRecords;
 
 struct Port {
   std::uint32_t port = 0;
@@ -130,12 +131,33 @@ struct Fault {
   ListChange change;
 };
 
+// A change of the host at a time of the agent's clock.
+enum class EventKind { kStatus, kAddCircuit, kDropCircuit, kProtocol, kCardGone, kCardBack, kJump };
+
+// The counters a jump moves: a port's eight traffic counters (frames out, frames in, bytes
+// out, bytes in, CRC errors, aborts, overruns, underruns) or a circuit's six (frames out,
+// frames in, bytes out, bytes in, BECN, FECN), in that order.
+using CounterOffsets = std::array<std::uint32_t, 8>;
+
+struct Event {
+  double at = 0;  // seconds of the agent's clock
+  EventKind kind = EventKind::kStatus;
+  std::uint32_t card = 0;
+  std::uint32_t port = 0;
+  std::optional<std::uint16_t> dlci;  // the circuit of a status change, drop or jump
+  std::uint16_t status = kCircuitActive;
+  std::uint32_t protocol = 0;
+  Circuit circuit;  // what add_dlci adds; ref 0 when the description gives none
+  CounterOffsets jump{};
+};
+
 struct Host {
   std::string origin;
   double uptime = 0;  // host uptime in seconds at clock time 0
   std::vector<Card> cards;
   std::vector<Trace> traces;
   std::vector<Fault> faults;
+  std::vector<Event> events;  // in the order they fire: by time, then as listed
 };
 
 // UTF-8 (as JSON delivers it, already checked) to UTF-16.

@@ -1,5 +1,6 @@
 // Port update from the stored configuration, card reset, and the server's rebuild and reset.
 #include <zxmgm/card.h>
+#include <zxmgm/codes.h>
 #include <zxmgm/commlink.h>
 #include <zxmgm/port.h>
 #include <zxmgm/server.h>
@@ -7,30 +8,24 @@
 
 #include "frame/wire.h"
 
-namespace {
-
-constexpr std::uint32_t kCardNotInit = 18;
-
-}  // namespace
-
 CzxMgmRetVal CzxMgmCard::ResetCard() {
-  if (!GetbInit()) return CzxMgmRetVal(kCardNotInit);
+  if (!GetbInit()) return CzxMgmRetVal(zxmgm::kCodeCardNotInit);
   // Port number 0 asks for the whole card; the answer is not read.
   const auto request = zxmgm::wire::EncodeRefreshRequest(dwCardNum, 0);
-  std::array<std::uint8_t, zxmgm::wire::kCardResetResponseSize> response{};
-  return CzxMgmCommLink().SendRetrying(zxmgm::kCmdRefresh, request.data(),
-                                       zxmgm::wire::kRefreshRequestSize, response.data(),
-                                       zxmgm::wire::kCardResetResponseSize, nullptr);
+  std::array<std::uint8_t, zxcomm::card_reset_answer::kSize> response{};
+  return CzxMgmCommLink().SendRetrying(zxcomm::kCmdRefresh, request.data(),
+                                       zxcomm::refresh_request::kSize, response.data(),
+                                       zxcomm::card_reset_answer::kSize, nullptr);
 }
 
 CzxMgmRetVal CzxMgmPort::UpdateFromCfg() {
   // The answer is not read, and nothing of the port is re-read: the tree changes only when the
   // server rebuilds it.
   const auto request = zxmgm::wire::EncodeRefreshRequest(dwCardNum, dwPortNum);
-  std::array<std::uint8_t, zxmgm::wire::kPortUpdateResponseSize> response{};
-  return CzxMgmCommLink().SendRetrying(zxmgm::kCmdRefresh, request.data(),
-                                       zxmgm::wire::kRefreshRequestSize, response.data(),
-                                       zxmgm::wire::kPortUpdateResponseSize, nullptr);
+  std::array<std::uint8_t, zxcomm::port_update_answer::kSize> response{};
+  return CzxMgmCommLink().SendRetrying(zxcomm::kCmdRefresh, request.data(),
+                                       zxcomm::refresh_request::kSize, response.data(),
+                                       zxcomm::port_update_answer::kSize, nullptr);
 }
 
 CzxMgmRetVal CzxMgmServer::UpdateFromCfg() {

@@ -1,4 +1,5 @@
 // Starting and stopping traces on ports and frame relay services, and the server's trace list.
+#include <zxmgm/codes.h>
 #include <zxmgm/commlink.h>
 #include <zxmgm/framerelay.h>
 #include <zxmgm/port.h>
@@ -14,9 +15,6 @@
 #include "frame/wire.h"
 
 namespace {
-
-constexpr std::uint32_t kNoMemory = 27;
-constexpr std::uint32_t kShortBuffer = 4;
 
 // Units of the first read of a name; longer names take a second read sized by the agent.
 constexpr std::uint32_t kNameFirstRead = 64;
@@ -54,11 +52,11 @@ bool ReadName(std::uint32_t nameRef, CzxMgmTraceSpec& spec) {
 }  // namespace
 
 CzxMgmRetVal CzxMgmTraceTarget::SendAddTrace(const CzxMgmTraceRecord* lpTrace) {
-  return CzxMgmCommLink().SendPlain(zxmgm::kCmdTraceAdd, lpTrace, zxmgm::wire::kTraceRecordSize);
+  return CzxMgmCommLink().SendPlain(zxcomm::kCmdTraceAdd, lpTrace, zxcomm::trace_record::kSize);
 }
 
 CzxMgmRetVal CzxMgmTraceTarget::SendRemoveTrace(const CzxMgmTraceRecord* lpTrace) {
-  return CzxMgmCommLink().SendPlain(zxmgm::kCmdTraceRemove, lpTrace, zxmgm::wire::kTraceRecordSize);
+  return CzxMgmCommLink().SendPlain(zxcomm::kCmdTraceRemove, lpTrace, zxcomm::trace_record::kSize);
 }
 
 // The node's numbers go into the caller's request before the send, whatever its outcome; the
@@ -90,10 +88,10 @@ CzxMgmRetVal CzxMgmFrameRelay::RemoveTrace(CzxMgmTrSpecFrameR& spec) {
 CzxMgmRetVal CzxMgmServer::GetTraceNumber(std::uint32_t& count) {
   CzxMgmRetVal result(0);
   // The caller's variable is the response buffer: only the agent writes it.
-  result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdTraceList, nullptr, 0, &count,
-                                         zxmgm::wire::kCountSize, nullptr);
+  result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdTraceList, nullptr, 0, &count,
+                                         zxcomm::count_head::kSize, nullptr);
   // Only the count is asked for: a short buffer is the normal answer when there are traces.
-  if (result.GetdwCode() == kShortBuffer) result.SetdwCode(0);
+  if (result.GetdwCode() == zxmgm::kStatusShortBuffer) result.SetdwCode(0);
   return result;
 }
 
@@ -105,10 +103,10 @@ CzxMgmRetVal CzxMgmServer::GetTraceList(TraceList& list) {
 
   // A count whose answer size does not fit 32 bits is a buffer that cannot be had.
   zxmgm::wire::ResponseBuffer buffer(
-      zxmgm::wire::ListingSize(zxmgm::wire::kCountSize, count, zxmgm::wire::kTraceRecordSize));
-  if (!buffer.ok()) return CzxMgmRetVal(kNoMemory);
+      zxmgm::wire::ListingSize(zxcomm::count_head::kSize, count, zxcomm::trace_record::kSize));
+  if (!buffer.ok()) return CzxMgmRetVal(zxmgm::kCodeNoMemory);
 
-  result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdTraceList, nullptr, 0, buffer.data(),
+  result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdTraceList, nullptr, 0, buffer.data(),
                                          buffer.size(), nullptr);
   if (!result.GetBool()) return result;
 
@@ -119,10 +117,10 @@ CzxMgmRetVal CzxMgmServer::GetTraceList(TraceList& list) {
   CzxMgmTraceSpec spec;
   for (std::uint32_t i = 0; i < written; ++i) {
     const CzxMgmTraceRecord record = zxmgm::wire::DecodeTraceRecord(
-        buffer.data() + zxmgm::wire::kCountSize + i * zxmgm::wire::kTraceRecordSize);
+        buffer.data() + zxcomm::count_head::kSize + i * zxcomm::trace_record::kSize);
     spec.dwCardNum = record.dwCardNum;
     spec.dwPortNum = record.dwPortNum;
-    if (!ReadName(record.dwNameRef, spec)) return CzxMgmRetVal(kNoMemory);
+    if (!ReadName(record.dwNameRef, spec)) return CzxMgmRetVal(zxmgm::kCodeNoMemory);
     spec.dwParam1 = record.dwParam1;
     spec.dwParam2 = record.dwParam2;
     spec.dwParam3 = record.dwParam3;

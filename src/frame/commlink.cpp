@@ -1,5 +1,7 @@
 #include <zxmgm/commlink.h>
 
+#include <zxmgm/codes.h>
+
 #include <zxmgm/zxcomm.h>
 
 #include <zxmgm/os_wait.h>
@@ -14,7 +16,7 @@ void CzxMgmCommLink::Close() { ZxCommMgClose(hComm); }
 CzxMgmRetVal CzxMgmCommLink::SendPlain(std::uint32_t command, const void* request,
                                        std::uint32_t requestLength) {
   std::uint32_t returned = 0;
-  if (Open() == 0) return CzxMgmRetVal(1);
+  if (Open() == 0) return CzxMgmRetVal(zxmgm::kCodeNoHandle);
   const std::uint32_t status =
       ZxCommMgCommand(hComm, command, request, requestLength, nullptr, 0, &returned);
   Close();
@@ -26,7 +28,7 @@ CzxMgmRetVal CzxMgmCommLink::SendRetrying(std::uint32_t command, const void* req
                                           std::uint32_t responseLength,
                                           std::uint32_t* returnedLength) {
   std::uint32_t returned = 0;
-  if (Open() == 0) return CzxMgmRetVal(1);
+  if (Open() == 0) return CzxMgmRetVal(zxmgm::kCodeNoHandle);
   std::uint32_t* cell = returnedLength != nullptr ? returnedLength : &returned;
   std::uint32_t status;
   while ((status = ZxCommMgCommand(hComm, command, request, requestLength, response, responseLength,

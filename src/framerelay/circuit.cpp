@@ -2,6 +2,7 @@
 // reference number, which only the service's current status list tells, so every query lists.
 #include <zxmgm/circuit.h>
 
+#include <zxmgm/codes.h>
 #include <zxmgm/commlink.h>
 #include <zxmgm/framerelay.h>
 #include <array>
@@ -10,9 +11,6 @@
 #include "framerelay/circuit_list.h"
 
 namespace {
-
-constexpr std::uint32_t kNoDlci = 14;
-constexpr std::uint32_t kNoService = 22;
 
 // Lists the service's circuits and copies the first record of dlci into found; code 14 over
 // the listing's result when the agent no longer lists it. found is written on success only.
@@ -24,7 +22,7 @@ CzxMgmRetVal FindBrief(const CzxMgmFrameRelay& service, std::uint32_t dlci,
   result = circuits.Read(service);
   if (!result.GetBool()) return result;
   for (const std::uint8_t* p = circuits.begin(); p != circuits.end();
-       p += zxmgm::wire::kCircuitRecordSize) {
+       p += zxcomm::circuit_record::kSize) {
     const CzxMgmDLCIBriefInfo brief = zxmgm::wire::DecodeCircuitRecord(p);
     // Records carry 16-bit DLCIs: a larger number matches none.
     if (static_cast<std::uint32_t>(brief.GetwDlciNum()) == dlci) {
@@ -32,7 +30,7 @@ CzxMgmRetVal FindBrief(const CzxMgmFrameRelay& service, std::uint32_t dlci,
       return result;
     }
   }
-  result.SetdwCode(kNoDlci);
+  result.SetdwCode(zxmgm::kCodeNoSuchDlci);
   return result;
 }
 
@@ -40,12 +38,12 @@ CzxMgmRetVal FindBrief(const CzxMgmFrameRelay& service, std::uint32_t dlci,
 
 CzxMgmRetVal CzxMgmFrameRelayCircuit::GetCircuitStatus(CzxMgmDLCIBriefInfo& info) {
   // Without a service there is nothing to list.
-  if (frCircuitOwner == nullptr) return CzxMgmRetVal(kNoService);
+  if (frCircuitOwner == nullptr) return CzxMgmRetVal(zxmgm::kCodeFrameRelayNotInit);
   return FindBrief(*frCircuitOwner, dwDlciNum, info);
 }
 
 CzxMgmRetVal CzxMgmFrameRelayCircuit::GetPortRefNum(std::uint32_t dlci, std::uint16_t& portRef) {
-  if (frCircuitOwner == nullptr) return CzxMgmRetVal(kNoService);
+  if (frCircuitOwner == nullptr) return CzxMgmRetVal(zxmgm::kCodeFrameRelayNotInit);
   CzxMgmRetVal result(0);
   CzxMgmDLCIBriefInfo brief;
   result = FindBrief(*frCircuitOwner, dlci, brief);
@@ -61,10 +59,10 @@ CzxMgmRetVal CzxMgmFrameRelayCircuit::GetCircuitEntry(CzxMgmDLCIStat& stat) {
   if (!result.GetBool()) return result;
 
   const auto request = zxmgm::wire::EncodeCircuitEntryRequest(dwCardNum, dwPortNum, portRef);
-  std::array<std::uint8_t, zxmgm::wire::kCircuitStatSize> response{};
-  result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdCircuitStat, request.data(),
-                                         zxmgm::wire::kCircuitEntryRequestSize, response.data(),
-                                         zxmgm::wire::kCircuitStatSize, nullptr);
+  std::array<std::uint8_t, zxcomm::circuit_stat::kSize> response{};
+  result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdCircuitStat, request.data(),
+                                         zxcomm::circuit_request::kSize, response.data(),
+                                         zxcomm::circuit_stat::kSize, nullptr);
   if (!result.GetBool()) return result;
   stat = zxmgm::wire::DecodeCircuitStat(response.data());
   return result;

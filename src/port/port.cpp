@@ -6,22 +6,11 @@
 #include <new>
 
 #include <zxmgm/card.h>
+#include <zxmgm/codes.h>
 #include <zxmgm/commlink.h>
 #include <zxmgm/framerelay.h>
 
 #include "frame/wire.h"
-
-namespace {
-
-constexpr std::uint32_t kNoMemory = 27;
-constexpr std::uint32_t kUnsupportedProtocol = 32;
-
-// Protocol types of a port summary.
-constexpr std::uint32_t kProtocolPlain = 0;
-constexpr std::uint32_t kProtocolFrameRelay = 1;
-constexpr std::uint32_t kProtocolDefault = 200;
-
-}  // namespace
 
 CzxMgmRetVal CzxMgmPort::Init(CzxMgmCard* card, std::uint32_t portNum) {
   if (GetbInit()) return CzxMgmRetVal(0);
@@ -39,22 +28,23 @@ CzxMgmRetVal CzxMgmPort::Init(CzxMgmCard* card, std::uint32_t portNum) {
   if (!result.GetBool()) return result;
 
   switch (info.dwProtocol) {
-    case kProtocolPlain:
-    case kProtocolDefault: {
+    case zxcomm::kProtocolPlain:
+    case zxcomm::kProtocolDefault: {
       CzxMgmProtocol* service = new (std::nothrow) CzxMgmProtocol;
       if (service == nullptr) {
-        result.SetdwCode(kNoMemory);
+        result.SetdwCode(zxmgm::kCodeNoMemory);
         return result;
       }
-      if (info.dwProtocol == kProtocolDefault) service->SetdwProtocol(kProtocolDefault);
+      if (info.dwProtocol == zxcomm::kProtocolDefault)
+        service->SetdwProtocol(zxcomm::kProtocolDefault);
       smartProtocolRef = service;
       break;
     }
-    case kProtocolFrameRelay: {
+    case zxcomm::kProtocolFrameRelay: {
       // Owned here until attached, so it is not leaked when circuit discovery throws.
       std::unique_ptr<CzxMgmFrameRelay> service(new (std::nothrow) CzxMgmFrameRelay);
       if (service == nullptr) {
-        result.SetdwCode(kNoMemory);
+        result.SetdwCode(zxmgm::kCodeNoMemory);
         return result;
       }
       // The port counts as initialised even when the service's discovery failed.
@@ -63,7 +53,7 @@ CzxMgmRetVal CzxMgmPort::Init(CzxMgmCard* card, std::uint32_t portNum) {
       break;
     }
     default:
-      result.SetdwCode(kUnsupportedProtocol);
+      result.SetdwCode(zxmgm::kCodeUnsupportedProtocol);
       return result;
   }
   SetbInit(1);
@@ -74,20 +64,20 @@ CzxMgmRetVal CzxMgmPort::GetInfo(CzxMgmPortInfo& info) {
   CzxMgmRetVal result(0);
   const auto request = zxmgm::wire::EncodePortRequest(dwCardNum, dwPortNum);
 
-  std::array<std::uint8_t, zxmgm::wire::kDialerAnswerSize> dialerAnswer{};
+  std::array<std::uint8_t, zxcomm::dialer_answer::kSize> dialerAnswer{};
   const bool dialerAnswered =
       CzxMgmCommLink()
-          .SendRetrying(zxmgm::kCmdDialerInfo, request.data(), zxmgm::wire::kPortRequestSize,
-                        dialerAnswer.data(), zxmgm::wire::kDialerAnswerSize, nullptr)
+          .SendRetrying(zxcomm::kCmdDialerInfo, request.data(), zxcomm::port_request::kSize,
+                        dialerAnswer.data(), zxcomm::dialer_answer::kSize, nullptr)
           .GetBool() != 0;
 
-  std::array<std::uint8_t, zxmgm::wire::kPortSummarySize> summary{};
-  result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdPortInfo, request.data(),
-                                         zxmgm::wire::kPortRequestSize, summary.data(),
-                                         zxmgm::wire::kPortSummarySize, nullptr);
+  std::array<std::uint8_t, zxcomm::port_record::kSize> summary{};
+  result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdPortInfo, request.data(),
+                                         zxcomm::port_request::kSize, summary.data(),
+                                         zxcomm::port_record::kSize, nullptr);
   // Callers tell an answer not taken over by the defaults they pre-filled.
   if (result.GetBool() && dialerAnswered &&
-      zxmgm::wire::LoadU32(summary.data() + zxmgm::wire::kPortSummaryInfo1) != 0) {
+      zxmgm::wire::LoadU32(summary.data() + zxcomm::port_record::kInfo1) != 0) {
     zxmgm::wire::DecodePortSummary(summary.data(), info);
   }
   return result;
@@ -96,10 +86,10 @@ CzxMgmRetVal CzxMgmPort::GetInfo(CzxMgmPortInfo& info) {
 CzxMgmRetVal CzxMgmPort::GetStat(CzxMgmPortStat& stat) {
   CzxMgmRetVal result(0);
   const auto request = zxmgm::wire::EncodePortRequest(dwCardNum, dwPortNum);
-  std::array<std::uint8_t, zxmgm::wire::kPortStatSize> answer{};
-  result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdPortStat, request.data(),
-                                         zxmgm::wire::kPortRequestSize, answer.data(),
-                                         zxmgm::wire::kPortStatSize, nullptr);
+  std::array<std::uint8_t, zxcomm::port_stat::kSize> answer{};
+  result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdPortStat, request.data(),
+                                         zxcomm::port_request::kSize, answer.data(),
+                                         zxcomm::port_stat::kSize, nullptr);
   if (!result.GetBool()) return result;
   zxmgm::wire::DecodePortStat(answer.data(), stat);
   return result;

@@ -4,26 +4,20 @@
 #include <algorithm>
 #include <array>
 
+#include <zxmgm/codes.h>
 #include <zxmgm/commlink.h>
 
 #include "frame/wire.h"
 
-namespace {
-
-constexpr std::uint32_t kNoMemory = 27;
-constexpr std::uint32_t kShortBuffer = 4;
-
-}  // namespace
-
 CzxMgmRetVal CzxMgmCard::GetInfo(CzxMgmCardInfo& info) {
   CzxMgmRetVal result(0);
   const auto request = zxmgm::wire::EncodeCardRequest(dwCardNum);
-  std::array<std::uint8_t, zxmgm::wire::kCardRecordSize> record{};
-  result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdCardInfo, request.data(),
-                                         zxmgm::wire::kCardRequestSize, record.data(),
-                                         zxmgm::wire::kCardRecordSize, nullptr);
+  std::array<std::uint8_t, zxcomm::card_record::kSize> record{};
+  result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdCardInfo, request.data(),
+                                         zxcomm::card_request::kSize, record.data(),
+                                         zxcomm::card_record::kSize, nullptr);
   // Only the card record is asked for: a short buffer is the normal answer of a card with ports.
-  if (result.GetdwCode() == kShortBuffer) result.SetdwCode(0);
+  if (result.GetdwCode() == zxmgm::kStatusShortBuffer) result.SetdwCode(0);
   if (!result.GetBool()) return result;
   info = zxmgm::wire::DecodeCardRecord(record.data());
   return result;
@@ -43,20 +37,20 @@ CzxMgmRetVal ForEachPortRecord(CzxMgmCard& card, Visit visit) {
 
   // A port count whose answer size does not fit 32 bits is a buffer that cannot be had.
   zxmgm::wire::ResponseBuffer buffer(zxmgm::wire::ListingSize(
-      zxmgm::wire::kCardRecordSize, info.dwPortCount, zxmgm::wire::kPortRecordSize));
-  if (!buffer.ok()) return CzxMgmRetVal(kNoMemory);
+      zxcomm::card_record::kSize, info.dwPortCount, zxcomm::port_record::kSize));
+  if (!buffer.ok()) return CzxMgmRetVal(zxmgm::kCodeNoMemory);
 
   const auto request = zxmgm::wire::EncodeCardRequest(card.GetdwCardNum());
-  result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdCardInfo, request.data(),
-                                         zxmgm::wire::kCardRequestSize, buffer.data(),
-                                         buffer.size(), nullptr);
+  result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdCardInfo, request.data(),
+                                         zxcomm::card_request::kSize, buffer.data(), buffer.size(),
+                                         nullptr);
   if (!result.GetBool()) return result;
 
   // Ports may have gone since the first read: only the records the agent wrote are taken.
   const std::uint32_t written = std::min(
-      info.dwPortCount, zxmgm::wire::LoadU32(buffer.data() + zxmgm::wire::kCardRecordPortCount));
+      info.dwPortCount, zxmgm::wire::LoadU32(buffer.data() + zxcomm::card_record::kPortCount));
   for (std::uint32_t i = 0; i < written; ++i) {
-    visit(buffer.data() + zxmgm::wire::kCardRecordSize + i * zxmgm::wire::kPortRecordSize);
+    visit(buffer.data() + zxcomm::card_record::kSize + i * zxcomm::port_record::kSize);
   }
   return result;
 }

@@ -1,6 +1,7 @@
 // The node classes' copying, lookups and identity-only Init operations.
 #include <zxmgm/card.h>
 #include <zxmgm/circuit.h>
+#include <zxmgm/codes.h>
 #include <zxmgm/dialer.h>
 #include <zxmgm/framerelay.h>
 #include <zxmgm/port.h>
@@ -8,16 +9,6 @@
 #include <zxmgm/server.h>
 
 namespace {
-
-// Lookup codes.
-constexpr std::uint32_t kNoSuchCard = 12;
-constexpr std::uint32_t kNoSuchPort = 13;
-constexpr std::uint32_t kNoSuchDlci = 14;
-constexpr std::uint32_t kNoProtocol = 16;
-constexpr std::uint32_t kServerNotInit = 17;
-constexpr std::uint32_t kCardNotInit = 18;
-constexpr std::uint32_t kPortNotInit = 19;
-constexpr std::uint32_t kFrameRelayNotInit = 22;
 
 // The first element, from the head, whose number matches.
 template <class T, class Number>
@@ -33,16 +24,16 @@ T* FindFirst(CList<T, T&>& list, std::uint32_t wanted, Number number) {
 // Server.
 
 CzxMgmRetVal CzxMgmServer::GetCard(std::uint32_t cardNum, CzxMgmCard** card) {
-  if (!GetbInit()) return CzxMgmRetVal(kServerNotInit);
+  if (!GetbInit()) return CzxMgmRetVal(zxmgm::kCodeServerNotInit);
   CzxMgmCard* found =
       FindFirst(cardList, cardNum, [](const CzxMgmCard& c) { return c.GetdwCardNum(); });
-  if (found == nullptr) return CzxMgmRetVal(kNoSuchCard);
+  if (found == nullptr) return CzxMgmRetVal(zxmgm::kCodeNoSuchCard);
   *card = found;
   return CzxMgmRetVal(0);
 }
 
 CzxMgmRetVal CzxMgmServer::GetCardList(CList<CzxMgmCard, CzxMgmCard&>** list) {
-  if (!GetbInit()) return CzxMgmRetVal(kServerNotInit);
+  if (!GetbInit()) return CzxMgmRetVal(zxmgm::kCodeServerNotInit);
   *list = &cardList;
   return CzxMgmRetVal(0);
 }
@@ -62,16 +53,16 @@ const CzxMgmCard& CzxMgmCard::operator=(const CzxMgmCard& other) {
 }
 
 CzxMgmRetVal CzxMgmCard::GetPort(std::uint32_t portNum, CzxMgmPort** port) {
-  if (!GetbInit()) return CzxMgmRetVal(kCardNotInit);
+  if (!GetbInit()) return CzxMgmRetVal(zxmgm::kCodeCardNotInit);
   CzxMgmPort* found =
       FindFirst(portList, portNum, [](const CzxMgmPort& p) { return p.GetdwPortNum(); });
-  if (found == nullptr) return CzxMgmRetVal(kNoSuchPort);
+  if (found == nullptr) return CzxMgmRetVal(zxmgm::kCodeNoSuchPort);
   *port = found;
   return CzxMgmRetVal(0);
 }
 
 CzxMgmRetVal CzxMgmCard::GetPortList(CList<CzxMgmPort, CzxMgmPort&>** list) {
-  if (!GetbInit()) return CzxMgmRetVal(kCardNotInit);
+  if (!GetbInit()) return CzxMgmRetVal(zxmgm::kCodeCardNotInit);
   *list = &portList;
   return CzxMgmRetVal(0);
 }
@@ -92,9 +83,9 @@ const CzxMgmPort& CzxMgmPort::operator=(const CzxMgmPort& other) {
 }
 
 CzxMgmRetVal CzxMgmPort::GetProtocol(CzxMgmProtocol** protocol) {
-  if (!GetbInit()) return CzxMgmRetVal(kPortNotInit);
+  if (!GetbInit()) return CzxMgmRetVal(zxmgm::kCodePortNotInit);
   *protocol = smartProtocolRef.Get();
-  return CzxMgmRetVal(*protocol != nullptr ? 0 : kNoProtocol);
+  return CzxMgmRetVal(*protocol != nullptr ? 0 : zxmgm::kCodeNoProtocol);
 }
 
 CzxMgmRetVal CzxMgmPort::GetDialer(CzxMgmDialer** out) {
@@ -124,7 +115,7 @@ CzxMgmRetVal CzxMgmProtocol::Init(CzxMgmPort* port) {
 
 // Frame relay service.
 
-CzxMgmFrameRelay::CzxMgmFrameRelay() { SetdwProtocol(1); }
+CzxMgmFrameRelay::CzxMgmFrameRelay() { SetdwProtocol(zxcomm::kProtocolFrameRelay); }
 
 CzxMgmFrameRelay::~CzxMgmFrameRelay() { dlciList.RemoveAll(); }
 
@@ -140,17 +131,17 @@ const CzxMgmFrameRelay& CzxMgmFrameRelay::operator=(const CzxMgmFrameRelay& othe
 }
 
 CzxMgmRetVal CzxMgmFrameRelay::GetDlci(std::uint32_t dlci, CzxMgmFrameRelayCircuit** circuit) {
-  if (!GetbInit()) return CzxMgmRetVal(kFrameRelayNotInit);
+  if (!GetbInit()) return CzxMgmRetVal(zxmgm::kCodeFrameRelayNotInit);
   CzxMgmFrameRelayCircuit* found =
       FindFirst(dlciList, dlci, [](const CzxMgmFrameRelayCircuit& c) { return c.GetdwDlciNum(); });
-  if (found == nullptr) return CzxMgmRetVal(kNoSuchDlci);
+  if (found == nullptr) return CzxMgmRetVal(zxmgm::kCodeNoSuchDlci);
   *circuit = found;
   return CzxMgmRetVal(0);
 }
 
 CzxMgmRetVal CzxMgmFrameRelay::GetDlciList(
     CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>** list) {
-  if (!GetbInit()) return CzxMgmRetVal(kFrameRelayNotInit);
+  if (!GetbInit()) return CzxMgmRetVal(zxmgm::kCodeFrameRelayNotInit);
   *list = &dlciList;
   return CzxMgmRetVal(0);
 }

@@ -4,15 +4,12 @@
 #include <algorithm>
 #include <array>
 
+#include <zxmgm/codes.h>
 #include <zxmgm/commlink.h>
 
 #include "frame/wire.h"
 
 namespace {
-
-constexpr std::uint32_t kNoMemory = 27;
-constexpr std::uint32_t kShortBuffer = 4;
-constexpr std::uint32_t kNoRouter = 28;
 
 // The two reads of GetCardInfoList; visit gets each card record the agent wrote, in order,
 // once both reads succeeded, and stops the walk by returning false. Discovery visits the
@@ -20,27 +17,27 @@ constexpr std::uint32_t kNoRouter = 28;
 template <class Visit>
 CzxMgmRetVal ForEachCardRecord(Visit visit) {
   CzxMgmRetVal result(0);
-  std::array<std::uint8_t, zxmgm::wire::kCountSize> head{};
-  result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdCardList, nullptr, 0, head.data(),
-                                         zxmgm::wire::kCountSize, nullptr);
+  std::array<std::uint8_t, zxcomm::count_head::kSize> head{};
+  result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdCardList, nullptr, 0, head.data(),
+                                         zxcomm::count_head::kSize, nullptr);
   // Only the count is asked for: a short buffer is the normal answer when there are cards.
-  if (result.GetdwCode() == kShortBuffer) result.SetdwCode(0);
+  if (result.GetdwCode() == zxmgm::kStatusShortBuffer) result.SetdwCode(0);
   if (!result.GetBool()) return result;
 
   // A count whose answer size does not fit 32 bits is a buffer that cannot be had.
   const std::uint32_t count = zxmgm::wire::LoadU32(head.data());
   zxmgm::wire::ResponseBuffer buffer(
-      zxmgm::wire::ListingSize(zxmgm::wire::kCountSize, count, zxmgm::wire::kCardRecordSize));
-  if (!buffer.ok()) return CzxMgmRetVal(kNoMemory);
+      zxmgm::wire::ListingSize(zxcomm::count_head::kSize, count, zxcomm::card_record::kSize));
+  if (!buffer.ok()) return CzxMgmRetVal(zxmgm::kCodeNoMemory);
 
-  result = CzxMgmCommLink().SendRetrying(zxmgm::kCmdCardList, nullptr, 0, buffer.data(),
+  result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdCardList, nullptr, 0, buffer.data(),
                                          buffer.size(), nullptr);
   if (!result.GetBool()) return result;
 
   // Cards may have gone since the count: only the records the agent wrote are taken.
   const std::uint32_t written = std::min(count, zxmgm::wire::LoadU32(buffer.data()));
   for (std::uint32_t i = 0; i < written; ++i) {
-    if (!visit(buffer.data() + zxmgm::wire::kCountSize + i * zxmgm::wire::kCardRecordSize)) break;
+    if (!visit(buffer.data() + zxcomm::count_head::kSize + i * zxcomm::card_record::kSize)) break;
   }
   return result;
 }
@@ -73,4 +70,4 @@ CzxMgmRetVal CzxMgmServer::Init() {
   return result;
 }
 
-CzxMgmRetVal CzxMgmServer::GetRouter(CzxMgmRouter**) { return CzxMgmRetVal(kNoRouter); }
+CzxMgmRetVal CzxMgmServer::GetRouter(CzxMgmRouter**) { return CzxMgmRetVal(zxmgm::kCodeNoRouter); }

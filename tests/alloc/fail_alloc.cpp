@@ -11,6 +11,7 @@ namespace {
 bool g_armed = false;
 bool g_paused = false;
 bool g_fired = false;
+bool g_nothrowOnly = false;
 long g_failAt = 0;
 long g_counted = 0;
 // Tracked blocks; a plain array so that tracking itself never allocates.
@@ -33,8 +34,8 @@ void Untrack(void* p) {
 }
 
 // True when this allocation is to fail.
-bool Fails(void* site) {
-  if (!g_armed || g_paused) return false;
+bool Fails(void* site, bool nothrow) {
+  if (!g_armed || g_paused || (g_nothrowOnly && !nothrow)) return false;
   if (++g_counted != g_failAt) return false;
   g_fired = true;
   if (g_siteCount < g_sites.size()) g_sites[g_siteCount++] = site;
@@ -42,7 +43,7 @@ bool Fails(void* site) {
 }
 
 void* Allocate(std::size_t size, std::size_t align, bool nothrow, void* site) {
-  if (Fails(site)) {
+  if (Fails(site, nothrow)) {
     if (nothrow) return nullptr;
     throw std::bad_alloc();
   }
@@ -67,10 +68,15 @@ void Release(void* p) {
 }  // namespace
 
 void Arm(long k) {
+  g_nothrowOnly = false;
   g_failAt = k;
   g_counted = 0;
   g_fired = false;
   g_armed = true;
+}
+void ArmNothrow(long k) {
+  Arm(k);
+  g_nothrowOnly = true;
 }
 void Disarm() { g_armed = false; }
 bool Fired() { return g_fired; }

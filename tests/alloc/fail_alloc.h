@@ -11,6 +11,9 @@ namespace zxalloc {
 // From now on, the k-th allocation (1-based) fails: the throwing forms throw std::bad_alloc,
 // the nothrow forms return null. Also starts tracking.
 void Arm(long k);
+// The same, counting only the nothrow forms: the library's own checked allocations (listing
+// buffers, services), while the list growth and the test's agent allocate as usual.
+void ArmNothrow(long k);
 // Stops failing and counting; blocks already tracked stay tracked until freed.
 void Disarm();
 bool Fired();

@@ -37,7 +37,7 @@ def run(args, host=SMALL, stdin=None, clock="1000", env=None):
     if clock is not None:
         environ["ZXMGM_SIM_CLOCK"] = clock
     environ.update(env or {})
-    command = [ZXMGM] + (["--host", str(host)] if host else []) + list(args)
+    command = [ZXMGM] + (["--host", str(host)] if host is not None else []) + list(args)
     return subprocess.run(command, input=stdin, capture_output=True, text=True, env=environ,
                           timeout=120)
 
@@ -123,17 +123,22 @@ def group_expected():
         ("dlci", ["dlci", "1", "1", "16"], SMALL, None),
         ("trace-list", ["trace", "list"], SMALL, None),
         ("watch", ["watch", "1", "1", "16", "--interval", "5", "--count", "3"], SMALL, None),
+        ("watch-wide", ["watch", "1", "1", "16", "--interval", "5", "--count", "2", "--wide"], SMALL, None),
         ("shell-update", ["shell"], SMALL, UPDATE_SCRIPT),
     ]
     for name, args, host, stdin in cases:
         p = run(args, host=host, stdin=stdin)
         check_run(name, p)
         compare(name, p.stdout)
+        # The default layouts fit a terminal of 80 columns.
+        if name != "watch-wide":
+            wide = [line for line in p.stdout.splitlines() if len(line) >= 80]
+            check(name, not wide, f"lines of 80 columns or more: {wide}")
 
     # A failing line is reported and the script goes on; the shell exits with the worst code.
     p = run(["shell"], stdin=TRACE_SCRIPT)
     check_run("shell-traces", p, rc=FAILED,
-              stderr=r"^zxmgm: card 1 port 1: trace remove: code 9: no such trace\n$")
+              stderr=r"^zxmgm: stdin:8: card 1 port 1: trace remove: code 9: no such trace\n$")
     compare("shell-traces", p.stdout)
 
     # Faults that reach the tree: a circuit listing failing during discovery, a circuit gone
@@ -205,6 +210,18 @@ def group_json():
           [s["rates"] for s in samples])
     check("watch", [s["rates"]["frame_sent"] for s in samples] == [None, 2.0, 2.0],
           [s["rates"] for s in samples])
+    check("watch", [s["restarted"] for s in samples] == [None, None, None], samples)
+
+    # Real traffic of 2^31 bytes or more in one interval is a rate, not a reset: 10^9 bytes
+    # per second for 3 s moves the counter by 3 * 10^9 (wrapping at 2^32 on the way).
+    def faster(doc):
+        doc["cards"][0]["ports"][0]["dlcis"][0]["traffic"]["bytes_out"] = 1e9
+    p = run(["--json", "watch", "1", "1", "16", "--interval", "3", "--count", "3"],
+            host=host_file("faster.json", edit=faster), clock="1")
+    check_run("watch 2^31", p)
+    samples = json.loads(p.stdout)["samples"]
+    check("watch 2^31", [s["rates"]["Bytes_sent"] for s in samples] == [None, 1e9, 1e9],
+          [s["rates"] for s in samples])
 
     # A shell with --json prints one document per line.
     script = "trace add 1 2 t1 5\ntrace count\ntrace remove 1 2 t1\ntrace list\n"
@@ -218,11 +235,31 @@ def group_json():
         check("shell", docs[1] == {"count": 2}, docs[1])
         check("shell", [t["name"] for t in docs[3]["traces"]] == ["lmi"], docs[3])
 
-    # A failure still gives a document, with the code.
-    p = run(["--json", "dlci", "1", "1", "99"])
-    check_run("error", p, rc=FAILED, stderr="code 14")
-    check("error", json.loads(p.stdout) == {"error": {"where": "card 1 port 1 dlci 99", "code": 14,
-                                                      "meaning": "no such circuit"}}, p.stdout)
+    # A failure still gives one document on stdout, with the code, the meaning and the place;
+    # code is null for a failure of the console's own, a usage error or a refused setting.
+    cases = [
+        (["--json", "dlci", "1", "1", "99"], FAILED, "code 14",
+         {"where": "card 1 port 1 dlci 99", "code": 14, "meaning": "no such circuit"}),
+        (["--json", "fr", "1", "2"], FAILED, "not a frame relay port",
+         {"where": "card 1 port 2", "code": None,
+          "meaning": "not a frame relay port (protocol type 200)"}),
+        (["--json", "ports"], USAGE, "CARD is required", None),
+        (["--json", "frob"], USAGE, "unknown command", None),
+        (["--json", "--host", str(TMP / "absent.json"), "tree"], HOST_REFUSED, "absent", None),
+    ]
+    for args, rc, stderr, error in cases:
+        name = " ".join(args)
+        p = run(args, host=None if "--host" in args else SMALL)
+        check_run(name, p, rc=rc, stderr=stderr)
+        try:
+            doc = json.loads(p.stdout)
+        except ValueError:
+            check(name, False, f"not one JSON document: {p.stdout!r}")
+            continue
+        check(name, list(doc) == ["error"] and {"code", "meaning", "where"} <= set(doc["error"]),
+              doc)
+        if error is not None:
+            check(name, doc["error"] == error, doc)
 
 
 # ---- failures, usage and refused host descriptions
@@ -246,17 +283,23 @@ def group_errors():
         (["ports", "one"], USAGE, r"not a 32-bit unsigned number: one"),
         (["ports", "-1"], USAGE, r"not a 32-bit unsigned number: -1"),
         (["ports", "4294967296"], USAGE, r"not a 32-bit unsigned number"),
-        (["frobnicate"], USAGE, r"Usage: zxmgm"),
+        (["frobnicate"], USAGE, r'^zxmgm: unknown command "frobnicate"\n$'),
+        (["tre"], USAGE, r'^zxmgm: unknown command "tre"; did you mean "tree"\?\n$'),
+        (["--json", "prots", "1"], USAGE, r'unknown command "prots"; did you mean "ports"\?'),
+        (["trace", "ad", "1", "1", "x"], USAGE, r'unknown command "trace ad"; did you mean "trace add"\?'),
+        (["watch", "1", "1", "16", "--count", "0"], USAGE, r"--count: at least 1"),
         (["update", "1"], USAGE, r"PORT"),
         (["watch", "1", "1", "16", "--interval", "0"], USAGE, r"not a number of seconds"),
         (["watch", "1", "1", "16", "--interval", "nan"], USAGE, r"not a number of seconds"),
         (["--json", "watch", "1", "1", "16"], USAGE, r"--json needs a --count"),
         (["trace", "add", "1", "1", "n", "1", "2", "3", "4", "5", "6", "7", "8"], USAGE, r"PARAMS"),
-        (["shell", str(TMP / "no-such-script")], USAGE, r"cannot be read"),
+        (["shell", str(TMP / "no-such-script")], USAGE,
+         r"^zxmgm: \S+no-such-script: cannot be read: No such file or directory\n$"),
+        (["shell", str(TMP)], USAGE, r"^zxmgm: \S+: cannot be read: Is a directory\n$"),
     ]
     for args, rc, stderr in cases:
         name = " ".join(args)
-        check_run(name, run(args), rc=rc, stderr=stderr, stdout_empty=True)
+        check_run(name, run(args), rc=rc, stderr=stderr, stdout_empty="--json" not in args)
 
     # Numbers may be hexadecimal; a leading zero is not octal.
     check_run("hex", run(["ports", "0x1"]))
@@ -265,6 +308,23 @@ def group_errors():
     p = run(["--help"])
     check_run("help", p)
     check("help", "Usage: zxmgm" in p.stdout and "watch" in p.stdout, p.stdout)
+    p = run(["--version"])
+    check_run("version", p)
+    check("version", re.fullmatch(r"zxmgm \d+\.\d+\.\d+\n", p.stdout) is not None, p.stdout)
+
+    # Output that cannot be written fails the run, with a message.
+    full = [["cards"], ["tree"], ["--json", "tree"], ["--help"], ["--version"],
+            ["watch", "1", "1", "16"], ["shell"]]
+    for args in full:
+        name = "/dev/full " + " ".join(args)
+        with open("/dev/full", "w") as out:
+            environ = {k: v for k, v in os.environ.items() if k != "ZXMGM_HOST"}
+            environ["ZXMGM_SIM_CLOCK"] = "1000"
+            p = subprocess.run([ZXMGM, "--host", str(SMALL)] + args, stdout=out,
+                               stderr=subprocess.PIPE, text=True, env=environ, timeout=60,
+                               input="trace count\ntrace list\n" if args == ["shell"] else "")
+        check_run(name, p, rc=FAILED,
+                  stderr=r"^zxmgm: standard output: No space left on device\n$")
 
     # Refused host descriptions: the sim's message, naming file and place; nothing on stdout.
     broken = TMP / "broken.json"
@@ -273,21 +333,154 @@ def group_errors():
     misplaced = host_file("misplaced.json", edit=lambda d: d["cards"][0]["ports"][1].update(
         dlcis=[{"dlci": 16}]))
     refused = [
-        ("malformed", [], broken, None, rf"^zxmgm: host description refused: {re.escape(str(broken))}: line 1, column \d+: "),
+        ("malformed", [], broken, None, rf"^zxmgm: host description refused: {re.escape(str(broken))}: /cards/0: not valid JSON \(line 1, column \d+\): "),
         ("dlci range", [], far, None, r"far\.json: /cards/0/ports/0/dlcis/0/dlci: 70000 is outside 0-65535\n$"),
         ("circuit on a plain port", [], misplaced, None, r"misplaced\.json: /cards/0/ports/1/dlcis"),
         ("missing", [], TMP / "absent.json", None, r"absent\.json"),
         ("from environment", [], None, {"ZXMGM_HOST": str(far)}, r"far\.json: /cards/0"),
-        ("clock", [], SMALL, {"ZXMGM_SIM_CLOCK": "soon"}, r"ZXMGM_SIM_CLOCK"),
     ]
+    # A clock setting that is not a non-negative number of seconds has its own message.
+    for value in ["soon", "-5", "10+-1", "1e999", "+3"]:
+        refused.append((f"clock {value}", [], SMALL, {"ZXMGM_SIM_CLOCK": value},
+                        rf'^zxmgm: ZXMGM_SIM_CLOCK: "{re.escape(value)}": not a non-negative number'))
     for name, extra, host, env, stderr in refused:
         p = run(extra + ["tree"], host=host, env=env)
         check_run(name, p, rc=HOST_REFUSED, stderr=stderr, stdout_empty=True)
+
+    # An empty --host names no file: refused rather than taken for the default host.
+    p = run(["tree"], host="", env={"ZXMGM_HOST": str(SMALL)})
+    check_run("empty --host", p, rc=USAGE, stderr=r"^zxmgm: --host: ", stdout_empty=True)
 
     # $ZXMGM_HOST picks the host when --host is not given, and names it in the tree.
     p = run(["tree"], host=None, env={"ZXMGM_HOST": str(SMALL)})
     check_run("environment host", p)
     check("environment host", p.stdout.startswith("host small.json\n"), p.stdout)
+
+
+# ---- hostile host descriptions: each refused with one exact line and exit code 3
+
+def group_hostile():
+    mib32 = 32 << 20
+    frame = '{"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1, "dlcis": [%s]}]}]}'
+    padded = b'{"cards": []}'
+    control_key = "\u001b]0;owned\u0007\u001b[2J\nfake: line"
+    cases = [
+        # name, file content (bytes), the refusal after "FILE: "
+        ("number overflow", b'{"cards": [{"card": 1e309}]}',
+         "/cards/0/card: the number 1e309 is too large"),
+        ("overflow in uptime", b'{"cards": [], "uptime": 1e309}',
+         "/uptime: the number 1e309 is too large"),
+        ("overflow in a rate",
+         b'{"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 0, "traffic": {"bytes_out": -1e400}}]}]}',
+         "/cards/0/ports/0/traffic/bytes_out: the number -1e400 is too large"),
+        ("2^64", b'{"cards": [{"card": 18446744073709551616}]}',
+         "/cards/0/card: 18446744073709551616 is larger than 4294967295"),
+        ("2^64-1", b'{"cards": [{"card": 18446744073709551615}]}',
+         "/cards/0/card: 18446744073709551615 is outside 0-4294967295"),
+        ("fault busy by status", b'{"cards": [], "faults": [{"command": 1, "status": 12}]}',
+         '/faults/0/status: 12 (busy) is injected with "busy": COUNT, at most 1000'),
+        ("endless busy", b'{"cards": [], "faults": [{"command": 1, "busy": 4294967295}]}',
+         "/faults/0/busy: 4294967295 is outside 1-1000"),
+        ("busy summed over faults",
+         b'{"cards": [], "faults": [{"command": 1, "busy": 600}, {"command": 2, "busy": 401}]}',
+         "/faults/1/busy: the faults answer busy 1001 times; at most 1000 in all"),
+        ("control characters in a key",
+         json.dumps({"cards": [], control_key: 1}).encode(),
+         "/\\u001b]0;owned\\u0007\\u001b[2J\\u000afake:\u2026: unknown field"),
+        ("control characters in a value", (frame % json.dumps(
+            {"dlci": 16, "status": "\u009b2J\u202eevil"})).encode(),
+         '/cards/0/ports/0/dlcis/0/status: "\\u009b2J\\u202eevil" is not active, inactive or invalid'),
+        ("long key cut", json.dumps({"cards": [], "k" * 100: 1}).encode(),
+         "/" + "k" * 40 + "\u2026: unknown field"),
+        ("key past the string bound", json.dumps({"cards": [], "k" * (10 << 20): 1}).encode(),
+         "/: a key of 10485760 bytes; at most 4096"),
+        ("string past the bound", json.dumps({"cards": [], "description": "d" * 4097}).encode(),
+         "/description: a string of 4097 bytes; at most 4096"),
+        ("string at the bound", json.dumps({"cards": [], "description": "d" * 4096, "x": 1}).encode(),
+         "/x: unknown field"),
+        ("duplicate key", b'{"cards": [{"card": 1, "ports": [], "card": 2}]}',
+         "/cards/0/card: is given twice"),
+        ("truncated in a value", b'{"cards": [{"card": 1',
+         "/cards/0: not valid JSON (line 1, column 22): syntax error while parsing object - "
+         "unexpected end of input; expected '}'"),
+        ("truncated in a key", b'{"cards": [{"ca',
+         "/cards/0: not valid JSON (line 1, column 16): syntax error while parsing object key - "
+         "invalid string: missing closing quote; last read: '\"ca'; expected string literal"),
+        ("truncated after a comma", b'{"cards": [{"card": 1},',
+         "/cards/1: not valid JSON (line 1, column 24): syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal"),
+        ("empty", b"",
+         "/: not valid JSON (line 1, column 1): syntax error while parsing value - unexpected end "
+         "of input; expected '[', '{', or a literal"),
+        ("NaN", b'{"cards": [], "uptime": NaN}',
+         "/uptime: not valid JSON (line 1, column 25): syntax error while parsing value - invalid "
+         "literal; last read: '\"uptime\": N'"),
+        ("not UTF-8", b'{"cards": [], "description": "\xff"}',
+         "/description: not valid JSON (line 1, column 31): syntax error while parsing value - "
+         "invalid string: ill-formed UTF-8 byte; last read: '\"\\xff'"),
+        ("UTF-16 byte-order mark", b'\xff\xfe{"cards": []}',
+         "/: not valid JSON (line 1, column 1): syntax error while parsing value - invalid "
+         "literal; last read: '\\xff'"),
+        ("nesting at the bound", b'{"cards": [], "description": ' + b"[" * 31 + b"]" * 31 + b"}",
+         "/description: must be a string, not an array"),
+        ("nesting past the bound", b'{"cards": [], "description": ' + b"[" * 32 + b"]" * 32 + b"}",
+         "/description" + "/0" * 31 + ": nested deeper than 32 levels"),
+        ("10 MB of [", b"[" * (10 << 20), "/0" * 32 + ": nested deeper than 32 levels"),
+        ("cards past the bound",
+         ('{"cards": [' + ",".join('{"card": %d}' % i for i in range(100001)) + "]}").encode(),
+         "/cards: more than 100000 cards"),
+        ("circuits past the bound",
+         (frame % ",".join('{"dlci": %d}' % i for i in range(256))).encode(),
+         "/cards/0/ports/0/dlcis: more than 255 circuits on a port"),
+        ("file past the size bound", padded + b" " * (mib32 - len(padded) + 1),
+         "/: is larger than 33554432 bytes"),
+    ]
+    for name, content, refusal in cases:
+        path = TMP / "hostile.json"
+        path.write_bytes(content)
+        p = run(["tree"], host=path)
+        check_run(name, p, rc=HOST_REFUSED, stdout_empty=True,
+                  stderr="^" + re.escape(f"zxmgm: host description refused: {path}: {refusal}\n") + "$")
+
+    # Accepted at their bounds: a UTF-8 byte-order mark, a file of exactly 32 MiB.
+    for name, content in [("UTF-8 byte-order mark", b"\xef\xbb\xbf" + padded),
+                          ("file at the size bound", padded + b" " * (mib32 - len(padded)))]:
+        path = TMP / "bounded.json"
+        path.write_bytes(content)
+        check_run(name, run(["tree"], host=path))
+
+    # What is not a regular file, and a file name that holds a line feed.
+    odd = TMP / "odd\nname.json"
+    odd.write_bytes(b"[]")
+    for name, path, refusal in [
+            ("directory", TMP, "/: is a directory"),
+            ("endless device", pathlib.Path("/dev/zero"), "/: is larger than 33554432 bytes"),
+            ("file name with a line feed", odd, "/: must be an object, not an array")]:
+        shown = str(path).replace("\n", "\\u000a")
+        check_run(name, run(["tree"], host=path), rc=HOST_REFUSED, stdout_empty=True,
+                  stderr="^" + re.escape(f"zxmgm: host description refused: {shown}: {refusal}\n") + "$")
+
+    # Out of memory while parsing: a file within the size bound whose document does not fit
+    # an address space of 256 MiB is refused, not aborted.
+    many = ("{" + ",".join('"%x":0' % i for i in range(2_900_000)) + "}").encode()
+    path = TMP / "memory.json"
+    path.write_bytes(many)
+    check("out of memory", len(many) < mib32, len(many))
+    p = run_limited(["tree"], host=path, address_space=256 << 20)
+    check_run("out of memory", p, rc=HOST_REFUSED, stdout_empty=True,
+              stderr="^" + re.escape(f"zxmgm: host description refused: {path}: /: not enough "
+                                     "memory to load it\n") + "$")
+
+
+def run_limited(args, host, address_space):
+    """run() with the address space of the console bounded."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+    environ = {k: v for k, v in os.environ.items() if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK")}
+    return subprocess.run([ZXMGM, "--host", str(host)] + args, capture_output=True, text=True,
+                          env=environ, timeout=120, preexec_fn=limit)
 
 
 # ---- fault injection from the host description, as the console reports it
@@ -328,7 +521,7 @@ def group_faults():
     # failed one left behind are not listed twice.
     p = run(["shell"], stdin="tree\ntree\n",
             host=host_file("flaky.json", faults=[{"command": 2, "card": 2, "status": 5, "nth": 1}]))
-    check_run("rediscovery", p, rc=FAILED, stderr=r"^zxmgm: discovery: code 5: the agent has no such card\n$")
+    check_run("rediscovery", p, rc=FAILED, stderr=r"^zxmgm: stdin:1: discovery: code 5: the agent has no such card\n$")
     check("rediscovery", p.stdout.count("card 1  4 ports") == 1 and p.stdout.count("card 2  3 ports") == 1,
           p.stdout)
 
@@ -338,10 +531,60 @@ def group_faults():
 def group_shell():
     # Blank lines and comments are skipped, a usage error and a failure are reported, the
     # script goes on, and the exit code is the worst of its lines.
+    # Messages name the script's line; a usage error is one line, not the help.
     script = "\n   # comment\ntrace count\nports\ndlci 1 1 99\n  trace count  \nexit\ntrace count\n"
     p = run(["shell"], stdin=script)
-    check_run("script", p, rc=USAGE, stderr=r"CARD is required[\s\S]*code 14: no such circuit")
+    check_run("script", p, rc=USAGE,
+              stderr=r"^zxmgm: stdin:4: ports: CARD is required\n"
+                     r"zxmgm: stdin:5: card 1 port 1 dlci 99: code 14: no such circuit\n$")
     check("script", p.stdout == "1 trace\n1 trace\n", p.stdout)
+
+    # Words split as a POSIX shell splits them: "" is a word, quotes join what touches them,
+    # backslashes escape; an unclosed quote is refused with its line, and the script goes on.
+    path = TMP / "quotes.zx"
+    path.write_text('trace add 1 1 "" 5\n'
+                    "trace add 1 1 'it''s' 0x10 # comment\n"
+                    'trace add 1 1 a\\ b"\\"c"\\$\n'
+                    'trace add 1 1 "open 7\n'
+                    "trace add 1 1 'open\n"
+                    "trace add 1 1 x\\\n"
+                    "trace list\n")
+    p = run(["shell", str(path)])
+    check_run("quotes", p, rc=USAGE,
+              stderr=rf'^zxmgm: {re.escape(str(path))}:4: unclosed quote \("\)\n'
+                     rf"zxmgm: {re.escape(str(path))}:5: unclosed quote \('\)\n"
+                     rf"zxmgm: {re.escape(str(path))}:6: backslash at the end of the line\n$")
+    p = run(["--json", "shell", str(path)])
+    docs = json_lines(p.stdout)
+    if check("quotes", len(docs) == 7, p.stdout) is None and len(docs) == 7:
+        traces = [(t["name"], t["params"][0]) for t in docs[6]["traces"]]
+        check("quotes", traces == [("lmi", 1), ("", 5), ("its", 16), ('a b"c$', 0)], traces)
+        check("quotes", [d["error"]["line"] for d in docs[3:6]] == [4, 5, 6], docs[3:6])
+
+    # --json: exactly one line for every input line, blank lines, comments, help, usage errors
+    # and failures included.
+    script = ("trace count\n\n# comment\nhelp\nhelp watch\nports\nfrob\ndlci 1 1 99\n"
+              "watch 1 1 16 --count 2\n'\nexit\ntrace count\n")
+    p = run(["--json", "shell"], stdin=script)
+    check_run("json lines", p, rc=USAGE, stderr=r"stdin:6: [\s\S]*stdin:10: unclosed")
+    lines = p.stdout.splitlines()
+    check("json lines", len(lines) == 11, p.stdout)
+    docs = [json.loads(line) for line in lines]
+    if len(docs) == 11:
+        check("json lines", docs[0] == {"count": 1} and docs[1] == {} and docs[2] == {}, docs[:3])
+        check("json lines", "exit" in docs[3]["help"] and "quit" in docs[3]["help"], docs[3])
+        check("json lines", "--interval" in docs[4]["help"], docs[4])
+        check("json lines", [d.get("error", {}).get("line") for d in docs[5:8]] == [6, 7, 8],
+              docs[5:8])
+        check("json lines", docs[7]["error"]["code"] == 14, docs[7])
+        check("json lines", len(docs[8]["samples"]) == 2 and docs[9]["error"]["line"] == 10
+              and docs[10] == {}, docs[8:])
+
+    # help names the shell's own commands; a command's help is its usage.
+    p = run(["shell"], stdin="help\nhelp ports\nports --help\nhelp frob\n")
+    check_run("help", p, rc=USAGE, stderr=r'^zxmgm: stdin:4: unknown command "frob"\n$')
+    check("help", "exit" in p.stdout and "quit" in p.stdout and
+          p.stdout.count("Usage: zxmgm ports") == 2, p.stdout)
 
     path = TMP / "script.zx"
     path.write_text("trace add 1 1 a\ntrace add 1 1 a 9\ntrace list\n")
@@ -376,12 +619,103 @@ def group_shell():
     check("update", re.search(r"^\s+2  frame relay", p.stdout, re.M) is not None, p.stdout)
 
 
+# ---- the shell on a terminal
+
+class Terminal:
+    """zxmgm shell on a pseudo-terminal of its own, as an operator types at it."""
+
+    def __init__(self):
+        import pty
+        env = {k: v for k, v in os.environ.items() if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK")}
+        env["TERM"] = "dumb"
+        env["HOME"] = str(TMP)  # no ~/.editrc of the user's
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execve(ZXMGM, [ZXMGM, "--host", str(SMALL), "shell"], env)
+            finally:
+                os._exit(127)
+        self.seen = b""
+
+    def until(self, pattern, timeout=20):
+        """Output until pattern (bytes) shows, after what was read before; bounded."""
+        import select
+        import time
+        end = time.monotonic() + timeout
+        while pattern not in self.seen and time.monotonic() < end:
+            ready, _, _ = select.select([self.fd], [], [], 0.1)
+            if ready:
+                try:
+                    data = os.read(self.fd, 4096)
+                except OSError:
+                    break
+                if not data:
+                    break
+                self.seen += data
+        found = pattern in self.seen
+        text, _, self.seen = self.seen.partition(pattern)
+        return found, (text + (pattern if found else b"")).decode(errors="replace")
+
+    def type(self, data):
+        os.write(self.fd, data)
+
+    def close(self):
+        import signal
+        import time
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                os.close(self.fd)
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.05)
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        return None
+
+
+def group_interactive():
+    t = Terminal()
+    try:
+        found, text = t.until(b"zxmgm> ")
+        check("prompt", found, text)
+        # Ctrl-C stops a watch (on the real clock here) and the shell prompts again.
+        t.type(b"watch 1 1 16 --interval 0.1\r")
+        found, text = t.until(b"fecn\r\n")
+        for _ in range(2):  # two rows: the watch runs
+            more, rest = t.until(b"\r\n")
+            found, text = found and more, text + rest
+        check("watch runs", found, text)
+        t.type(b"\x03")
+        found, text = t.until(b"zxmgm> ")
+        check("ctrl-c stops the watch", found, text)
+        # Ctrl-C while typing drops the line; the history recalls the last command.
+        t.type(b"trace cou\x03")
+        found, text = t.until(b"zxmgm> ")
+        check("ctrl-c at the prompt", found, text)
+        t.type(b"trace count\r")
+        found, text = t.until(b"zxmgm> ")
+        check("line after ctrl-c", found and "1 trace" in text and "unknown" not in text, text)
+        t.type(b"trace add 1 2 t\r")
+        t.until(b"zxmgm> ")
+        t.type(b"\x1b[A\x1b[A\r")  # up twice: "trace count" again (the line is redrawn)
+        found, text = t.until(b"2 traces")
+        check("history", found, text)
+        t.type(b"exit\r")
+    finally:
+        rc = t.close()
+    check("exit", rc == OK, f"exit code {rc}")
+
+
 GROUPS = {
     "expected": group_expected,
     "json": group_json,
     "errors": group_errors,
+    "hostile": group_hostile,
     "faults": group_faults,
     "shell": group_shell,
+    "interactive": group_interactive,
 }
 
 

@@ -1,4 +1,5 @@
 #include <zxmgm/commlink.h>
+#include <zxmgm/zxcomm_protocol.h>
 
 #include <gmock/gmock.h>
 
@@ -89,7 +90,7 @@ TEST_F(CommLinkTest, AnyOtherStatusPassesThroughWithOneClose) {
 TEST(CommandIndex, NamesExactlyTheIndexedCommands) {
   std::vector<std::uint32_t> indexed;
   for (std::uint32_t c = 0; c < 64; ++c) {
-    if (zxmgm::IsIndexedCommand(c)) indexed.push_back(c);
+    if (zxcomm::IsIndexedCommand(c)) indexed.push_back(c);
   }
   EXPECT_THAT(indexed, ElementsAre(1u, 2u, 3u, 4u, 6u, 10u, 12u, 13u, 14u, 15u, 16u));
 }

@@ -47,14 +47,17 @@ std::string WithFault(const std::string& fault) {
 
 TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
   std::string many = "[";
-  for (int i = 0; i < 256; ++i)
-    many += (i ? "," : "") + std::string(R"({"dlci": )") + std::to_string(16 + i) + "}";
+  // Appended piece by piece: g++ 12 sees a false overlap in "literal" + std::string at -O2.
+  for (int i = 0; i < 256; ++i) {
+    many += i ? "," : "";
+    many += R"({"dlci": )" + std::to_string(16 + i) + "}";
+  }
   many += "]";
   struct Case {
     std::string json;
     std::string message;
   } cases[] = {
-      {"{\"cards\": [", "bad.json: line 1, column 12: not valid JSON: "},
+      {"{\"cards\": [", "bad.json: /cards/0: not valid JSON (line 1, column 12): "},
       {"[]", "bad.json: /: must be an object, not an array"},
       {R"({"cards": [{"card": 1}, {"card": 2, "ports": [], "card": 3}]})",
        "bad.json: /cards/1/card: is given twice"},
@@ -95,7 +98,7 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
            R"([{"port": 1, "protocol": 1, "dlcis": [{"dlci": 16, "traffic": {"becn": "often"}}]}])"),
        "bad.json: /cards/0/ports/0/dlcis/0/traffic/becn: must be a number, not a string"},
       {WithPorts(R"([{"port": 1, "protocol": 1, "dlcis": )" + many + "}]"),
-       "bad.json: /cards/0/ports/0/dlcis: 256 circuits; a port has at most 255"},
+       "bad.json: /cards/0/ports/0/dlcis: more than 255 circuits on a port"},
       {WithPorts(R"([{"port": 1, "protocol": 1, "frame_relay": {"lmi": "cisco"}}])"),
        "bad.json: /cards/0/ports/0/frame_relay/lmi: \"cisco\" is not none, ansi, q933 or "
        "consortium"},
@@ -115,7 +118,7 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
        "bad.json: /traces/1: the same trace (card, port and name) is listed at /traces/0"},
       {R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 0}]}],
            "traces": [{"card": 1, "port": 1, "params": [1, 2, 3, 4, 5, 6, 7, 8]}]})",
-       "bad.json: /traces/0/params: holds more than 7 parameters"},
+       "bad.json: /traces/0/params: more than 7 parameters"},
       {WithFault(R"({"command": 5, "status": 3})"),
        "bad.json: /faults/0/command: 5 is not a command of the index"},
       {WithFault(R"({"command": 1, "status": 3, "busy": 2})"),
@@ -139,8 +142,7 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
        "bad.json: /faults/0/add/dlci: 70000 is outside 0-65535"},
       {WithFault(R"({"command": 15, "add": {"card": 1, "port": 3}})"),
        "bad.json: /faults/0/add/port: port 3 is not listed on card 1"},
-      {WithFault(R"({"command": 4, "busy": 0})"),
-       "bad.json: /faults/0/busy: 0 is outside 1-4294967295"},
+      {WithFault(R"({"command": 4, "busy": 0})"), "bad.json: /faults/0/busy: 0 is outside 1-1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -148,6 +150,101 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
     EXPECT_THAT(message, HasSubstr(c.message));
     EXPECT_EQ(message.find('\n'), std::string::npos);
   }
+}
+
+// Each bound, set small, refuses at its first entry past it and accepts what is at it.
+TEST(SimHostDescription, BoundsAreCheckedWhileParsing) {
+  zxsim::HostLimits limits;
+  limits.maxDepth = 7;
+  limits.maxCards = 2;
+  limits.maxPortsPerCard = 2;
+  limits.maxTraces = 1;
+  limits.maxFaults = 1;
+  limits.maxArray = 3;
+  limits.maxString = 12;
+  limits.maxBusy = 5;
+  limits.maxFileBytes = 200;
+  const std::string port = R"({"port": 1, "protocol": 0})";
+  struct Case {
+    std::string json;
+    std::string refusal;  // "" when accepted
+  } cases[] = {
+      {R"({"cards": [{"card": 1}, {"card": 2}]})", ""},
+      {R"({"cards": [{"card": 1}, {"card": 2}, {"card": 3}]})",
+       "b.json: /cards: more than 2 cards"},
+      {R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 0}, {"port": 2, "protocol": 0},
+           {"port": 3, "protocol": 0}]}]})",
+       "b.json: /cards/0/ports: more than 2 ports on a card"},
+      {R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 0}]}],
+           "traces": [{"card": 1, "port": 1, "name": "a"}, {"card": 1, "port": 1, "name": "b"}]})",
+       "b.json: /traces: more than 1 traces"},
+      {R"({"cards": [], "faults": [{"refuse_open": 1}, {"refuse_open": 1}]})",
+       "b.json: /faults: more than 1 faults"},
+      {R"({"cards": [], "other": [1, 2, 3, 4]})", "b.json: /other: more than 3 entries"},
+      {R"({"cards": [], "description": "123456789012"})", ""},
+      {R"({"cards": [], "description": "1234567890123"})",
+       "b.json: /description: a string of 13 bytes; at most 12"},
+      {R"({"cards": [], "1234567890123": 1})", "b.json: /: a key of 13 bytes; at most 12"},
+      {R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1, "dlcis": [{"dlci": 1}]}]}]})",
+       ""},
+      {R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1, "dlcis": [{"dlci": 1,
+           "traffic": {}}]}]}]})",
+       "b.json: /cards/0/ports/0/dlcis/0/traffic: nested deeper than 7 levels"},
+      {R"({"cards": [], "faults": [{"command": 1, "busy": 5}]})", ""},
+      {R"({"cards": [], "faults": [{"command": 1, "busy": 6}]})",
+       "b.json: /faults/0/busy: 6 is outside 1-5"},
+      {R"({"cards": [], "faults": [{"command": 1, "status": 12}]})",
+       "b.json: /faults/0/status: 12 (busy) is injected with \"busy\": COUNT, at most 5"},
+      {R"({"cards": []})" + std::string(200 - 13, ' '), ""},
+      {R"({"cards": []})" + std::string(200 - 12, ' '), "b.json: /: is larger than 200 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const zxsim::HostLoad load = zxsim::TryParseHost(c.json, "b.json", limits);
+    EXPECT_EQ(load.error, c.refusal);
+    EXPECT_EQ(load.host != nullptr, c.refusal.empty());
+  }
+}
+
+// Duplicates are found whatever their distance, in a description large enough that a
+// pairwise search would show.
+TEST(SimHostDescription, DuplicatesAmongManyEntries) {
+  std::string cards = R"({"cards": [{"card": 0, "ports": [)";
+  for (int i = 0; i < 20000; ++i) {
+    cards += std::string(i ? "," : "") + R"({"port": )" + std::to_string(i) + R"(, "protocol": 0})";
+  }
+  cards += "]}";
+  for (int i = 1; i < 20000; ++i) cards += R"(, {"card": )" + std::to_string(i) + "}";
+  std::string traces;
+  for (int i = 0; i < 20000; ++i) {
+    traces += std::string(i ? "," : "") + R"({"card": 0, "port": )" + std::to_string(i) +
+              R"(, "name": "t"})";
+  }
+  EXPECT_EQ(zxsim::TryParseHost(cards + R"(], "traces": [)" + traces + "]}", "d.json").error, "");
+  EXPECT_EQ(zxsim::TryParseHost(cards + R"(, {"card": 19999}]})", "d.json").error,
+            "d.json: /cards/20000/card: card 19999 is listed twice (first at /cards/19999)");
+  EXPECT_EQ(zxsim::TryParseHost(
+                cards + R"(], "traces": [)" + traces + R"(, {"card": 0, "port": 7, "name": "t"}]})",
+                "d.json")
+                .error,
+            "d.json: /traces/20000: the same trace (card, port and name) is listed at /traces/7");
+}
+
+TEST(SimHostDescription, MessagesShowOutsideTextEscapedAndCut) {
+  EXPECT_EQ(zxsim::PrintableText("plain é", 40), "plain é");
+  EXPECT_EQ(zxsim::PrintableText("\x1b]0;t\a\n\x7f", 40), "\\u001b]0;t\\u0007\\u000a\\u007f");
+  EXPECT_EQ(zxsim::PrintableText("\xc2\x9b"
+                                 "2J \xe2\x80\xae \xe2\x80\xa8",
+                                 40),
+            "\\u009b2J \\u202e \\u2028");
+  EXPECT_EQ(zxsim::PrintableText("\xff\xc3(\xed\xa0\x80", 40), "\\xff\\xc3(\\xed\\xa0\\x80");
+  EXPECT_EQ(zxsim::PrintableText("abcdefghij", 4), "abcd\xe2\x80\xa6");
+  // A cut never splits a character or an escape.
+  EXPECT_EQ(zxsim::PrintableText("abcé", 4), "abc\xe2\x80\xa6");
+  EXPECT_EQ(zxsim::PrintableText("ab\n", 4), "ab\xe2\x80\xa6");
+  // Loading never throws, whatever the file; the throwing form throws only HostError.
+  EXPECT_EQ(zxsim::TryLoadHostFile("/").error, "/: /: is a directory");
+  EXPECT_THROW(zxsim::LoadHostFile("/dev/zero"), zxsim::HostError);
 }
 
 TEST(SimHostDescription, FilesAreNamedInTheirRefusals) {
@@ -181,6 +278,7 @@ TEST(SimHostDescription, TheDefaultHostIsTheShippedFileAndCoversEveryKindOfPort)
   EXPECT_EQ(zxsim::DefaultHostJson(), ReadFile(ZXSIM_HOSTS_DIR "/default.json"));
   EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/large.json"));
   EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/faults.json"));
+  EXPECT_NO_THROW(zxsim::LoadHostFile(ZXSIM_HOSTS_DIR "/living.json"));
 
   auto clock = std::make_unique<zxsim::ManualClock>(0);
   zxsim::SimAgent agent(zxsim::DefaultHost(), std::move(clock));
@@ -262,7 +360,7 @@ TEST(SimEnvironment, ClockSettings) {
   struct Case {
     const char* value;
     double first, second;  // two reads
-  } cases[] = {{"100", 100, 100}, {"100+2.5", 100, 102.5}, {"-5+1", -5, -4}, {"0.5+0", 0.5, 0.5}};
+  } cases[] = {{"100", 100, 100}, {"100+2.5", 100, 102.5}, {"0+1", 0, 1}, {"0.5+0", 0.5, 0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     ScopedEnv env("ZXMGM_SIM_CLOCK", c.value);
@@ -270,7 +368,8 @@ TEST(SimEnvironment, ClockSettings) {
     EXPECT_EQ(clock->Now(), c.first);
     EXPECT_EQ(clock->Now(), c.second);
   }
-  for (const char* bad : {"soon", "100+", "+3", "1+2+3", "5+-1", "1e999", "7 "}) {
+  for (const char* bad :
+       {"soon", "100+", "+3", "1+2+3", "5+-1", "1e999", "7 ", "-5", "-5+1", "-0"}) {
     SCOPED_TRACE(bad);
     ScopedEnv env("ZXMGM_SIM_CLOCK", bad);
     EXPECT_THROW(zxsim::ClockFromEnvironment(), zxsim::HostError);

@@ -290,49 +290,4 @@ TEST_F(NodesTest, ACountedReferenceKeepsAServiceAliveAfterTheServerIsGone) {
   kept = nullptr;  // the last reference: the service and its circuits go now
 }
 
-TEST(CListTest, ElementsKeepTheirAddressesAndWalkInOrder) {
-  CList<int, int&> list;
-  std::vector<int*> addresses;
-  for (int i = 0; i < 5; ++i) {
-    list.AddTail(i);
-    addresses.push_back(&list.GetTail());
-  }
-  EXPECT_EQ(list.GetCount(), 5u);
-  EXPECT_EQ(&list.GetHead(), addresses.front());
-  std::vector<int> walked;
-  POSITION pos = list.GetHeadPosition();
-  std::size_t i = 0;
-  while (pos != nullptr) {
-    int& x = list.GetNext(pos);
-    EXPECT_EQ(&x, addresses[i++]);
-    walked.push_back(x);
-  }
-  EXPECT_THAT(walked, ::testing::ElementsAre(0, 1, 2, 3, 4));
-  list.RemoveAll();
-  EXPECT_TRUE(list.IsEmpty());
-  EXPECT_EQ(list.GetHeadPosition(), nullptr);
-}
-
-TEST(CListTest, RemoveAllDestroysHeadFirst) {
-  static std::vector<int> order;
-  struct Tracked {
-    int id = -1;
-    ~Tracked() {
-      if (id >= 0) order.push_back(id);
-    }
-  };
-  order.clear();
-  {
-    CList<Tracked, Tracked&> list;
-    for (int i = 0; i < 3; ++i) {
-      Tracked t;
-      t.id = i;
-      list.AddTail(t);
-      t.id = -1;
-    }
-    list.RemoveAll();
-    EXPECT_THAT(order, ::testing::ElementsAre(0, 1, 2));
-  }
-}
-
 }  // namespace

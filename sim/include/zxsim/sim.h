@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <zxmgm/zxcomm_agent.h>
 
@@ -54,6 +55,8 @@ class ManualClock final : public Clock {
 // From ZXMGM_SIM_CLOCK: "T0" is fixed at T0, "T0+STEP" starts at T0 and advances STEP seconds
 // on every read; unset or empty gives a SystemClock. A malformed value throws HostError.
 std::unique_ptr<Clock> ClockFromEnvironment();
+// The same without throwing: null, and error set to the refusal, when the value is malformed.
+std::unique_ptr<Clock> TryClockFromEnvironment(std::string& error) noexcept;
 
 // A refused host description (or clock setting): what() is one line "FILE: PLACE: WHAT",
 // e.g. "hosts/bad.json: /cards/1/ports/0/dlcis/2/dlci: 70000 is outside 0-65535".
@@ -65,14 +68,49 @@ class HostError : public std::runtime_error {
 // A validated host description.
 struct Host;
 
-// Throw HostError naming the file, the place and what is wrong; nothing is half-loaded.
+// Bounds of a host description, each checked before the work it bounds: reading stops past
+// maxFileBytes, parsing stops at the first value nested deeper than maxDepth, at the first
+// array entry past its bound and at the first string (key or value) longer than maxString.
+struct HostLimits {
+  std::size_t maxFileBytes = 32u << 20;
+  std::size_t maxDepth = 32;
+  std::size_t maxCards = 100000;
+  std::size_t maxPortsPerCard = 100000;
+  std::size_t maxTraces = 100000;
+  std::size_t maxFaults = 1000;
+  std::size_t maxEvents = 100000;
+  std::size_t maxArray = 100000;  // any other array
+  std::size_t maxString = 4096;   // bytes of UTF-8
+  std::uint64_t maxBusy = 1000;   // busy answers of all faults together
+};
+
+// The outcome of loading a host description: the host, or (host null) the one-line refusal
+// "FILE: /json/pointer: reason", control characters escaped and over-long names cut.
+struct HostLoad {
+  std::shared_ptr<const Host> host;
+  std::string error;
+  explicit operator bool() const { return host != nullptr; }
+};
+
+// These never throw: every failure (syntax, range, type, size, memory, I/O) is a refusal.
+HostLoad TryLoadHostFile(const std::string& path, const HostLimits& limits = {}) noexcept;
+HostLoad TryParseHost(std::string_view json, const std::string& origin,
+                      const HostLimits& limits = {}) noexcept;
+// hostFileOrEmpty if given, else $ZXMGM_HOST if set and not empty, else the default host.
+HostLoad TrySelectHost(const std::string& hostFileOrEmpty, const HostLimits& limits = {}) noexcept;
+
+// The same, throwing HostError (and nothing else) with the refusal; nothing is half-loaded.
 std::shared_ptr<const Host> LoadHostFile(const std::string& path);
 std::shared_ptr<const Host> ParseHost(const std::string& json, const std::string& origin);
 // The built-in default host and its JSON text (the text of sim/hosts/default.json).
 std::shared_ptr<const Host> DefaultHost();
 const std::string& DefaultHostJson();
-// hostFileOrEmpty if given, else $ZXMGM_HOST if set and not empty, else the default host.
 std::shared_ptr<const Host> SelectHost(const std::string& hostFileOrEmpty);
+
+// Text from outside made fit for a one-line message: control characters (and the Unicode
+// line separators and bidirectional controls) escaped as \uXXXX, bytes that are not UTF-8
+// as \xXX, and cut to at most maxBytes with "…".
+std::string PrintableText(std::string_view text, std::size_t maxBytes);
 
 // The simulated management agent. Its methods never throw; every call is serialised, so one
 // agent may serve several threads.

@@ -1,38 +1,14 @@
 // Port discovery when memory runs out: the protocol service or the frame relay service's
-// listing buffer cannot be had. The nothrow allocations of this test binary can be made to
-// fail one at a time; every other allocation goes on as usual.
+// listing buffer cannot be had. The k-th nothrow allocation fails; every other allocation goes
+// on as usual.
 #include <zxmgm/zxmgm.h>
 
 #include <gmock/gmock.h>
 
-#include <new>
-
+#include "fail_alloc.h"
 #include "scripted_agent.h"
 #include "wire_builders.h"
 #include "zxmgm_access.h"
-
-namespace {
-
-// 0: allocate; n > 0: the n-th nothrow allocation from now fails.
-int g_failNothrow = 0;
-
-void* NothrowAllocate(std::size_t size, bool array) noexcept {
-  if (g_failNothrow > 0 && --g_failNothrow == 0) return nullptr;
-  try {
-    return array ? ::operator new[](size) : ::operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return NothrowAllocate(size, false);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return NothrowAllocate(size, true);
-}
 
 namespace {
 
@@ -47,7 +23,10 @@ using zxtest::U32Bytes;
 class PortAllocTest : public zxtest::AgentTest {
  protected:
   PortAllocTest() { card.SetdwCardNum(5); }
-  ~PortAllocTest() override { g_failNothrow = 0; }
+  ~PortAllocTest() override {
+    zxalloc::Disarm();
+    zxalloc::Reset();
+  }
 
   CzxMgmCard card;
   CzxMgmPort port;
@@ -58,9 +37,10 @@ TEST_F(PortAllocTest, NoMemoryForTheServiceLeavesThePortUninitialised) {
     SCOPED_TRACE(testing::Message() << "protocol type " << protocol);
     agent.ClearRecords();
     agent.Answer(12, U32Bytes({1, 2})).Answer(3, PortRecord({9, 1, protocol}));
-    g_failNothrow = 1;
+    zxalloc::ArmNothrow(1);
 
     CzxMgmRetVal r = port.Init(&card, 9);
+    zxalloc::Disarm();
 
     EXPECT_EQ(r.GetdwCode(), 27u);
     EXPECT_EQ(r.GethResult(), 0);  // written over the summary read's success
@@ -77,9 +57,10 @@ TEST_F(PortAllocTest, NoMemoryForTheCircuitListFailsTheServiceButNotThePort) {
   agent.Answer(12, U32Bytes({1, 2}))
       .Answer(3, PortRecord({9, 1, 1}))
       .Answer(6, zxtest::FrameRelaySummary(3));
-  g_failNothrow = 2;  // the service is had, its listing buffer is not
+  zxalloc::ArmNothrow(2);  // the service is had, its listing buffer is not
 
   CzxMgmRetVal r = port.Init(&card, 9);
+  zxalloc::Disarm();
 
   EXPECT_EQ(r.GetdwCode(), 27u);
   EXPECT_EQ(r.GethResult(), zxmgm::MakehResult(27));

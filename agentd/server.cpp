@@ -1,0 +1,523 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <malloc.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cmath>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+namespace zxagentd {
+
+namespace fr = zxcomm::frame;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Response buffers up to this size are the server's own, kept between commands; a larger one
+// is allocated for its command and given back right after.
+constexpr std::size_t kResponseReuse = 64 * 1024;
+
+std::string Errno() { return std::strerror(errno); }
+
+}  // namespace
+
+struct Server::Connection {
+  int fd = -1;
+  std::uint64_t id = 0;
+  ucred peer{};
+  bool greeted = false;
+  bool closed = false;
+  fr::Reader reader{fr::Side::kDaemon};
+  std::vector<std::uint8_t> out;
+  std::size_t sent = 0;
+  std::set<std::uint32_t> handles;
+  // While a frame is under way or an answer waits to leave: the time by which it must be done.
+  std::optional<Clock::time_point> deadline;
+  std::uint64_t commands = 0;
+
+  bool Sending() const { return sent < out.size(); }
+};
+
+// ---- the socket
+
+bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::string& error,
+                  bool& busy) {
+  busy = false;
+  const std::string& path = settings.socketPath;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    error = "socket path '" + path + "' is empty or longer than " +
+            std::to_string(sizeof(address.sun_path) - 1) + " bytes";
+    return false;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+
+  // The directory: created here with 0750, so that only the daemon's group can reach the
+  // socket; one that exists already is left as its owner made it.
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  const gid_t group = settings.allowGids.empty() ? static_cast<gid_t>(-1) : settings.allowGids[0];
+  if (!dir.empty()) {
+    if (::mkdir(dir.c_str(), 0750) == 0) {
+      ::chmod(dir.c_str(), 0750);  // whatever the umask
+      if (group != static_cast<gid_t>(-1) &&
+          ::chown(dir.c_str(), static_cast<uid_t>(-1), group) != 0) {
+        log.Warning("{}: cannot give the directory to group {}: {}", dir.string(), group, Errno());
+      }
+      log.Info("created {} (mode 0750)", dir.string());
+    } else if (errno != EEXIST) {
+      error = dir.string() + ": cannot be created: " + Errno();
+      return false;
+    }
+  }
+
+  // A lock beside the socket tells a live daemon (holding it) from a dead one's leftovers.
+  const std::string lockPath = path + ".lock";
+  listener.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (listener.lockFd < 0) {
+    error = lockPath + ": cannot be opened: " + Errno();
+    return false;
+  }
+  if (::flock(listener.lockFd, LOCK_EX | LOCK_NB) != 0) {
+    busy = errno == EWOULDBLOCK;
+    error = busy ? "another zxagentd serves " + path : lockPath + ": cannot be locked: " + Errno();
+    CloseListener(settings, listener);
+    return false;
+  }
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = path + " exists and is not a socket";
+      CloseListener(settings, listener);
+      return false;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      error = path + ": the stale socket cannot be removed: " + Errno();
+      CloseListener(settings, listener);
+      return false;
+    }
+    log.Info("replaced the stale socket {}", path);
+  }
+
+  listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener.fd < 0) {
+    error = std::string("socket: ") + Errno();
+    CloseListener(settings, listener);
+    return false;
+  }
+  // Created 0660 from the start: no moment at which others could connect.
+  const mode_t previous = ::umask(0117);
+  const int bound =
+      ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::umask(previous);
+  if (bound != 0) {
+    error = path + ": cannot bind: " + Errno();
+    CloseListener(settings, listener);
+    return false;
+  }
+  ::chmod(path.c_str(), 0660);
+  if (group != static_cast<gid_t>(-1) &&
+      ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) {
+    log.Warning("{}: cannot give the socket to group {}: {}", path, group, Errno());
+  }
+  if (::lstat(path.c_str(), &st) == 0) listener.inode = st.st_ino;
+  if (::listen(listener.fd, SOMAXCONN) != 0) {
+    error = path + ": cannot listen: " + Errno();
+    CloseListener(settings, listener);
+    return false;
+  }
+  return true;
+}
+
+void CloseListener(const Settings& settings, Listener& listener) {
+  if (listener.fd >= 0) {
+    struct stat st {};
+    if (listener.inode != 0 && ::lstat(settings.socketPath.c_str(), &st) == 0 &&
+        st.st_ino == listener.inode) {
+      ::unlink(settings.socketPath.c_str());
+    }
+    ::close(listener.fd);
+  }
+  if (listener.lockFd >= 0) ::close(listener.lockFd);
+  listener = Listener{};
+}
+
+// ---- the server
+
+Server::Server(Settings settings, Log& log, Listener listener, int signalFd,
+               std::unique_ptr<zxcomm::Agent> agent, AgentLoader reload)
+    : settings_(std::move(settings)),
+      log_(log),
+      listener_(listener),
+      signalFd_(signalFd),
+      agent_(std::move(agent)),
+      reload_(std::move(reload)),
+      chunk_(kReadChunk) {}
+
+Server::~Server() {
+  for (auto& c : connections_) {
+    if (!c->closed) Drop(*c, "the daemon stops");
+  }
+  CloseListener(settings_, listener_);
+}
+
+int Server::Run() {
+  log_.Info("listening on {} (at most {} clients, {} ms to finish a frame)", settings_.socketPath,
+            settings_.maxClients, settings_.ioTimeout.count());
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({signalFd_, POLLIN, 0});
+    fds.push_back({listener_.fd, POLLIN, 0});
+    std::optional<Clock::time_point> next;
+    for (const auto& c : connections_) {
+      // An answer on its way is sent whole before the next request is read: a client that
+      // does not read its answers stalls only itself.
+      fds.push_back({c->fd, static_cast<short>(c->Sending() ? POLLOUT : POLLIN), 0});
+      if (c->deadline && (!next || *c->deadline < *next)) next = c->deadline;
+    }
+    int timeout = -1;
+    if (next) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60 * 60 * 1000));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) {
+      log_.Error("poll: {}", Errno());
+      return 1;
+    }
+    if (ready > 0) {
+      if ((fds[0].revents & POLLIN) != 0 && Signal()) return 0;
+      // Connections first, then new ones: fds[2 + i] belongs to connections_[i].
+      const std::size_t polled = fds.size() - 2;
+      for (std::size_t i = 0; i < polled; ++i) {
+        Connection& c = *connections_[i];
+        const short revents = fds[2 + i].revents;
+        if (c.closed || revents == 0) continue;
+        if ((revents & POLLOUT) != 0) {
+          Flush(c);
+          if (!c.closed && !c.Sending()) Pump(c);
+        } else if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          Read(c);
+        }
+      }
+      if ((fds[1].revents & POLLIN) != 0) Accept();
+    }
+    const auto now = Clock::now();
+    for (auto& c : connections_) {
+      if (!c->closed && c->deadline && *c->deadline <= now) {
+        log_.Warning(
+            "connection {} timed out {}; closed after {} commands, {} handles closed with it",
+            c->id,
+            !c->greeted    ? "before its hello"
+            : c->Sending() ? "with its answer unread"
+                           : "in the middle of a frame",
+            c->commands, c->handles.size());
+        Drop(*c, nullptr);
+      }
+    }
+    const std::size_t before = connections_.size();
+    std::erase_if(connections_, [](const auto& c) { return c->closed; });
+    // A daemon that has seen a crowd come and go hands the memory back.
+    if (connections_.empty() && before != 0) ::malloc_trim(0);
+  }
+}
+
+bool Server::Signal() {
+  signalfd_siginfo info{};
+  if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return false;
+  if (info.ssi_signo == SIGHUP) {
+    Reload();
+    return false;
+  }
+  log_.Info("stopping on {}: {} connections end", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT",
+            connections_.size());
+  return true;
+}
+
+void Server::Reload() {
+  std::string error;
+  std::unique_ptr<zxcomm::Agent> fresh = reload_ ? reload_(error) : nullptr;
+  if (!fresh) {
+    log_.Error("reload refused, keeping the host served so far: {}", error);
+    return;
+  }
+  // The handles of the old agent die with it: their next commands answer unreachable.
+  std::size_t handles = 0;
+  for (auto& c : connections_) {
+    handles += c->handles.size();
+    c->handles.clear();
+  }
+  agent_ = std::move(fresh);
+  log_.Info("reloaded the host description; {} open handles of the old host are gone", handles);
+}
+
+bool Server::Allowed(const ucred& peer) const {
+  if (peer.uid == 0 || peer.uid == ::geteuid()) return true;
+  if (std::find(settings_.allowUids.begin(), settings_.allowUids.end(), peer.uid) !=
+      settings_.allowUids.end()) {
+    return true;
+  }
+  if (settings_.allowGids.empty()) return false;
+  auto allowedGroup = [this](gid_t g) {
+    return std::find(settings_.allowGids.begin(), settings_.allowGids.end(), g) !=
+           settings_.allowGids.end();
+  };
+  if (allowedGroup(peer.gid)) return true;
+  // The user's supplementary groups, from the account database.
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(peer.uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    if (count <= 64 || count > 65536) return false;
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return std::any_of(groups.begin(), groups.end(), allowedGroup);
+}
+
+void Server::Refuse(int fd, fr::Refusal reason, const std::string& text) {
+  // Best effort: the refusal fits any socket buffer, and the peer may be gone already.
+  std::vector<std::uint8_t> out;
+  fr::EncodeRefused(out, reason, text);
+  [[maybe_unused]] const ssize_t n =
+      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+
+void Server::Accept() {
+  for (;;) {
+    const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        log_.Error("accept: {}", Errno());
+      }
+      return;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+      log_.Warning("connection refused: its peer's credentials cannot be read: {}", Errno());
+      ::close(fd);
+      continue;
+    }
+    if (!Allowed(peer)) {
+      log_.Warning("connection refused: uid {} (gid {}, pid {}) is not allowed", peer.uid, peer.gid,
+                   peer.pid);
+      Refuse(fd, fr::Refusal::kNotAllowed, "uid " + std::to_string(peer.uid) + " is not allowed");
+      continue;
+    }
+    if (connections_.size() >= settings_.maxClients) {
+      log_.Warning("connection refused: uid {} (pid {}): {} clients are connected already",
+                   peer.uid, peer.pid, connections_.size());
+      Refuse(fd, fr::Refusal::kTooManyClients,
+             std::to_string(connections_.size()) + " clients are connected already");
+      continue;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->id = nextId_++;
+    c->peer = peer;
+    c->deadline = Clock::now() + settings_.ioTimeout;
+    log_.Info("connection {}: uid {} gid {} pid {}", c->id, peer.uid, peer.gid, peer.pid);
+    connections_.push_back(std::move(c));
+  }
+}
+
+void Server::Read(Connection& c) {
+  const ssize_t n = ::recv(c.fd, chunk_.data(), chunk_.size(), 0);
+  if (n == 0) {
+    Drop(c, c.reader.Pending() != 0 ? "ended in the middle of a frame" : "closed by the client");
+    return;
+  }
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Drop(c, "failed to read");
+    return;
+  }
+  c.reader.Append(chunk_.data(), static_cast<std::size_t>(n));
+  Pump(c);
+}
+
+// Answers the frames that have arrived, one at a time: the next only once the answer before
+// has left.
+void Server::Pump(Connection& c) {
+  while (!c.closed && !c.Sending()) {
+    fr::Frame f;
+    const fr::Reader::Status status = c.reader.Next(f);
+    if (status == fr::Reader::Status::kFault) {
+      Fault(c, c.reader.fault());
+      return;
+    }
+    if (status == fr::Reader::Status::kNeedMore) break;
+    Handle(c, f);
+    if (!c.closed) Flush(c);
+  }
+  if (c.closed) return;
+  if (c.Sending() || c.reader.Pending() != 0) {
+    // The clock of a frame or an answer starts with its first byte and is not reset by more.
+    if (!c.deadline) c.deadline = Clock::now() + settings_.ioTimeout;
+  } else if (c.greeted) {
+    c.deadline.reset();
+  }
+}
+
+void Server::Handle(Connection& c, const fr::Frame& f) {
+  c.out.clear();
+  c.sent = 0;
+  c.deadline.reset();
+  if (!c.greeted) {
+    if (f.type != fr::Type::kHello) {
+      Fault(c, "the first frame is not a hello");
+      return;
+    }
+    const auto hello = fr::DecodeHello(f.body);
+    if (!hello || hello->magic != fr::kMagic || hello->version != fr::kVersion) {
+      const std::string what = hello ? "protocol version " + std::to_string(hello->version) +
+                                           " (magic " + std::to_string(hello->magic) +
+                                           ") is not version " + std::to_string(fr::kVersion)
+                                     : "malformed hello";
+      Fault(c, what, fr::Refusal::kVersion);
+      return;
+    }
+    c.greeted = true;
+    fr::EncodeHello(c.out, fr::Type::kHelloOk);
+    return;
+  }
+  switch (f.type) {
+    case fr::Type::kOpen: {
+      std::uint32_t handle = 0;
+      if (c.handles.size() < kMaxHandlesPerConnection) handle = agent_->Open();
+      if (handle != 0) c.handles.insert(handle);
+      fr::EncodeWord(c.out, fr::Type::kOpened, handle);
+      return;
+    }
+    case fr::Type::kCommand: {
+      const auto r = fr::DecodeCommand(f.body);
+      if (!r) {
+        Fault(c, "malformed command frame");
+        return;
+      }
+      ++c.commands;
+      if (c.handles.count(r->handle) == 0) {
+        // Another connection's handle, or none: this client has nothing open under it.
+        fr::EncodeAnswer(c.out, zxcomm::kStatusUnreachable, {});
+        return;
+      }
+      std::vector<std::uint8_t> large;
+      std::uint8_t* response = nullptr;
+      if (r->responseCapacity > kResponseReuse) {
+        large.resize(r->responseCapacity);
+        response = large.data();
+      } else if (r->responseCapacity != 0) {
+        if (response_.size() < kResponseReuse) response_.resize(kResponseReuse);
+        response = response_.data();
+      }
+      std::uint32_t returned = 0;
+      const std::uint32_t status = agent_->Command(
+          r->handle, r->command, r->request.empty() ? nullptr : r->request.data(),
+          static_cast<std::uint32_t>(r->request.size()), response, r->responseCapacity, &returned);
+      // Only what the agent wrote travels back.
+      returned = std::min(returned, r->responseCapacity);
+      fr::EncodeAnswer(c.out, status, {response, returned});
+      return;
+    }
+    case fr::Type::kClose: {
+      const auto handle = fr::DecodeWord(f.body);
+      std::uint32_t result = zxcomm::kStatusUnreachable;
+      if (handle && c.handles.erase(*handle) != 0) result = agent_->Close(*handle);
+      fr::EncodeWord(c.out, fr::Type::kClosed, result);
+      return;
+    }
+    case fr::Type::kNameRef: {
+      const auto text = fr::DecodeNameRef(f.body);
+      if (!text) {
+        Fault(c, "a name with a 0 unit");
+        return;
+      }
+      fr::EncodeWord(c.out, fr::Type::kNameRefIs, agent_->NameRef(text->c_str()));
+      return;
+    }
+    case fr::Type::kNameText: {
+      const auto r = fr::DecodeNameText(f.body);
+      if (!r) {
+        Fault(c, "malformed name text frame");
+        return;
+      }
+      const std::uint32_t capacity = std::min(r->capacity, fr::kMaxNameUnits + 1);
+      std::u16string buffer(capacity, u'\0');
+      const std::uint32_t full =
+          agent_->NameText(r->ref, capacity ? buffer.data() : nullptr, capacity);
+      const std::size_t units = capacity == 0 ? 0 : std::min<std::size_t>(full, capacity - 1);
+      fr::EncodeNameTextAnswer(c.out, full, std::u16string_view(buffer.data(), units));
+      return;
+    }
+    default:
+      Fault(c, "a second hello");
+      return;
+  }
+}
+
+void Server::Flush(Connection& c) {
+  while (c.Sending()) {
+    const ssize_t n =
+        ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!c.deadline) c.deadline = Clock::now() + settings_.ioTimeout;
+      return;
+    } else if (!(n < 0 && errno == EINTR)) {
+      Drop(c, "went away before its answer");
+      return;
+    }
+  }
+  // A large answer's buffer is not kept for the next small one.
+  if (c.out.capacity() > kResponseReuse) std::vector<std::uint8_t>().swap(c.out);
+  c.out.clear();
+  c.sent = 0;
+}
+
+void Server::Fault(Connection& c, const std::string& what, fr::Refusal reason) {
+  log_.Warning("connection {} fault: {}; closed after {} commands, {} handles closed with it", c.id,
+               what, c.commands, c.handles.size());
+  Refuse(c.fd, reason, what);
+  c.fd = -1;
+  Drop(c, nullptr);
+}
+
+void Server::Drop(Connection& c, const char* why) {
+  if (c.closed) return;
+  // Handles belong to their connection: whatever it left open is closed with it.
+  for (std::uint32_t h : c.handles) agent_->Close(h);
+  if (c.fd >= 0) ::close(c.fd);
+  if (why != nullptr) {
+    log_.Info("connection {} {}: {} commands, {} handles closed with it", c.id, why, c.commands,
+              c.handles.size());
+  }
+  c.handles.clear();
+  c.fd = -1;
+  c.closed = true;
+  c.out.clear();
+}
+
+}  // namespace zxagentd

@@ -1,0 +1,100 @@
+// The daemon's socket and its event loop: one thread, one poll() over the listening socket, a
+// signalfd and every connection, each non-blocking with its own deadline. Commands of all
+// connections reach the one agent in the order they arrive.
+#ifndef ZXAGENTD_SERVER_H
+#define ZXAGENTD_SERVER_H
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zxmgm/zxcomm_agent.h>
+
+#include "agent_frame.h"
+#include "log.h"
+
+namespace zxagentd {
+
+struct Settings {
+  std::string socketPath;
+  std::vector<uid_t> allowUids;
+  std::vector<gid_t> allowGids;
+  std::size_t maxClients = 128;
+  // How long a frame may take from its first byte to its last, an answer to leave, and a new
+  // connection to say hello.
+  std::chrono::milliseconds ioTimeout{10000};
+};
+
+// Handles one connection may hold at once: a client cannot take every handle of the agent.
+inline constexpr std::size_t kMaxHandlesPerConnection = 64;
+
+// The listening socket at settings.socketPath, ready for Server. Creates the socket's directory
+// (mode 0750) when it is missing, replaces a stale socket, and refuses when another daemon
+// holds the path. The lock that tells a live daemon from a dead one is kept in lockFd.
+struct Listener {
+  int fd = -1;
+  int lockFd = -1;
+  ino_t inode = 0;  // the socket file's, so that only our own socket is removed at the end
+};
+// False with a one-line reason in error; busy is set when another daemon holds the path.
+bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::string& error,
+                  bool& busy);
+// Removes the socket file if it is still ours, and closes what OpenListener opened.
+void CloseListener(const Settings& settings, Listener& listener);
+
+class Server {
+ public:
+  // Makes a fresh agent on the host description: on SIGHUP, and nullptr with a reason when
+  // the description is refused.
+  using AgentLoader = std::function<std::unique_ptr<zxcomm::Agent>(std::string& error)>;
+
+  Server(Settings settings, Log& log, Listener listener, int signalFd,
+         std::unique_ptr<zxcomm::Agent> agent, AgentLoader reload);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until SIGTERM or SIGINT; returns the exit code.
+  int Run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Connection;
+
+  void Accept();
+  bool Allowed(const ::ucred& peer) const;
+  void Refuse(int fd, zxcomm::frame::Refusal reason, const std::string& text);
+  void Read(Connection& c);
+  void Pump(Connection& c);
+  void Handle(Connection& c, const zxcomm::frame::Frame& f);
+  void Flush(Connection& c);
+  // Logs the fault, tells the peer and ends the connection.
+  void Fault(Connection& c, const std::string& what,
+             zxcomm::frame::Refusal reason = zxcomm::frame::Refusal::kMalformed);
+  // Ends the connection, closing its handles; logs why unless why is null.
+  void Drop(Connection& c, const char* why);
+  void Reload();
+  bool Signal();  // true when the loop is to stop
+
+  Settings settings_;
+  Log& log_;
+  Listener listener_;
+  int signalFd_;
+  std::unique_ptr<zxcomm::Agent> agent_;
+  AgentLoader reload_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::uint64_t nextId_ = 1;
+  std::vector<std::uint8_t> chunk_;     // what one read takes
+  std::vector<std::uint8_t> response_;  // the agent's response buffer, up to kResponseReuse
+};
+
+}  // namespace zxagentd
+
+#endif

@@ -1,0 +1,29 @@
+# Build settings shared by the project's targets. Included by the top-level CMakeLists.txt.
+
+# The warnings that catch silent narrowing, sign changes and shadowed names. Kept per target,
+# so a folder can be brought to them on its own: zxmgm_strict_warnings(target).
+function(zxmgm_strict_warnings target)
+  target_compile_options(${target} PRIVATE -Wconversion -Wsign-conversion -Wshadow)
+endfunction()
+
+# A versioned SONAME (libNAME.so.MAJOR) for a library that may be built shared.
+function(zxmgm_soversion target)
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()
+
+# Only what carries ZXMGM_API (<zxmgm/export.h>) is exported, in every build type; the
+# library's calls to its own exported functions bind inside it instead of going through the
+# PLT, so no other object can interpose them.
+function(zxmgm_hidden_internals target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+    target_link_options(${target} PRIVATE LINKER:-Bsymbolic-functions
+      LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/local_std.map)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+      ${PROJECT_SOURCE_DIR}/cmake/local_std.map)
+  endif()
+endfunction()

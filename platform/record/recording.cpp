@@ -1,0 +1,606 @@
+// The one place where recording frames are encoded and decoded, and the recorder that writes
+// them to a file.
+#include "recording.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+static_assert(std::endian::native == std::endian::little,
+              "recordings hold request and response bytes as the host laid them out");
+
+namespace zxcomm::recording {
+namespace {
+
+constexpr std::uint8_t kFlagsOf[7] = {
+    0,                                         // (none)
+    0,                                         // begin
+    0,                                         // open
+    kRequestNull | kResponseNull | kCellNull,  // command
+    0,                                         // close
+    kTextNull,                                 // nameref
+    kTextNull,                                 // nametext
+};
+constexpr std::size_t kFixedBodyOf[7] = {
+    0, 0, kOpenBodySize, kCommandFixedSize, kCloseBodySize, kNameRefFixedSize, kNameTextFixedSize,
+};
+
+void PutU16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void PutU32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void PutU64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t GetU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t GetU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t GetU64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(GetU32(p)) | static_cast<std::uint64_t>(GetU32(p + 4)) << 32;
+}
+
+// Grows out by one frame of size bytes, writes its header and returns where the body goes.
+std::uint8_t* StartFrame(std::vector<std::uint8_t>& out, std::size_t size, Kind kind,
+                         std::uint8_t flags, std::uint64_t time) {
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  std::uint8_t* p = out.data() + at;
+  PutU32(p, static_cast<std::uint32_t>(size));
+  p[kFrameKindOffset] = static_cast<std::uint8_t>(kind);
+  p[kFrameFlagsOffset] = flags;
+  PutU16(p + kFrameReservedOffset, 0);
+  PutU64(p + kFrameTimeOffset, time);
+  return p + kFrameHeaderSize;
+}
+
+// Statuses that come with an answer in the buffer: success, and the head of a longer answer.
+bool Delivers(std::uint32_t status) { return status == 0 || status == 4; }
+
+constexpr std::size_t kMaxFrameSize = std::numeric_limits<std::uint32_t>::max();
+
+bool AppendCommandParts(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint8_t flags,
+                        std::uint32_t handle, std::uint32_t command, std::uint32_t requestLength,
+                        std::uint32_t responseLength, std::uint32_t status, std::uint32_t returned,
+                        const std::uint8_t* requestBytes, std::size_t requestCount,
+                        const std::uint8_t* delivered, std::size_t deliveredCount) {
+  const std::size_t size =
+      kFrameHeaderSize + kCommandFixedSize + requestCount + deliveredCount;  // < 2^34: no wrap
+  if (size > kMaxFrameSize) return false;
+  std::uint8_t* p = StartFrame(out, size, Kind::kCommand, flags, time);
+  PutU32(p, handle);
+  PutU32(p + 4, command);
+  PutU32(p + 8, requestLength);
+  PutU32(p + 12, responseLength);
+  PutU32(p + 16, status);
+  PutU32(p + 20, returned);
+  p += kCommandFixedSize;
+  if (requestCount > 0) std::memcpy(p, requestBytes, requestCount);
+  if (deliveredCount > 0) std::memcpy(p + requestCount, delivered, deliveredCount);
+  return true;
+}
+
+bool AppendUnits(std::vector<std::uint8_t>& out, std::uint64_t time, Kind kind, std::uint8_t flags,
+                 const std::uint32_t* words, std::size_t wordCount, const char16_t* units,
+                 std::size_t unitCount) {
+  const std::size_t size = kFrameHeaderSize + 4 * wordCount + 2 * unitCount;
+  if (unitCount > kMaxFrameSize / 2 || size > kMaxFrameSize) return false;
+  std::uint8_t* p = StartFrame(out, size, kind, flags, time);
+  for (std::size_t i = 0; i < wordCount; ++i, p += 4) PutU32(p, words[i]);
+  for (std::size_t i = 0; i < unitCount; ++i, p += 2)
+    PutU16(p, static_cast<std::uint16_t>(units[i]));
+  return true;
+}
+
+}  // namespace
+
+void AppendFileHeader(std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + kFileHeaderSize);
+  std::memcpy(out.data() + at, kMagic, sizeof kMagic);
+  PutU16(out.data() + at + kFileVersionOffset, kVersion);
+  PutU16(out.data() + at + kFileFlagsOffset, 0);
+}
+
+void AppendBegin(std::vector<std::uint8_t>& out, std::uint64_t time) {
+  StartFrame(out, kFrameHeaderSize, Kind::kBegin, 0, time);
+}
+
+void AppendOpen(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle) {
+  PutU32(StartFrame(out, kFrameHeaderSize + kOpenBodySize, Kind::kOpen, 0, time), handle);
+}
+
+bool AppendCommand(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle,
+                   std::uint32_t command, const void* request, std::uint32_t requestLength,
+                   const void* response, std::uint32_t responseLength,
+                   const std::uint32_t* returnedLength, std::uint32_t status) {
+  const std::uint8_t flags = (request == nullptr ? kRequestNull : 0) |
+                             (response == nullptr ? kResponseNull : 0) |
+                             (returnedLength == nullptr ? kCellNull : 0);
+  const std::uint32_t returned = returnedLength != nullptr ? *returnedLength : 0;
+  const std::size_t requestCount = request != nullptr ? requestLength : 0;
+  // Only what the agent says it delivered, and only with an answer: the rest of the buffer, and
+  // all of it after a failure, is the caller's memory.
+  const std::size_t deliveredCount =
+      Delivers(status) && response != nullptr && returnedLength != nullptr
+          ? std::min(returned, responseLength)
+          : 0;
+  return AppendCommandParts(out, time, flags, handle, command, requestLength, responseLength,
+                            status, returned, static_cast<const std::uint8_t*>(request),
+                            requestCount, static_cast<const std::uint8_t*>(response),
+                            deliveredCount);
+}
+
+void AppendClose(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle,
+                 std::uint32_t result) {
+  std::uint8_t* p = StartFrame(out, kFrameHeaderSize + kCloseBodySize, Kind::kClose, 0, time);
+  PutU32(p, handle);
+  PutU32(p + 4, result);
+}
+
+bool AppendNameRef(std::vector<std::uint8_t>& out, std::uint64_t time, const char16_t* text,
+                   std::uint32_t ref) {
+  const std::size_t units = text != nullptr ? std::char_traits<char16_t>::length(text) : 0;
+  if (units > std::numeric_limits<std::uint32_t>::max()) return false;
+  const std::uint32_t words[] = {ref, static_cast<std::uint32_t>(units)};
+  return AppendUnits(out, time, Kind::kNameRef, text == nullptr ? kTextNull : 0, words, 2, text,
+                     units);
+}
+
+void AppendNameText(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t ref,
+                    const char16_t* buffer, std::uint32_t capacity, std::uint32_t result) {
+  // The units before the terminating 0, never beyond the capacity - 1 the contract allows.
+  std::uint32_t units = 0;
+  if (buffer != nullptr && capacity > 0) {
+    while (units < capacity - 1 && buffer[units] != u'\0') ++units;
+  }
+  const std::uint32_t words[] = {ref, capacity, result, units};
+  AppendUnits(out, time, Kind::kNameText, buffer == nullptr ? kTextNull : 0, words, 4, buffer,
+              units);
+}
+
+bool AppendFrame(std::vector<std::uint8_t>& out, const Frame& f) {
+  switch (f.kind) {
+    case Kind::kBegin:
+      AppendBegin(out, f.time);
+      return true;
+    case Kind::kOpen:
+      AppendOpen(out, f.time, f.handle);
+      return true;
+    case Kind::kCommand: {
+      if ((f.requestNull ? 0 : f.requestLength) != f.request.size()) return false;
+      const std::uint8_t flags = (f.requestNull ? kRequestNull : 0) |
+                                 (f.responseNull ? kResponseNull : 0) |
+                                 (f.cellNull ? kCellNull : 0);
+      return AppendCommandParts(out, f.time, flags, f.handle, f.command, f.requestLength,
+                                f.responseLength, f.status, f.returned, f.request.data(),
+                                f.request.size(), f.delivered.data(), f.delivered.size());
+    }
+    case Kind::kClose:
+      AppendClose(out, f.time, f.handle, f.status);
+      return true;
+    case Kind::kNameRef: {
+      const std::uint32_t words[] = {f.nameRef, static_cast<std::uint32_t>(f.text.size())};
+      return AppendUnits(out, f.time, f.kind, f.textNull ? kTextNull : 0, words, 2, f.text.data(),
+                         f.text.size());
+    }
+    case Kind::kNameText: {
+      const std::uint32_t words[] = {f.nameRef, f.capacity, f.length,
+                                     static_cast<std::uint32_t>(f.text.size())};
+      return AppendUnits(out, f.time, f.kind, f.textNull ? kTextNull : 0, words, 4, f.text.data(),
+                         f.text.size());
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Decodes the body of one frame whose header has been checked; the body is exactly body.size()
+// bytes. Returns what is wrong, or nothing.
+std::string DecodeBody(Frame& f, std::uint8_t flags, std::span<const std::uint8_t> body) {
+  const std::uint8_t* p = body.data();
+  const std::size_t size = body.size();
+  const std::size_t fixed = kFixedBodyOf[static_cast<std::uint8_t>(f.kind)];
+  if (size < fixed) return "body of " + std::to_string(size) + " bytes is too short";
+  const auto expect = [size](std::uint64_t wanted) -> std::string {
+    if (wanted == size) return "";
+    return "body of " + std::to_string(size) + " bytes where its lengths say " +
+           std::to_string(wanted);
+  };
+  switch (f.kind) {
+    case Kind::kBegin:
+      return expect(0);
+    case Kind::kOpen:
+      f.handle = GetU32(p);
+      return expect(kOpenBodySize);
+    case Kind::kClose:
+      f.handle = GetU32(p);
+      f.status = GetU32(p + 4);
+      return expect(kCloseBodySize);
+    case Kind::kCommand: {
+      f.requestNull = (flags & kRequestNull) != 0;
+      f.responseNull = (flags & kResponseNull) != 0;
+      f.cellNull = (flags & kCellNull) != 0;
+      f.handle = GetU32(p);
+      f.command = GetU32(p + 4);
+      f.requestLength = GetU32(p + 8);
+      f.responseLength = GetU32(p + 12);
+      f.status = GetU32(p + 16);
+      f.returned = GetU32(p + 20);
+      if (f.cellNull && f.returned != 0) return "a returned length without a cell";
+      const std::uint64_t requestCount = f.requestNull ? 0 : f.requestLength;
+      const std::uint64_t deliveredCount = !Delivers(f.status) || f.responseNull || f.cellNull
+                                               ? 0
+                                               : std::min(f.returned, f.responseLength);
+      if (std::string wrong = expect(kCommandFixedSize + requestCount + deliveredCount);
+          !wrong.empty()) {
+        return wrong;
+      }
+      const std::uint8_t* data = p + kCommandFixedSize;
+      f.request.assign(data, data + requestCount);
+      f.delivered.assign(data + requestCount, data + requestCount + deliveredCount);
+      return "";
+    }
+    case Kind::kNameRef:
+    case Kind::kNameText: {
+      f.textNull = (flags & kTextNull) != 0;
+      std::uint32_t units = 0;
+      if (f.kind == Kind::kNameRef) {
+        f.nameRef = GetU32(p);
+        units = GetU32(p + 4);
+        if (f.textNull && units != 0) return "text units of a null text";
+      } else {
+        f.nameRef = GetU32(p);
+        f.capacity = GetU32(p + 4);
+        f.length = GetU32(p + 8);
+        units = GetU32(p + 12);
+        if ((f.textNull || f.capacity == 0) ? units != 0 : units >= f.capacity) {
+          return "more text units than the buffer holds";
+        }
+      }
+      if (std::string wrong = expect(fixed + std::uint64_t{2} * units); !wrong.empty()) {
+        return wrong;
+      }
+      f.text.resize(units);
+      for (std::uint32_t i = 0; i < units; ++i) f.text[i] = GetU16(p + fixed + 2 * i);
+      return "";
+    }
+  }
+  return "unknown kind";
+}
+
+}  // namespace
+
+bool Decode(std::span<const std::uint8_t> bytes, Recording& out, std::string& error) {
+  out.frames.clear();
+  if (bytes.size() < kFileHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    error = "not a recording (no recording header)";
+    return false;
+  }
+  const std::uint16_t version = GetU16(bytes.data() + kFileVersionOffset);
+  if (version != kVersion) {
+    error = "recording version " + std::to_string(version) + ", this program reads version " +
+            std::to_string(kVersion);
+    return false;
+  }
+  if (GetU16(bytes.data() + kFileFlagsOffset) != 0) {
+    error = "recording header: unknown flags";
+    return false;
+  }
+  std::size_t at = kFileHeaderSize;
+  while (at < bytes.size()) {
+    const std::size_t left = bytes.size() - at;
+    const std::uint8_t* p = bytes.data() + at;
+    const auto fail = [&](const std::string& what) {
+      error = "frame " + std::to_string(out.frames.size()) + " at offset " + std::to_string(at) +
+              ": " + what;
+      return false;
+    };
+    if (left < kFrameHeaderSize) return fail("truncated frame header");
+    const std::uint32_t size = GetU32(p);
+    if (size < kFrameHeaderSize) return fail("frame size " + std::to_string(size) + " too small");
+    if (size > left) {
+      return fail("truncated frame: size " + std::to_string(size) + ", " + std::to_string(left) +
+                  " bytes left");
+    }
+    const std::uint8_t kind = p[kFrameKindOffset];
+    const std::uint8_t flags = p[kFrameFlagsOffset];
+    if (kind < static_cast<std::uint8_t>(Kind::kBegin) ||
+        kind > static_cast<std::uint8_t>(Kind::kNameText)) {
+      return fail("unknown kind " + std::to_string(kind));
+    }
+    if ((flags & ~kFlagsOf[kind]) != 0) return fail("unknown flags " + std::to_string(flags));
+    if (GetU16(p + kFrameReservedOffset) != 0) return fail("reserved field not 0");
+    Frame frame;
+    frame.kind = static_cast<Kind>(kind);
+    frame.time = GetU64(p + kFrameTimeOffset);
+    const std::string wrong =
+        DecodeBody(frame, flags, bytes.subspan(at + kFrameHeaderSize, size - kFrameHeaderSize));
+    if (!wrong.empty()) return fail(std::string(KindName(frame.kind)) + ": " + wrong);
+    out.frames.push_back(std::move(frame));
+    at += size;
+  }
+  return true;
+}
+
+bool ReadFile(const std::string& path, Recording& out, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  std::vector<std::uint8_t> bytes;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    error = path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = path + ": not a regular file";
+    ok = false;
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    error = path + ": larger than " + std::to_string(kMaxFileSize) + " bytes";
+    ok = false;
+  } else {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (ok && got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = path + ": " + (n < 0 ? std::strerror(errno) : "shorter than its size");
+        ok = false;
+      } else {
+        got += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  ::close(fd);
+  if (!ok) return false;
+  if (!Decode(bytes, out, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kBegin:
+      return "begin";
+    case Kind::kOpen:
+      return "open";
+    case Kind::kCommand:
+      return "command";
+    case Kind::kClose:
+      return "close";
+    case Kind::kNameRef:
+      return "nameref";
+    case Kind::kNameText:
+      return "nametext";
+  }
+  return "unknown";
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t shown = std::min(bytes.size(), maxBytes);
+  std::string text;
+  text.reserve(2 * shown + 16);
+  for (std::size_t i = 0; i < shown; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  if (shown < bytes.size()) text += "...(" + std::to_string(bytes.size()) + " bytes)";
+  return text;
+}
+
+namespace {
+
+// UTF-16 as a quoted string: printable ASCII as itself, every other unit as \uXXXX.
+std::string Quoted(const std::u16string& text, std::size_t maxUnits) {
+  std::string q = "\"";
+  const std::size_t shown = std::min(text.size(), maxUnits);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const char16_t c = text[i];
+    if (c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\') {
+      q += static_cast<char>(c);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+      q += esc;
+    }
+  }
+  q += '"';
+  if (shown < text.size()) q += "...(" + std::to_string(text.size()) + " units)";
+  return q;
+}
+
+}  // namespace
+
+std::string Describe(const Frame& f, std::size_t maxBytes) {
+  const std::string kind = KindName(f.kind);
+  switch (f.kind) {
+    case Kind::kBegin:
+      return kind;
+    case Kind::kOpen:
+      return kind + " -> handle " + std::to_string(f.handle);
+    case Kind::kClose:
+      return kind + " handle " + std::to_string(f.handle) + " -> " + std::to_string(f.status);
+    case Kind::kCommand:
+      return kind + " " + std::to_string(f.command) + " handle " + std::to_string(f.handle) +
+             " request " + (f.requestNull ? "null" : "[" + Hex(f.request, maxBytes) + "]") +
+             (f.requestNull && f.requestLength != 0 ? " length " + std::to_string(f.requestLength)
+                                                    : "") +
+             " response " + (f.responseNull ? "null" : std::to_string(f.responseLength)) +
+             (f.responseNull && f.responseLength != 0
+                  ? " length " + std::to_string(f.responseLength)
+                  : "") +
+             (f.cellNull ? " cell null" : "") + " -> status " + std::to_string(f.status) +
+             (f.cellNull ? "" : " returned " + std::to_string(f.returned)) +
+             (f.delivered.empty() ? "" : " delivered [" + Hex(f.delivered, maxBytes) + "]");
+    case Kind::kNameRef:
+      return kind + " " + (f.textNull ? "null" : Quoted(f.text, maxBytes)) + " -> " +
+             std::to_string(f.nameRef);
+    case Kind::kNameText:
+      return kind + " ref " + std::to_string(f.nameRef) + " buffer " +
+             (f.textNull ? "null" : "given") + " capacity " + std::to_string(f.capacity) + " -> " +
+             std::to_string(f.length) +
+             (f.textNull || f.capacity == 0 ? "" : " " + Quoted(f.text, maxBytes));
+  }
+  return kind;
+}
+
+// --- Recorder ---------------------------------------------------------------------------------
+
+Recorder::Recorder(const std::string& path, std::FILE* messages)
+    : path_(path), messages_(messages), start_(std::chrono::steady_clock::now()) {
+  std::lock_guard lock(mutex_);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    Stop(std::strerror(errno));
+    return;
+  }
+  // Another process may be starting on the same file: one of them writes the header.
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    Stop(std::strerror(errno));
+    return;
+  }
+  if (st.st_size == 0) {
+    AppendFileHeader(buffer_);
+  } else {
+    std::uint8_t head[kFileHeaderSize] = {};
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool read = reader >= 0 && ::pread(reader, head, sizeof head, 0) == sizeof head;
+    if (reader >= 0) ::close(reader);
+    if (!read || std::memcmp(head, kMagic, sizeof kMagic) != 0 ||
+        GetU16(head + kFileVersionOffset) != kVersion) {
+      Stop("not a recording of version " + std::to_string(kVersion) + ", not appending to it");
+      return;
+    }
+  }
+  AppendBegin(buffer_, 0);
+  active_.store(true, std::memory_order_relaxed);
+  WriteOut();
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
+Recorder::~Recorder() {
+  std::lock_guard lock(mutex_);
+  if (active()) WriteOut();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t Recorder::Now() const {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - start_)
+                                        .count());
+}
+
+void Recorder::Stop(const std::string& why) {
+  if (messages_ != nullptr) {
+    std::fprintf(messages_, "zxmgm: not recording to %s: %s\n", path_.c_str(), why.c_str());
+    std::fflush(messages_);
+  }
+  active_.store(false, std::memory_order_relaxed);
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Recorder::WriteOut() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Stop(n < 0 ? std::strerror(errno) : "nothing written");
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+}
+
+void Recorder::Committed(std::uint64_t time) {
+  if (buffer_.size() >= kBlockSize || time - lastWrite_ >= kFlushIntervalNs) {
+    lastWrite_ = time;
+    WriteOut();
+  }
+}
+
+void Recorder::Flush() {
+  std::lock_guard lock(mutex_);
+  if (active()) WriteOut();
+}
+
+void Recorder::Open(std::uint64_t time, std::uint32_t handle) {
+  if (!active()) return;
+  std::lock_guard lock(mutex_);
+  if (!active()) return;
+  AppendOpen(buffer_, time, handle);
+  Committed(time);
+}
+
+void Recorder::Command(std::uint64_t time, std::uint32_t handle, std::uint32_t command,
+                       const void* request, std::uint32_t requestLength, const void* response,
+                       std::uint32_t responseLength, const std::uint32_t* returnedLength,
+                       std::uint32_t status) {
+  if (!active()) return;
+  std::lock_guard lock(mutex_);
+  if (!active()) return;
+  if (!AppendCommand(buffer_, time, handle, command, request, requestLength, response,
+                     responseLength, returnedLength, status)) {
+    WriteOut();
+    if (active()) Stop("command " + std::to_string(command) + " is too large to record");
+    return;
+  }
+  Committed(time);
+}
+
+void Recorder::Close(std::uint64_t time, std::uint32_t handle, std::uint32_t result) {
+  if (!active()) return;
+  std::lock_guard lock(mutex_);
+  if (!active()) return;
+  AppendClose(buffer_, time, handle, result);
+  Committed(time);
+}
+
+void Recorder::NameRef(std::uint64_t time, const char16_t* text, std::uint32_t ref) {
+  if (!active()) return;
+  std::lock_guard lock(mutex_);
+  if (!active()) return;
+  if (!AppendNameRef(buffer_, time, text, ref)) {
+    WriteOut();
+    if (active()) Stop("a name too long to record");
+    return;
+  }
+  Committed(time);
+}
+
+void Recorder::NameText(std::uint64_t time, std::uint32_t ref, const char16_t* buffer,
+                        std::uint32_t capacity, std::uint32_t result) {
+  if (!active()) return;
+  std::lock_guard lock(mutex_);
+  if (!active()) return;
+  AppendNameText(buffer_, time, ref, buffer, capacity, result);
+  Committed(time);
+}
+
+}  // namespace zxcomm::recording

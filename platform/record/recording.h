@@ -1,0 +1,196 @@
+// Recordings of a conversation with an agent: every open, command, close, name reference and
+// name text that crossed the five functions, with its arguments' bytes and its results, so that
+// a conversation held on one host can be replayed on another.
+//
+// File format, version 1. Little-endian, no padding; every size below is in bytes.
+//
+//   file header (8)  magic "ZXRC", u16 version (1), u16 flags (0)
+//   frames, each     u32 size (the whole frame, this header included), u8 kind, u8 flags,
+//                    u16 reserved (0), u64 time: nanoseconds on a steady clock since the
+//                    recorder began; then the body of the kind:
+//
+//   1 begin     (none): a recorder began appending here; times start again at 0
+//   2 open      u32 handle returned
+//   3 command   u32 handle, u32 command, u32 request length, u32 response length, u32 status,
+//               u32 returned length (the cell after the call), then the request bytes (request
+//               length of them; none when the request was null), then the bytes delivered:
+//               min(returned length, response length) from the response buffer when the status
+//               is 0 or 4 (none after other statuses, without a response buffer or without a
+//               returned-length cell)
+//   4 close     u32 handle, u32 result
+//   5 nameref   u32 reference returned, u32 units, then the text's UTF-16 code units
+//   6 nametext  u32 reference, u32 capacity, u32 result (the text's full length), u32 units,
+//               then the code units delivered before the terminating 0 (fewer than capacity;
+//               none without a buffer)
+//
+//   frame flags: 1 request null, 2 response buffer null, 4 returned-length cell null,
+//                8 text null (nameref) or buffer null (nametext); a kind allows only its own.
+//
+// A frame holds only what its call carried: the arguments, what the agent gave back, and a
+// time. A reader takes a frame only when its size is exactly what its lengths say and fits in
+// what is left of the file; any other frame, an unknown kind or flag, a nonzero reserved field
+// or another version refuses the recording.
+#ifndef ZXMGM_RECORDING_H
+#define ZXMGM_RECORDING_H
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <zxmgm/export.h>
+
+namespace zxcomm::recording {
+
+inline constexpr std::uint8_t kMagic[4] = {'Z', 'X', 'R', 'C'};
+inline constexpr std::uint16_t kVersion = 1;
+
+// Layout: offsets within the file header, the frame header and the bodies.
+inline constexpr std::size_t kFileHeaderSize = 8;
+inline constexpr std::size_t kFileVersionOffset = 4;
+inline constexpr std::size_t kFileFlagsOffset = 6;
+inline constexpr std::size_t kFrameHeaderSize = 16;
+inline constexpr std::size_t kFrameKindOffset = 4;
+inline constexpr std::size_t kFrameFlagsOffset = 5;
+inline constexpr std::size_t kFrameReservedOffset = 6;
+inline constexpr std::size_t kFrameTimeOffset = 8;
+inline constexpr std::size_t kOpenBodySize = 4;
+inline constexpr std::size_t kCommandFixedSize = 24;
+inline constexpr std::size_t kCloseBodySize = 8;
+inline constexpr std::size_t kNameRefFixedSize = 8;
+inline constexpr std::size_t kNameTextFixedSize = 16;
+static_assert(kFileFlagsOffset + 2 == kFileHeaderSize);
+static_assert(kFrameTimeOffset + 8 == kFrameHeaderSize);
+static_assert(kCommandFixedSize == 6 * 4 && kNameTextFixedSize == 4 * 4);
+
+// A recording larger than this is refused before anything is read.
+inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 30;
+
+enum class Kind : std::uint8_t {
+  kBegin = 1,
+  kOpen = 2,
+  kCommand = 3,
+  kClose = 4,
+  kNameRef = 5,
+  kNameText = 6,
+};
+
+inline constexpr std::uint8_t kRequestNull = 1;
+inline constexpr std::uint8_t kResponseNull = 2;
+inline constexpr std::uint8_t kCellNull = 4;
+inline constexpr std::uint8_t kTextNull = 8;
+
+// One decoded frame; the fields that its kind does not have stay at their defaults.
+struct Frame {
+  Kind kind = Kind::kBegin;
+  std::uint64_t time = 0;
+  std::uint32_t handle = 0;  // open: returned; command, close: given
+  std::uint32_t command = 0;
+  bool requestNull = false;
+  std::uint32_t requestLength = 0;
+  std::vector<std::uint8_t> request;  // empty when requestNull
+  bool responseNull = false;
+  std::uint32_t responseLength = 0;
+  bool cellNull = false;
+  std::uint32_t returned = 0;
+  std::uint32_t status = 0;  // command: status; close: result
+  std::vector<std::uint8_t> delivered;
+  std::uint32_t nameRef = 0;  // nameref: returned; nametext: given
+  bool textNull = false;      // nameref: text null; nametext: buffer null
+  std::u16string text;        // nameref: the text; nametext: the units delivered
+  std::uint32_t capacity = 0;
+  std::uint32_t length = 0;  // nametext: result
+
+  bool operator==(const Frame&) const = default;
+};
+
+struct Recording {
+  std::vector<Frame> frames;
+};
+
+// Encoding: each appends one whole frame (or the file header) to out. The call forms take the
+// call's own arguments after the call and copy only what the call carried. A command whose
+// frame would not fit its 32-bit size appends nothing and returns false.
+ZXMGM_API void AppendFileHeader(std::vector<std::uint8_t>& out);
+ZXMGM_API void AppendBegin(std::vector<std::uint8_t>& out, std::uint64_t time);
+ZXMGM_API void AppendOpen(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle);
+ZXMGM_API bool AppendCommand(std::vector<std::uint8_t>& out, std::uint64_t time,
+                             std::uint32_t handle, std::uint32_t command, const void* request,
+                             std::uint32_t requestLength, const void* response,
+                             std::uint32_t responseLength, const std::uint32_t* returnedLength,
+                             std::uint32_t status);
+ZXMGM_API void AppendClose(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle,
+                           std::uint32_t result);
+ZXMGM_API bool AppendNameRef(std::vector<std::uint8_t>& out, std::uint64_t time,
+                             const char16_t* text, std::uint32_t ref);
+ZXMGM_API void AppendNameText(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t ref,
+                              const char16_t* buffer, std::uint32_t capacity, std::uint32_t result);
+// A decoded frame, encoded again; false when its fields contradict each other.
+ZXMGM_API bool AppendFrame(std::vector<std::uint8_t>& out, const Frame& frame);
+
+// Decodes a whole recording; on failure error says where and what, and out holds the frames
+// before the one refused.
+ZXMGM_API bool Decode(std::span<const std::uint8_t> bytes, Recording& out, std::string& error);
+// Reads and decodes the file at path (at most kMaxFileSize bytes).
+ZXMGM_API bool ReadFile(const std::string& path, Recording& out, std::string& error);
+
+// One line describing a frame, e.g. "command 2 handle 1 request 01000000 response 16 -> status
+// 4 returned 16 delivered 0100...". Bytes beyond maxBytes of a field are elided.
+ZXMGM_API std::string Describe(const Frame& frame, std::size_t maxBytes = SIZE_MAX);
+ZXMGM_API const char* KindName(Kind kind);
+ZXMGM_API std::string Hex(std::span<const std::uint8_t> bytes, std::size_t maxBytes = SIZE_MAX);
+
+// Appends frames to a recording file. The file is created (mode 0600) or appended to when it
+// already is a recording of this version. A file that cannot be opened, is not a recording,
+// or fails a write makes the recorder say so once on messages and record nothing from then on;
+// the calls themselves are never affected. Frames are written in blocks: when 64 KiB are
+// waiting, when 100 ms have passed since the last write, at Flush and at destruction; each
+// block is one write of whole frames, so recorders of several processes can share a file.
+// Safe to call from several threads.
+class ZXMGM_API Recorder {
+ public:
+  explicit Recorder(const std::string& path, std::FILE* messages = stderr);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  bool active() const { return active_.load(std::memory_order_relaxed); }
+  // Nanoseconds since the recorder began; read when a call starts.
+  std::uint64_t Now() const;
+
+  void Open(std::uint64_t time, std::uint32_t handle);
+  void Command(std::uint64_t time, std::uint32_t handle, std::uint32_t command, const void* request,
+               std::uint32_t requestLength, const void* response, std::uint32_t responseLength,
+               const std::uint32_t* returnedLength, std::uint32_t status);
+  void Close(std::uint64_t time, std::uint32_t handle, std::uint32_t result);
+  void NameRef(std::uint64_t time, const char16_t* text, std::uint32_t ref);
+  void NameText(std::uint64_t time, std::uint32_t ref, const char16_t* buffer,
+                std::uint32_t capacity, std::uint32_t result);
+  void Flush();
+
+ private:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::uint64_t kFlushIntervalNs = 100'000'000;
+
+  void Committed(std::uint64_t time);  // with mutex_ held
+  void WriteOut();                     // with mutex_ held
+  void Stop(const std::string& why);   // with mutex_ held
+
+  std::string path_;
+  std::FILE* messages_;
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<bool> active_{false};
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t lastWrite_ = 0;
+};
+
+}  // namespace zxcomm::recording
+
+#endif

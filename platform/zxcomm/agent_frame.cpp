@@ -1,0 +1,218 @@
+#include "agent_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zxcomm::frame {
+namespace {
+
+std::uint32_t Load32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t Load16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | static_cast<unsigned>(p[1]) << 8);
+}
+
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void PutHeader(std::vector<std::uint8_t>& out, Type type, std::size_t bodySize) {
+  Put32(out, static_cast<std::uint32_t>(bodySize));
+  Put16(out, static_cast<std::uint16_t>(type));
+  Put16(out, 0);
+}
+
+void PutUnits(std::vector<std::uint8_t>& out, std::u16string_view units) {
+  for (char16_t u : units) Put16(out, static_cast<std::uint16_t>(u));
+}
+
+std::u16string Units(std::span<const std::uint8_t> bytes) {
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char16_t>(Load16(&bytes[2 * i]));
+  return text;
+}
+
+bool IsRequest(Type type) { return static_cast<std::uint16_t>(type) < 0x80; }
+
+}  // namespace
+
+const Bound* FindBound(Side side, std::uint16_t type) {
+  for (const Bound& b : kBounds) {
+    if (static_cast<std::uint16_t>(b.type) != type) continue;
+    return IsRequest(b.type) == (side == Side::kDaemon) ? &b : nullptr;
+  }
+  return nullptr;
+}
+
+void Reader::Append(const std::uint8_t* data, std::size_t size) {
+  if (!fault_.empty() || size == 0) return;
+  // Handed-out frames are dropped first, so the buffer holds only what is still to come.
+  if (start_ != 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  buffer_.insert(buffer_.end(), data, data + size);
+}
+
+Reader::Status Reader::Next(Frame& frame) {
+  if (!fault_.empty()) return Status::kFault;
+  const std::size_t available = buffer_.size() - start_;
+  if (available < kHeaderSize) return Status::kNeedMore;
+  const std::uint8_t* head = buffer_.data() + start_;
+  const std::uint32_t length = Load32(head);
+  const std::uint16_t type = Load16(head + 4);
+  const std::uint16_t reserved = Load16(head + 6);
+  const Bound* bound = FindBound(side_, type);
+  if (bound == nullptr) {
+    fault_ = "unknown frame type " + std::to_string(type);
+  } else if (reserved != 0) {
+    fault_ = "reserved header field " + std::to_string(reserved);
+  } else if (length < bound->min || length > bound->max) {
+    fault_ = "frame type " + std::to_string(type) + " of length " + std::to_string(length) +
+             " outside " + std::to_string(bound->min) + "-" + std::to_string(bound->max);
+  } else if (bound->evenLength && length % 2 != 0) {
+    fault_ = "frame type " + std::to_string(type) + " of odd length " + std::to_string(length);
+  }
+  if (!fault_.empty()) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    start_ = 0;
+    return Status::kFault;
+  }
+  if (available - kHeaderSize < length) {
+    // The bound is checked: room for the rest of this frame can be set aside now.
+    buffer_.reserve(start_ + kHeaderSize + length);
+    return Status::kNeedMore;
+  }
+  frame.type = bound->type;
+  frame.body = std::span<const std::uint8_t>(head + kHeaderSize, length);
+  // The frame's bytes stay where they are until the next Append drops them.
+  start_ += kHeaderSize + length;
+  return Status::kFrame;
+}
+
+std::optional<Hello> DecodeHello(std::span<const std::uint8_t> body) {
+  if (body.size() != kHelloBody || Load16(&body[6]) != 0) return std::nullopt;
+  return Hello{Load32(&body[0]), Load16(&body[4])};
+}
+
+std::optional<CommandRequest> DecodeCommand(std::span<const std::uint8_t> body) {
+  if (body.size() < kCommandHead || body.size() > kCommandHead + kMaxRequestBytes) {
+    return std::nullopt;
+  }
+  CommandRequest r{Load32(&body[0]), Load32(&body[4]), Load32(&body[8]),
+                   body.subspan(kCommandHead)};
+  if (r.responseCapacity > kMaxResponseBytes) return std::nullopt;
+  return r;
+}
+
+std::optional<Answer> DecodeAnswer(std::span<const std::uint8_t> body) {
+  if (body.size() < kAnswerHead || body.size() > kAnswerHead + kMaxResponseBytes) {
+    return std::nullopt;
+  }
+  return Answer{Load32(&body[0]), body.subspan(kAnswerHead)};
+}
+
+std::optional<std::uint32_t> DecodeWord(std::span<const std::uint8_t> body) {
+  if (body.size() != kWord) return std::nullopt;
+  return Load32(body.data());
+}
+
+std::optional<std::u16string> DecodeNameRef(std::span<const std::uint8_t> body) {
+  if (body.empty() || body.size() % 2 != 0 || body.size() > 2 * kMaxNameUnits) return std::nullopt;
+  std::u16string text = Units(body);
+  if (text.find(u'\0') != std::u16string::npos) return std::nullopt;
+  return text;
+}
+
+std::optional<NameTextRequest> DecodeNameText(std::span<const std::uint8_t> body) {
+  if (body.size() != 2 * kWord) return std::nullopt;
+  return NameTextRequest{Load32(&body[0]), Load32(&body[4])};
+}
+
+std::optional<NameTextAnswer> DecodeNameTextAnswer(std::span<const std::uint8_t> body) {
+  if (body.size() < kNameTextHead || body.size() % 2 != 0 ||
+      body.size() > kNameTextHead + 2 * kMaxNameUnits) {
+    return std::nullopt;
+  }
+  NameTextAnswer a{Load32(&body[0]), Units(body.subspan(kNameTextHead))};
+  // Delivered units are a head of the text: never more than its length, and no terminator.
+  if (a.units.size() > a.fullLength || a.units.find(u'\0') != std::u16string::npos) {
+    return std::nullopt;
+  }
+  return a;
+}
+
+std::optional<RefusedBody> DecodeRefused(std::span<const std::uint8_t> body) {
+  if (body.size() < kWord || body.size() > kWord + kMaxReasonBytes) return std::nullopt;
+  RefusedBody r{Load32(&body[0]), std::string(body.begin() + kWord, body.end())};
+  // Shown to people: printable ASCII only, so a hostile peer cannot steer a terminal.
+  for (char& c : r.text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  }
+  return r;
+}
+
+void EncodeHello(std::vector<std::uint8_t>& out, Type type, std::uint16_t version) {
+  PutHeader(out, type, kHelloBody);
+  Put32(out, kMagic);
+  Put16(out, version);
+  Put16(out, 0);
+}
+
+void EncodeOpen(std::vector<std::uint8_t>& out) { PutHeader(out, Type::kOpen, 0); }
+
+void EncodeCommand(std::vector<std::uint8_t>& out, std::uint32_t handle, std::uint32_t command,
+                   std::uint32_t capacity, std::span<const std::uint8_t> request) {
+  PutHeader(out, Type::kCommand, kCommandHead + request.size());
+  Put32(out, handle);
+  Put32(out, command);
+  Put32(out, capacity);
+  out.insert(out.end(), request.begin(), request.end());
+}
+
+void EncodeAnswer(std::vector<std::uint8_t>& out, std::uint32_t status,
+                  std::span<const std::uint8_t> delivered) {
+  PutHeader(out, Type::kAnswer, kAnswerHead + delivered.size());
+  Put32(out, status);
+  out.insert(out.end(), delivered.begin(), delivered.end());
+}
+
+void EncodeWord(std::vector<std::uint8_t>& out, Type type, std::uint32_t value) {
+  PutHeader(out, type, kWord);
+  Put32(out, value);
+}
+
+void EncodeNameRef(std::vector<std::uint8_t>& out, std::u16string_view text) {
+  PutHeader(out, Type::kNameRef, 2 * text.size());
+  PutUnits(out, text);
+}
+
+void EncodeNameText(std::vector<std::uint8_t>& out, std::uint32_t ref, std::uint32_t capacity) {
+  PutHeader(out, Type::kNameText, 2 * kWord);
+  Put32(out, ref);
+  Put32(out, capacity);
+}
+
+void EncodeNameTextAnswer(std::vector<std::uint8_t>& out, std::uint32_t fullLength,
+                          std::u16string_view units) {
+  PutHeader(out, Type::kNameTextIs, kNameTextHead + 2 * units.size());
+  Put32(out, fullLength);
+  PutUnits(out, units);
+}
+
+void EncodeRefused(std::vector<std::uint8_t>& out, Refusal reason, std::string_view text) {
+  text = text.substr(0, kMaxReasonBytes);
+  PutHeader(out, Type::kRefused, kWord + text.size());
+  Put32(out, static_cast<std::uint32_t>(reason));
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+}  // namespace zxcomm::frame

@@ -1,0 +1,197 @@
+// The frames between the agent daemon and the command library's unix: transport. Both sides
+// encode and decode here, so the bounds and layouts exist once; agentd/README.md describes the
+// format for readers of the wire.
+//
+// A frame is an 8-byte header (body length u32, type u16, reserved u16 = 0, little-endian)
+// and a body whose length is bounded per type. A reader checks the header against the bound of
+// its type before it keeps a byte of the body, and decodes each body to the exact layout of its
+// type: anything else is a fault that ends the connection.
+#ifndef ZXMGM_AGENT_FRAME_H
+#define ZXMGM_AGENT_FRAME_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zxcomm::frame {
+
+inline constexpr std::uint32_t kMagic = 0x4741585A;  // "ZXAG" on the wire
+inline constexpr std::uint16_t kVersion = 1;
+
+inline constexpr std::size_t kHeaderSize = 8;
+// Longest request a command carries; the agent's own requests are at most 40 bytes.
+inline constexpr std::uint32_t kMaxRequestBytes = 64 * 1024;
+// Largest response buffer a command may offer, and so the most bytes an answer carries: a
+// trace listing of a million traces fits.
+inline constexpr std::uint32_t kMaxResponseBytes = 64 * 1024 * 1024;
+// Longest name text, in UTF-16 units, that travels in either direction.
+inline constexpr std::uint32_t kMaxNameUnits = 32 * 1024;
+// Longest reason text of a refusal.
+inline constexpr std::uint32_t kMaxReasonBytes = 256;
+
+// Frame types: requests from the library, answers from the daemon (request | 0x80).
+enum class Type : std::uint16_t {
+  kHello = 0x01,       // u32 magic, u16 version, u16 0
+  kOpen = 0x02,        // (empty)
+  kCommand = 0x03,     // u32 handle, u32 command, u32 response capacity, request bytes
+  kClose = 0x04,       // u32 handle
+  kNameRef = 0x05,     // UTF-16LE units of the text, no terminator
+  kNameText = 0x06,    // u32 reference, u32 capacity in units
+  kHelloOk = 0x81,     // u32 magic, u16 version, u16 0
+  kOpened = 0x82,      // u32 handle (0: none)
+  kAnswer = 0x83,      // u32 status, the bytes the agent delivered
+  kClosed = 0x84,      // u32 result
+  kNameRefIs = 0x85,   // u32 reference
+  kNameTextIs = 0x86,  // u32 full length in units, the units delivered
+  kRefused = 0xFF,     // u32 reason, UTF-8 text
+};
+
+// Why a daemon refuses a connection (the kRefused frame's reason).
+enum class Refusal : std::uint32_t {
+  kNotAllowed = 1,      // the peer's uid and gids are not allowed
+  kTooManyClients = 2,  // the connection bound is reached
+  kVersion = 3,         // the hello's magic or version is not this one
+  kMalformed = 4,       // a frame broke the format; the connection ends
+};
+
+inline constexpr std::uint32_t kHelloBody = 8;
+inline constexpr std::uint32_t kCommandHead = 12;
+inline constexpr std::uint32_t kAnswerHead = 4;
+inline constexpr std::uint32_t kNameTextHead = 4;
+inline constexpr std::uint32_t kWord = 4;
+
+// The body bounds of each type: a header outside them is refused before any body is kept.
+struct Bound {
+  Type type;
+  std::uint32_t min;
+  std::uint32_t max;
+  bool evenLength;  // bodies of UTF-16 units
+};
+inline constexpr Bound kBounds[] = {
+    {Type::kHello, kHelloBody, kHelloBody, false},
+    {Type::kOpen, 0, 0, false},
+    {Type::kCommand, kCommandHead, kCommandHead + kMaxRequestBytes, false},
+    {Type::kClose, kWord, kWord, false},
+    {Type::kNameRef, 2, 2 * kMaxNameUnits, true},
+    {Type::kNameText, 2 * kWord, 2 * kWord, false},
+    {Type::kHelloOk, kHelloBody, kHelloBody, false},
+    {Type::kOpened, kWord, kWord, false},
+    {Type::kAnswer, kAnswerHead, kAnswerHead + kMaxResponseBytes, false},
+    {Type::kClosed, kWord, kWord, false},
+    {Type::kNameRefIs, kWord, kWord, false},
+    {Type::kNameTextIs, kNameTextHead, kNameTextHead + 2 * kMaxNameUnits, true},
+    {Type::kRefused, kWord, kWord + kMaxReasonBytes, false},
+};
+inline constexpr std::uint32_t kMaxBody = kAnswerHead + kMaxResponseBytes;
+static_assert(kHeaderSize + kMaxBody <= UINT32_MAX, "a whole frame's size fits 32 bits");
+static_assert(kMaxRequestBytes + kCommandHead < kMaxBody, "the largest body is an answer");
+static_assert(2ull * kMaxNameUnits + kNameTextHead < kMaxBody);
+static_assert([] {
+  for (const Bound& b : kBounds) {
+    if (b.min > b.max || b.max > kMaxBody || (b.evenLength && b.min % 2 != 0)) return false;
+  }
+  return true;
+}());
+
+// Which frames a reader takes: the daemon reads requests, the library reads answers.
+enum class Side { kDaemon, kLibrary };
+
+// The bound of type for a reader on side, or nullptr when that side never receives it.
+const Bound* FindBound(Side side, std::uint16_t type);
+
+struct Frame {
+  Type type;
+  std::span<const std::uint8_t> body;
+};
+
+// Takes bytes as they arrive and hands out whole frames. Between Next() calls it holds at most
+// one frame's header and body plus the bytes of the latest Append.
+class Reader {
+ public:
+  enum class Status { kFrame, kNeedMore, kFault };
+
+  explicit Reader(Side side) : side_(side) {}
+
+  void Append(const std::uint8_t* data, std::size_t size);
+  // kFrame: frame holds the next frame, valid until the next Append or Next. kFault: the
+  // stream broke the format; fault() says how, and the reader takes nothing more.
+  Status Next(Frame& frame);
+  const std::string& fault() const { return fault_; }
+  // Bytes received and not yet handed out.
+  std::size_t Pending() const { return buffer_.size() - start_; }
+
+ private:
+  Side side_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;  // first byte not yet handed out
+  std::string fault_;
+};
+
+// ---- the bodies, decoded. Each Decode returns nullopt unless the body is exactly its layout.
+
+struct Hello {
+  std::uint32_t magic;
+  std::uint16_t version;
+};
+struct CommandRequest {
+  std::uint32_t handle;
+  std::uint32_t command;
+  std::uint32_t responseCapacity;
+  std::span<const std::uint8_t> request;
+};
+struct Answer {
+  std::uint32_t status;
+  std::span<const std::uint8_t> delivered;
+};
+struct NameTextRequest {
+  std::uint32_t ref;
+  std::uint32_t capacity;
+};
+struct NameTextAnswer {
+  std::uint32_t fullLength;
+  std::u16string units;
+};
+struct RefusedBody {
+  std::uint32_t reason;
+  std::string text;
+};
+
+std::optional<Hello> DecodeHello(std::span<const std::uint8_t> body);
+std::optional<CommandRequest> DecodeCommand(std::span<const std::uint8_t> body);
+std::optional<Answer> DecodeAnswer(std::span<const std::uint8_t> body);
+// One u32: kOpened, kClose, kClosed, kNameRefIs.
+std::optional<std::uint32_t> DecodeWord(std::span<const std::uint8_t> body);
+// The text of a kNameRef body: units without a terminator, none of them 0.
+std::optional<std::u16string> DecodeNameRef(std::span<const std::uint8_t> body);
+std::optional<NameTextRequest> DecodeNameText(std::span<const std::uint8_t> body);
+std::optional<NameTextAnswer> DecodeNameTextAnswer(std::span<const std::uint8_t> body);
+std::optional<RefusedBody> DecodeRefused(std::span<const std::uint8_t> body);
+
+// ---- encoding: each appends one whole frame to out.
+
+void EncodeHello(std::vector<std::uint8_t>& out, Type type, std::uint16_t version = kVersion);
+void EncodeOpen(std::vector<std::uint8_t>& out);
+// request.size() must be at most kMaxRequestBytes and capacity at most kMaxResponseBytes.
+void EncodeCommand(std::vector<std::uint8_t>& out, std::uint32_t handle, std::uint32_t command,
+                   std::uint32_t capacity, std::span<const std::uint8_t> request);
+// delivered.size() must be at most kMaxResponseBytes.
+void EncodeAnswer(std::vector<std::uint8_t>& out, std::uint32_t status,
+                  std::span<const std::uint8_t> delivered);
+// kOpened, kClose, kClosed, kNameRefIs.
+void EncodeWord(std::vector<std::uint8_t>& out, Type type, std::uint32_t value);
+// 1 to kMaxNameUnits units, none of them 0.
+void EncodeNameRef(std::vector<std::uint8_t>& out, std::u16string_view text);
+void EncodeNameText(std::vector<std::uint8_t>& out, std::uint32_t ref, std::uint32_t capacity);
+// units.size() must be at most kMaxNameUnits.
+void EncodeNameTextAnswer(std::vector<std::uint8_t>& out, std::uint32_t fullLength,
+                          std::u16string_view units);
+// text is cut to kMaxReasonBytes.
+void EncodeRefused(std::vector<std::uint8_t>& out, Refusal reason, std::string_view text);
+
+}  // namespace zxcomm::frame
+
+#endif

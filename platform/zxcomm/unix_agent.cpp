@@ -1,0 +1,280 @@
+// The unix: transport: the agent daemon's socket behind the five functions. One connection
+// carries every call of this agent, one request and its answer at a time. Whatever goes wrong
+// on the way (no daemon, a refusal, no answer within the timeout, a frame that breaks the
+// format) ends the connection and reads as an agent that cannot be opened (handle 0) or is
+// unreachable (status 11), never as busy: the retrying sender would repeat busy forever.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "agent_frame.h"
+#include "zxcomm_factory.h"
+
+namespace zxcomm {
+namespace {
+
+namespace fr = frame;
+using Clock = std::chrono::steady_clock;
+
+// The reference of a name the daemon was never given: a trace record naming it is refused by
+// the agent as malformed, instead of starting a trace without its name.
+constexpr std::uint32_t kUnregisteredName = 0xFFFFFFFF;
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+class UnixAgent final : public Agent {
+ public:
+  UnixAgent(std::string path, std::chrono::milliseconds timeout)
+      : path_(std::move(path)), timeout_(std::max(timeout, std::chrono::milliseconds(1))) {}
+  ~UnixAgent() override { Disconnect(); }
+  UnixAgent(const UnixAgent&) = delete;
+  UnixAgent& operator=(const UnixAgent&) = delete;
+
+  std::uint32_t Open() override {
+    std::lock_guard lock(mutex_);
+    if (!EnsureConnected()) return 0;
+    out_.clear();
+    fr::EncodeOpen(out_);
+    fr::Frame f;
+    if (!Exchange(fr::Type::kOpened, f)) return 0;
+    const auto handle = fr::DecodeWord(f.body);
+    // A handle handed out twice on one connection is a daemon that lost track of it.
+    if (!handle || (*handle != 0 && handles_.count(*handle) != 0)) {
+      Disconnect();
+      return 0;
+    }
+    if (*handle != 0) handles_.insert(*handle);
+    return *handle;
+  }
+
+  std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
+                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
+                        std::uint32_t* returnedLength) override {
+    if (returnedLength != nullptr) *returnedLength = 0;
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || handles_.count(handle) == 0) return kStatusUnreachable;
+    if ((request == nullptr && requestLength != 0) ||
+        (response == nullptr && responseLength != 0) || requestLength > fr::kMaxRequestBytes) {
+      return kStatusMalformed;
+    }
+    // A buffer beyond the bound is offered as the bound: an answer that needs more reads as a
+    // short buffer, as it would on an agent with that much room.
+    const std::uint32_t capacity = std::min(responseLength, fr::kMaxResponseBytes);
+    out_.clear();
+    fr::EncodeCommand(out_, handle, command, capacity,
+                      {static_cast<const std::uint8_t*>(request), requestLength});
+    fr::Frame f;
+    if (!Exchange(fr::Type::kAnswer, f)) return kStatusUnreachable;
+    const auto answer = fr::DecodeAnswer(f.body);
+    if (!answer || answer->delivered.size() > capacity) {
+      Disconnect();
+      return kStatusUnreachable;
+    }
+    if (!answer->delivered.empty()) {
+      std::memcpy(response, answer->delivered.data(), answer->delivered.size());
+    }
+    if (returnedLength != nullptr) {
+      *returnedLength = static_cast<std::uint32_t>(answer->delivered.size());
+    }
+    return answer->status;
+  }
+
+  std::uint32_t Close(std::uint32_t handle) override {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || handles_.erase(handle) == 0) return kStatusUnreachable;
+    out_.clear();
+    fr::EncodeWord(out_, fr::Type::kClose, handle);
+    fr::Frame f;
+    if (!Exchange(fr::Type::kClosed, f)) return kStatusUnreachable;
+    const auto result = fr::DecodeWord(f.body);
+    if (!result) {
+      Disconnect();
+      return kStatusUnreachable;
+    }
+    return *result;
+  }
+
+  std::uint32_t NameRef(const char16_t* text) override {
+    if (text == nullptr || *text == u'\0') return 0;
+    std::size_t units = 0;
+    while (text[units] != u'\0' && units <= fr::kMaxNameUnits) ++units;
+    if (units > fr::kMaxNameUnits) return kUnregisteredName;
+    std::lock_guard lock(mutex_);
+    if (!EnsureConnected()) return kUnregisteredName;
+    out_.clear();
+    fr::EncodeNameRef(out_, std::u16string_view(text, units));
+    fr::Frame f;
+    if (!Exchange(fr::Type::kNameRefIs, f)) return kUnregisteredName;
+    const auto ref = fr::DecodeWord(f.body);
+    if (!ref) {
+      Disconnect();
+      return kUnregisteredName;
+    }
+    return *ref;
+  }
+
+  std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override {
+    if (buffer == nullptr) capacity = 0;
+    const std::uint32_t empty = CopyNameText(std::u16string(), buffer, capacity);
+    if (nameRef == 0) return empty;
+    std::lock_guard lock(mutex_);
+    if (!EnsureConnected()) return empty;
+    const std::uint32_t asked = std::min(capacity, fr::kMaxNameUnits + 1);
+    out_.clear();
+    fr::EncodeNameText(out_, nameRef, asked);
+    fr::Frame f;
+    if (!Exchange(fr::Type::kNameTextIs, f)) return empty;
+    const auto answer = fr::DecodeNameTextAnswer(f.body);
+    if (!answer || answer->units.size() > (asked == 0 ? 0 : asked - 1)) {
+      Disconnect();
+      return empty;
+    }
+    if (capacity > 0) {
+      std::copy(answer->units.begin(), answer->units.end(), buffer);
+      buffer[answer->units.size()] = u'\0';
+    }
+    return answer->fullLength;
+  }
+
+ private:
+  // A connection the daemon ended (it stopped, or restarted) is replaced before a call that
+  // needs none of its handles.
+  bool EnsureConnected() {
+    if (fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      // Readable while no answer is due: the end of the stream, or bytes nobody asked for.
+      if (::poll(&p, 1, 0) != 0) Disconnect();
+    }
+    return fd_ >= 0 || Connect();
+  }
+
+  bool Connect() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.empty() || path_.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    // Sends and connect wait at most the timeout; receives are bounded in Receive.
+    const timeval tv = ToTimeval(timeout_);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      Disconnect();
+      return false;
+    }
+    receiveTimeout_ = timeout_;
+    int rc;
+    do {
+      rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      Disconnect();
+      return false;
+    }
+    out_.clear();
+    fr::EncodeHello(out_, fr::Type::kHello);
+    fr::Frame f;
+    if (!Exchange(fr::Type::kHelloOk, f)) return false;
+    const auto hello = fr::DecodeHello(f.body);
+    if (!hello || hello->magic != fr::kMagic || hello->version != fr::kVersion) {
+      Disconnect();
+      return false;
+    }
+    return true;
+  }
+
+  void Disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    handles_.clear();
+    reader_ = fr::Reader(fr::Side::kLibrary);
+  }
+
+  // Sends out_ and waits for the answer, which must be of type expected and the only bytes
+  // the daemon sent. False, with the connection ended, otherwise.
+  bool Exchange(fr::Type expected, fr::Frame& answer) {
+    const Clock::time_point deadline = Clock::now() + timeout_;
+    if (!Send(deadline) || !Receive(deadline, answer) || answer.type != expected ||
+        reader_.Pending() != 0) {
+      Disconnect();
+      return false;
+    }
+    return true;
+  }
+
+  bool Send(Clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < out_.size()) {
+      const ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR && Clock::now() < deadline) {
+        continue;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Receive(Clock::time_point deadline, fr::Frame& answer) {
+    if (receiveChunk_.empty()) receiveChunk_.resize(kReceiveChunk);
+    for (;;) {
+      switch (reader_.Next(answer)) {
+        case fr::Reader::Status::kFrame:
+          return true;
+        case fr::Reader::Status::kFault:
+          return false;
+        case fr::Reader::Status::kNeedMore:
+          break;
+      }
+      // The first wait is the whole timeout; an answer that comes in pieces gets what is left.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      if (left < receiveTimeout_ - std::chrono::milliseconds(1) || left > receiveTimeout_) {
+        const timeval tv = ToTimeval(left);
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+        receiveTimeout_ = left;
+      }
+      const ssize_t n = ::recv(fd_, receiveChunk_.data(), receiveChunk_.size(), 0);
+      if (n > 0) {
+        reader_.Append(receiveChunk_.data(), static_cast<std::size_t>(n));
+      } else if (!(n < 0 && errno == EINTR)) {
+        return false;  // the end of the stream, a timeout or an error
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  const std::string path_;
+  const std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds receiveTimeout_{0};
+  int fd_ = -1;
+  fr::Reader reader_{fr::Side::kLibrary};
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> receiveChunk_;
+  std::set<std::uint32_t> handles_;  // opened on the current connection
+};
+
+}  // namespace
+
+std::unique_ptr<Agent> MakeUnixAgent(const std::string& path, std::chrono::milliseconds timeout) {
+  return std::make_unique<UnixAgent>(path, timeout);
+}
+
+}  // namespace zxcomm

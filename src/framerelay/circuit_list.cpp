@@ -1,0 +1,44 @@
+// Reading a frame relay service's circuit list into a buffer of its own: the summary, then the
+// whole list, bounded by the length the agent says it delivered.
+#include "framerelay/circuit_list.h"
+
+#include <algorithm>
+
+#include <zxmgm/codes.h>
+#include <zxmgm/commlink.h>
+
+namespace zxmgm::framerelay {
+
+CzxMgmRetVal CircuitList::Read(const CzxMgmFrameRelay& service) {
+  CzxMgmRetVal result(0);
+  CzxMgmFrameRelayInfo summary;
+  result = service.GetInfo(summary);
+  if (!result.GetBool()) return result;
+  summaryRead_ = true;
+  const std::uint32_t count = summary.GetbyDlciCount();
+  if (count == 0) return result;
+
+  buffer_.emplace(
+      wire::ListingSize(zxcomm::fr_summary::kSize, count, zxcomm::circuit_record::kSize));
+  if (!buffer_->ok()) return CzxMgmRetVal(zxmgm::kCodeNoMemory);
+
+  const auto request = wire::EncodePortRequest(service.GetdwCardNum(), service.GetdwPortNum());
+  std::uint32_t returned = 0;
+  result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdFrameRelay, request.data(),
+                                         zxcomm::port_request::kSize, buffer_->data(),
+                                         buffer_->size(), &returned);
+  if (!result.GetBool()) return result;
+
+  // The circuit set may have changed since the summary: the delivered length bounds the walk,
+  // and a trailing part record is not taken.
+  const std::uint32_t delivered = std::min(returned, buffer_->size());
+  const std::uint32_t records =
+      delivered < zxcomm::fr_summary::kSize
+          ? 0
+          : (delivered - zxcomm::fr_summary::kSize) / zxcomm::circuit_record::kSize;
+  begin_ = buffer_->data() + zxcomm::fr_summary::kSize;
+  end_ = begin_ + records * zxcomm::circuit_record::kSize;
+  return result;
+}
+
+}  // namespace zxmgm::framerelay

@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""End-to-end tests of zxagentd: real daemons on real sockets in a private temporary
+directory, driven by consoles, by raw frames and by the load client.
+
+usage: agentd_test.py --daemon ZXAGENTD --console ZXMGM --load AGENTD_LOAD GROUP
+
+Exit 0 when every check of GROUP held, 77 when the group cannot run here (skipped).
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+SMALL_HOST = HERE.parent / "cli" / "hosts" / "small.json"
+SKIP = 77
+
+# The frame format (agentd/README.md): header u32 length, u16 type, u16 reserved.
+HEADER = struct.Struct("<IHH")
+MAGIC, VERSION = 0x4741585A, 1
+HELLO, OPEN, COMMAND, CLOSE, NAME_REF, NAME_TEXT = 1, 2, 3, 4, 5, 6
+HELLO_OK, OPENED, ANSWER, CLOSED, NAME_REF_IS, NAME_TEXT_IS, REFUSED = (
+    0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0xFF)
+NOT_ALLOWED, TOO_MANY, BAD_VERSION, MALFORMED = 1, 2, 3, 4
+
+args = None
+failures = []
+
+
+def check(name, condition, detail=""):
+    if not condition:
+        failures.append(f"{name}: {detail}")
+    return condition
+
+
+def frame(kind, body=b"", reserved=0, length=None):
+    return HEADER.pack(len(body) if length is None else length, kind, reserved) + body
+
+
+def hello(version=VERSION, magic=MAGIC):
+    return frame(HELLO, struct.pack("<IHH", magic, version, 0))
+
+
+def command(handle, number, capacity, request=b""):
+    return frame(COMMAND, struct.pack("<III", handle, number, capacity) + request)
+
+
+class Raw:
+    """A client that speaks the frames itself."""
+
+    def __init__(self, path, greet=True):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect(str(path))
+        self.buffer = b""
+        if greet:
+            self.send(hello())
+            kind, body = self.receive()
+            assert kind == HELLO_OK, (kind, body)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def receive(self, timeout=10):
+        """The next frame as (type, body), or None at the end of the stream."""
+        self.sock.settimeout(timeout)
+        while True:
+            if len(self.buffer) >= HEADER.size:
+                length, kind, _ = HEADER.unpack_from(self.buffer)
+                if len(self.buffer) >= HEADER.size + length:
+                    body = self.buffer[HEADER.size:HEADER.size + length]
+                    self.buffer = self.buffer[HEADER.size + length:]
+                    return kind, body
+            try:
+                data = self.sock.recv(65536)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                return None
+            self.buffer += data
+
+    def ask(self, data):
+        self.send(data)
+        return self.receive()
+
+    def open(self):
+        kind, body = self.ask(frame(OPEN))
+        assert kind == OPENED
+        return struct.unpack("<I", body)[0]
+
+    def card_list(self, handle):
+        kind, body = self.ask(command(handle, 1, 4096))
+        assert kind == ANSWER, kind
+        status, count = struct.unpack_from("<II", body)
+        assert status == 0, status
+        return count, body[8:]
+
+    def close(self):
+        self.sock.close()
+
+
+class Daemon:
+    def __init__(self, tmp, extra=(), env=None, name="run"):
+        self.dir = tmp / name
+        self.socket = self.dir / "agent.sock"
+        self.log_path = tmp / f"{name}-{time.monotonic_ns()}.log"
+        environ = {k: v for k, v in os.environ.items()
+                   if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "ZXMGM_AGENT", "JOURNAL_STREAM",
+                                "INVOCATION_ID")}
+        environ.update(env or {})
+        self.log_file = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            [args.daemon, "--foreground", "--socket", str(self.socket), *extra],
+            stderr=self.log_file, stdout=subprocess.DEVNULL, env=environ)
+        self.wait_log(r"listening on")
+
+    def log(self):
+        return self.log_path.read_text()
+
+    def wait_log(self, pattern, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.log()):
+                return True
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise AssertionError(f"daemon log never matched {pattern!r}:\n{self.log()}")
+
+    def rss_kib(self):
+        status = pathlib.Path(f"/proc/{self.process.pid}/status").read_text()
+        return int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1))
+
+    def stop(self, name="stop"):
+        self.process.send_signal(signal.SIGTERM)
+        rc = self.process.wait(timeout=10)
+        check(name, rc == 0, f"daemon exit code {rc}\n{self.log()}")
+        check(name, not self.socket.exists(), "socket left behind after SIGTERM")
+        self.log_file.close()
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(timeout=10)
+        self.log_file.close()
+
+
+def console(daemon, *argv, env=None, user=None, timeout=60):
+    environ = {k: v for k, v in os.environ.items()
+               if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "ZXMGM_AGENT")}
+    environ.update(env or {})
+    prefix = []
+    if user is not None:
+        prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+    return subprocess.run(prefix + [args.console, "--agent", f"unix:{daemon.socket}", *argv],
+                          capture_output=True, text=True, env=environ, timeout=timeout)
+
+
+def console_json(daemon, *argv):
+    p = console(daemon, "--json", *argv)
+    assert p.returncode == 0, (argv, p.returncode, p.stderr)
+    return json.loads(p.stdout)
+
+
+# ---- groups
+
+def test_shared(tmp):
+    """Two consoles on one daemon see one host."""
+    d = Daemon(tmp, env={"ZXMGM_SIM_CLOCK": "1000"})
+    p = console(d, "trace", "add", "1", "1", "shared-trace", "3")
+    check("trace add", p.returncode == 0, p.stderr)
+    listed = console_json(d, "trace", "list")
+    names = [t["name"] for t in listed["traces"]]
+    check("trace seen by the other console", names.count("shared-trace") == 1, names)
+
+    before = console_json(d, "port", "1", "1")["statistics"]
+    check("counters run", before["frames_out"] > 0, before)
+    p = console(d, "reset-card", "1")
+    check("reset-card", p.returncode == 0, p.stderr)
+    after = console_json(d, "port", "1", "1")["statistics"]
+    check("reset seen by the other console", after["frames_out"] == 0 and
+          after["counter_seconds"] == 0, after)
+    names = [t["name"] for t in console_json(d, "trace", "list")["traces"]]
+    check("reset stopped the card's traces for everyone", "shared-trace" not in names, names)
+    d.stop()
+
+
+def test_kill(tmp):
+    """A daemon killed under a running watch: the console fails within the bound, no hang."""
+    d = Daemon(tmp)
+    environ = {k: v for k, v in os.environ.items()
+               if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "ZXMGM_AGENT")}
+    environ["ZXMGM_AGENT_TIMEOUT"] = "2"
+    watch = subprocess.Popen([args.console, "--agent", f"unix:{d.socket}", "watch", "1", "1",
+                              "16", "--interval", "0.1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environ)
+    # The header line and two samples, then the daemon goes.
+    for _ in range(4):
+        line = watch.stdout.readline()
+        check("watch runs", line != "", "watch ended before its samples")
+    d.kill()
+    killed = time.monotonic()
+    try:
+        _, stderr = watch.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        watch.kill()
+        watch.communicate()
+        check("watch", False, "watch did not end after the daemon was killed")
+        return
+    elapsed = time.monotonic() - killed
+    check("watch exit code", watch.returncode == 1, f"exit {watch.returncode}, stderr {stderr!r}")
+    # Killed between two operations, the next one finds nothing to open (code 1); killed
+    # inside one, its command is unreachable (code 11).
+    check("watch reason", re.search(r"code (1|11): (no command handle|agent unreachable)", stderr),
+          repr(stderr))
+    check("watch within the bound", elapsed < 2 * 2 + 2, f"{elapsed:.1f} s")
+
+
+def test_peer(tmp):
+    """A peer that is not allowed is refused, and the log names its uid."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        print("needs root and setpriv to run a console as nobody")
+        return SKIP
+    nobody = 65534
+    os.chmod(tmp, 0o755)
+    d = Daemon(tmp)
+    # The socket's directory and the socket are opened up, so the credential check alone
+    # stands between nobody and the agent.
+    os.chmod(d.dir, 0o755)
+    os.chmod(d.socket, 0o666)
+    p = console(d, "cards", user=nobody)
+    check("refused console", p.returncode == 1, f"exit {p.returncode}: {p.stderr}")
+    check("refused console's reason", "code 1:" in p.stderr, p.stderr)
+    check("refusal logged", re.search(rf"connection refused: uid {nobody} .*is not allowed", d.log()),
+          d.log())
+    raw = Raw(d.socket, greet=False)
+    raw.close()
+    d.stop()
+
+    d = Daemon(tmp, extra=["--allow-uid", str(nobody)], name="allowed")
+    os.chmod(d.dir, 0o755)
+    os.chmod(d.socket, 0o666)
+    p = console(d, "cards", user=nobody)
+    check("allowed console", p.returncode == 0, f"exit {p.returncode}: {p.stderr}")
+    check("allowed console logged", re.search(rf"connection \d+: uid {nobody}", d.log()), d.log())
+    d.stop("stop allowed")
+
+    d = Daemon(tmp, extra=["--allow-gid", str(nobody)], name="group")
+    os.chmod(d.dir, 0o755)
+    os.chmod(d.socket, 0o666)
+    p = console(d, "cards", user=nobody)
+    check("allowed by group", p.returncode == 0, f"exit {p.returncode}: {p.stderr}")
+    d.stop("stop group")
+
+
+def test_frames(tmp):
+    """Each malformed frame closes its own connection; another client's commands go on."""
+    d = Daemon(tmp, extra=["--timeout", "1"])
+    good = Raw(d.socket)
+    handle = good.open()
+    count, _ = good.card_list(handle)
+    check("good client", count == 2, count)
+
+    command_head = struct.pack("<III", 1, 1, 16)
+    # (name, greeted first, bytes, then, refusal reason or None for the end of the stream)
+    cases = [
+        ("truncated, then the end of the stream", True,
+         frame(COMMAND, length=20)[:8] + command_head[:5], "shut", None),
+        ("truncated and stalled", True, frame(COMMAND, length=20)[:8] + command_head[:5], None,
+         None),
+        ("oversized length", True, HEADER.pack(0x7FFFFFFF, COMMAND, 0), None, MALFORMED),
+        ("command longer than its bound", True, HEADER.pack(12 + 65537, COMMAND, 0), None,
+         MALFORMED),
+        ("unknown type", True, frame(0x42, b"1234"), None, MALFORMED),
+        ("an answer's type from a client", True, frame(ANSWER, b"\0\0\0\0"), None, MALFORMED),
+        ("reserved field set", True, frame(OPEN, reserved=1), None, MALFORMED),
+        ("a second hello", True, hello(), None, MALFORMED),
+        ("open with a body", True, frame(OPEN, b"x"), None, MALFORMED),
+        ("name with a 0 unit", True, frame(NAME_REF, "a\0b".encode("utf-16-le")), None,
+         MALFORMED),
+        ("name of odd length", True, frame(NAME_REF, b"abc"), None, MALFORMED),
+        ("response capacity beyond the bound", True, command(1, 1, 64 * 1024 * 1024 + 1), None,
+         MALFORMED),
+        ("wrong version", False, hello(version=2), None, BAD_VERSION),
+        ("wrong magic", False, hello(magic=0x12345678), None, BAD_VERSION),
+        ("a frame before the hello", False, frame(OPEN), None, MALFORMED),
+    ]
+    for name, greeted, data, then, reason in cases:
+        bad = Raw(d.socket, greet=greeted)
+        if greeted:
+            # The bad client holds a handle first: it must be closed with its connection.
+            bad_handle = bad.open()
+            check(name, bad_handle != 0, "no handle")
+            # Its handle is its own: another connection cannot use it.
+            kind, body = good.ask(command(bad_handle, 1, 4096))
+            check(name, kind == ANSWER and struct.unpack_from("<I", body)[0] == 11,
+                  "another connection's handle worked")
+        bad.send(data)
+        if then == "shut":
+            bad.sock.shutdown(socket.SHUT_WR)
+        got = bad.receive(timeout=5)
+        if reason is not None:
+            check(name, got is not None and got[0] == REFUSED and
+                  struct.unpack_from("<I", got[1])[0] == reason, f"answer {got!r}")
+            got = bad.receive(timeout=5)
+        check(name, got is None, f"connection still open, got {got!r}")
+        bad.close()
+        count, _ = good.card_list(handle)
+        check(name + ": the other client goes on", count == 2, count)
+    greeted_cases = sum(1 for c in cases if c[1])
+    check("faults logged", len(re.findall(r"fault: ", d.log())) >= len(cases) - 2, d.log())
+    check("timeouts logged", re.search(r"timed out in the middle of a frame", d.log()), d.log())
+    check("handles closed with their connection",
+          len(re.findall(r"1 handles closed with it", d.log())) == greeted_cases, d.log())
+    good.close()
+    d.stop()
+
+
+def test_load(tmp):
+    """50 clients at once: no lost or duplicated trace, every command answered, memory back."""
+    d = Daemon(tmp)
+    # A first round registers every name and warms the allocator; the second must not grow it.
+    warm = subprocess.run([args.load, str(d.socket), "50", "200"], capture_output=True, text=True,
+                          timeout=120)
+    check("warm-up round", warm.returncode == 0, warm.stdout + warm.stderr)
+    time.sleep(0.2)
+    before = d.rss_kib()
+    start = time.monotonic()
+    p = subprocess.run([args.load, str(d.socket), "50", "2000"], capture_output=True, text=True,
+                       timeout=300)
+    took = time.monotonic() - start
+    check("load round", p.returncode == 0, p.stdout + p.stderr)
+    check("every command answered", "100000 commands answered" in p.stdout, p.stdout)
+    time.sleep(0.2)
+    after = d.rss_kib()
+    print(f"100000 commands in {took:.1f} s; daemon RSS {before} KiB before, {after} KiB after")
+    check("daemon memory back", after <= before + 512, f"{before} KiB before, {after} KiB after")
+    d.stop()
+
+
+def test_lifecycle(tmp):
+    """Live daemon kept, stale socket replaced, reload kept or refused, client bound, SIGTERM."""
+    host = tmp / "host.json"
+    shutil.copy(SMALL_HOST, host)
+    d = Daemon(tmp, extra=["--host", str(host), "--max-clients", "2", "--timeout", "1"])
+
+    second = subprocess.run([args.daemon, "--foreground", "--socket", str(d.socket)],
+                            capture_output=True, text=True, timeout=20)
+    check("live daemon kept", second.returncode == 1, second.stderr)
+    check("live daemon named", "another zxagentd serves" in second.stderr, second.stderr)
+    check("live daemon still serves", console(d, "cards").returncode == 0)
+
+    # The client bound: two connections held, the third refused politely.
+    held = [Raw(d.socket), Raw(d.socket)]
+    third = Raw(d.socket, greet=False)
+    got = third.receive()
+    check("third client refused", got is not None and got[0] == REFUSED and
+          struct.unpack_from("<I", got[1])[0] == TOO_MANY, repr(got))
+    check("refusal logged", re.search(r"connection refused: .*2 clients are connected", d.log()))
+    p = console(d, "cards")
+    check("console over the bound", p.returncode == 1 and "code 1:" in p.stderr, p.stderr)
+    closed = len(re.findall(r"closed by the client", d.log()))
+    for h in held:
+        h.close()
+    third.close()
+    d.wait_log(r"(closed by the client(.|\n)*){%d}" % (closed + 2))
+
+    # A client that never says hello is dropped after the timeout.
+    silent = Raw(d.socket, greet=False)
+    check("silent client dropped", silent.receive(timeout=5) is None)
+    check("silent client logged", re.search(r"timed out before its hello", d.log()), d.log())
+    silent.close()
+
+    # Reload: a refused description keeps the old host, a good one replaces it.
+    cards = console_json(d, "cards")
+    host.write_text("{ not json")
+    d.process.send_signal(signal.SIGHUP)
+    d.wait_log(r"reload refused, keeping the host served so far: .*host.json")
+    check("old host kept", console_json(d, "cards") == cards)
+    doc = json.loads(SMALL_HOST.read_text())
+    doc["cards"] = doc["cards"][:1]
+    host.write_text(json.dumps(doc))
+    d.process.send_signal(signal.SIGHUP)
+    d.wait_log(r"reloaded the host description")
+    check("new host served", len(console_json(d, "cards")["cards"]) == 1,
+          console_json(d, "cards"))
+
+    # A killed daemon leaves its socket; the next one replaces it.
+    d.kill()
+    check("socket left by the killed daemon", d.socket.exists())
+    d = Daemon(tmp, extra=["--host", str(host)])
+    check("stale socket replaced", "replaced the stale socket" in d.log(), d.log())
+    check("new daemon serves", console(d, "cards").returncode == 0)
+    d.stop()
+
+    # Start-up refusals.
+    bad = subprocess.run([args.daemon, "--foreground", "--socket", str(tmp / "x" / "s"), "--host",
+                          str(host) + ".missing"], capture_output=True, text=True, timeout=20)
+    check("refused host", bad.returncode == 3 and "host description refused" in bad.stderr,
+          bad.stderr)
+    bad = subprocess.run([args.daemon, "--max-clients", "0"], capture_output=True, text=True,
+                         timeout=20)
+    check("usage error", bad.returncode == 2, bad.stderr)
+    (tmp / "file").write_text("")
+    bad = subprocess.run([args.daemon, "--foreground", "--socket", str(tmp / "file")],
+                         capture_output=True, text=True, timeout=20)
+    check("not a socket", bad.returncode == 1 and "not a socket" in bad.stderr, bad.stderr)
+    check("file kept", (tmp / "file").exists())
+
+    # Detached: returns once the socket is ready; the pid file names the daemon.
+    pid_file = tmp / "agentd.pid"
+    socket_path = tmp / "detached" / "agent.sock"
+    # Its log goes on in a file: a pipe would stay open as long as the daemon runs.
+    with open(tmp / "detached.log", "w") as log:
+        p = subprocess.run([args.daemon, "--socket", str(socket_path), "--pid-file",
+                            str(pid_file)], stderr=log, timeout=20)
+    check("detached start", p.returncode == 0 and socket_path.exists(),
+          (tmp / "detached.log").read_text())
+    deadline = time.monotonic() + 10
+    while not pid_file.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    pid = int(pid_file.read_text())
+    check("detached serves", subprocess.run(
+        [args.console, "--agent", f"unix:{socket_path}", "cards"], capture_output=True,
+        timeout=60).returncode == 0)
+    check("directory mode", (socket_path.parent.stat().st_mode & 0o777) == 0o750)
+    check("socket mode", (socket_path.stat().st_mode & 0o777) == 0o660)
+    os.kill(pid, signal.SIGTERM)
+    while socket_path.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    check("detached stops", not socket_path.exists())
+
+
+GROUPS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}
+
+
+def main():
+    global args
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--console", required=True)
+    parser.add_argument("--load", required=True)
+    parser.add_argument("group", choices=sorted(GROUPS))
+    args = parser.parse_args()
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix=f"zxagentd-{args.group}-"))
+    try:
+        rc = GROUPS[args.group](tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if rc == SKIP:
+        return SKIP
+    for f in failures:
+        print("FAIL", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,10 @@
+# LIBRARY's SONAME is SONAME, which carries a version (libNAME.so.MAJOR).
+find_program(READELF NAMES readelf REQUIRED)
+execute_process(COMMAND ${READELF} -d ${LIBRARY} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "\\(SONAME\\)[^\n]*\\[([^]]*)\\]")
+  message(FATAL_ERROR "${LIBRARY} has no SONAME")
+endif()
+set(soname "${CMAKE_MATCH_1}")
+if(NOT soname STREQUAL SONAME OR NOT soname MATCHES "\\.so\\.[0-9]+$")
+  message(FATAL_ERROR "${LIBRARY}: SONAME ${soname}, expected a versioned ${SONAME}")
+endif()

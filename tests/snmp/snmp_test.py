@@ -1,0 +1,454 @@
+#!/usr/bin/env python3
+"""End-to-end tests of zxmgm-snmp under a real snmpd (and snmptrapd), started here on loopback
+in a temporary directory; answers are compared with the console on the same host and clock.
+
+usage: snmp_test.py ZXMGM_SNMP ZXMGM MIBS_DIR HOSTS_DIR GROUP
+"""
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SUBAGENT, CONSOLE, MIBS, HOSTS, GROUP = sys.argv[1:6]
+MIBS = pathlib.Path(MIBS)
+HOSTS = pathlib.Path(HOSTS)
+TMP = pathlib.Path(tempfile.mkdtemp(prefix="zxmgm-snmp-test-"))
+CLOCK = "1000"
+BASE = 1000000  # the subagent's default --ifindex-base
+
+FR_DTE = ".1.3.6.1.2.1.10.32"
+DLCMI_ENTRY = FR_DTE + ".1.1"
+CIRCUIT_ENTRY = FR_DTE + ".2.1"
+TRAP_CONTROL = FR_DTE + ".4"
+STATUS_CHANGE = FR_DTE + ".0.1"
+MODULE = "ZXMGM-FR-EXT-MIB"
+
+failures = []
+started = []  # every process this run started, stopped at the end
+
+
+def check(name, condition, detail=""):
+    if not condition:
+        failures.append(f"{name}: {detail}")
+    return condition
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "ZXMGM_AGENT")}
+    env.update(extra)
+    return env
+
+
+def start(args, log, env=None):
+    out = open(log, "w")
+    p = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, env=env or clean_env(),
+                         cwd=TMP)
+    started.append(p)
+    return p
+
+
+def stop(p):
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    return p.returncode
+
+
+class Snmpd:
+    """A private snmpd: UDP on a free loopback port, AgentX master on a socket in TMP."""
+
+    def __init__(self, name, trap_port=None):
+        self.dir = TMP / name
+        (self.dir / "persist").mkdir(parents=True)
+        self.port = free_port()
+        self.socket = self.dir / "agentx.sock"
+        conf = [f"agentaddress udp:127.0.0.1:{self.port}", "master agentx",
+                f"agentXSocket {self.socket}", "agentXTimeout 5",
+                "rocommunity public 127.0.0.1", "rwcommunity private 127.0.0.1"]
+        if trap_port:
+            conf.append(f"trap2sink 127.0.0.1:{trap_port} public")
+        (self.dir / "snmpd.conf").write_text("\n".join(conf) + "\n")
+        self.runs = 0
+        self.start()
+
+    def start(self):
+        self.runs += 1
+        # -C: no system configuration; the persistent directory is ours, not /var/lib/snmp.
+        self.proc = start(["snmpd", "-f", "-Lo", "-C", "-c", str(self.dir / "snmpd.conf")],
+                          self.dir / f"snmpd.{self.runs}.log",
+                          clean_env(SNMP_PERSISTENT_DIR=str(self.dir / "persist"), MIBS=""))
+        deadline = time.time() + 10
+        while not self.socket.exists() and time.time() < deadline:
+            time.sleep(0.05)
+        if not self.socket.exists():
+            raise RuntimeError(f"snmpd did not start: {self.dir}")
+
+    def stop(self):
+        stop(self.proc)
+
+    def target(self):
+        return f"127.0.0.1:{self.port}"
+
+
+class Subagent:
+    def __init__(self, snmpd, host, *args, clock=CLOCK, name="subagent"):
+        self.snmpd = snmpd
+        env = clean_env(**({"ZXMGM_SIM_CLOCK": clock} if clock is not None else {}))
+        self.log = snmpd.dir / f"{name}.log"
+        self.proc = start([SUBAGENT, "--foreground", "--agentx-socket", str(snmpd.socket),
+                           "--host", str(host), *args], self.log, env)
+        if not wait_for(lambda: get(snmpd, TRAP_CONTROL + ".1.0")[0][1] == "INTEGER", 10):
+            raise RuntimeError(f"the subagent did not register: {self.log}")
+
+    def stop(self):
+        return stop(self.proc)
+
+    def text(self):
+        return self.log.read_text()
+
+
+def wait_for(condition, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def tool(args, timeout=60):
+    """Runs a net-snmp tool on numeric OIDs; no MIB is loaded unless asked."""
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout,
+                          env=clean_env(MIBS=""), cwd=TMP)
+
+
+LINE = re.compile(r"^(\.[0-9.]+) = (?:([A-Za-z0-9 -]+): )?(.*)$")
+
+
+def parse(out):
+    rows = []
+    for line in out.splitlines():
+        m = LINE.match(line)
+        if m:
+            kind = m.group(2) or ""
+            value = m.group(3)
+            if kind == "" and value.startswith("No Such"):
+                kind = value
+            if kind == "Timeticks":
+                value = value[1:value.index(")")]
+            rows.append((m.group(1), kind, value.strip('"')))
+    return rows
+
+
+def get(snmpd, *oids, community="public"):
+    r = tool(["snmpget", "-v2c", "-c", community, "-On", "-t", "1", "-r", "1",
+              snmpd.target(), *oids])
+    return parse(r.stdout) or [("", "", r.stderr.strip())]
+
+
+def walk(snmpd, oid, bulk=False):
+    r = tool(["snmpbulkwalk" if bulk else "snmpwalk", "-v2c", "-c", "public", "-On",
+              "-t", "5", "-r", "1", *(["-Cr50"] if bulk else []), snmpd.target(), oid],
+             timeout=120)
+    check(f"walk {oid}", r.returncode == 0, r.stderr)
+    return {o: (k, v) for o, k, v in parse(r.stdout)}
+
+
+def console(host, lines):
+    """Runs console commands in one shell on the same host and clock; one JSON per line."""
+    r = subprocess.run([CONSOLE, "--host", str(host), "--json", "shell"], input="\n".join(lines),
+                       capture_output=True, text=True, timeout=120,
+                       env=clean_env(ZXMGM_SIM_CLOCK=CLOCK))
+    return [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+
+
+def tree(host):
+    r = subprocess.run([CONSOLE, "--host", str(host), "--json", "tree"], capture_output=True,
+                       text=True, timeout=60, env=clean_env(ZXMGM_SIM_CLOCK=CLOCK))
+    return json.loads(r.stdout)
+
+
+def ifindex(card, port):
+    return BASE + 1000 * card + port
+
+
+LMI_STATE = {0: 1, 1: 3, 2: 5, 3: 2}  # none, ANSI Annex D, Q.933 Annex A, the consortium's
+
+
+def expected_rows(host):
+    """What the console lists: the frame relay ports and circuits, the ports' statistics."""
+    doc = tree(host)
+    fr_ports, circuits, ports = {}, {}, []
+    for card in doc["cards"]:
+        for port in card.get("ports", []):
+            ports.append((card["card"], port["port"]))
+            if port.get("protocol") == 1 and port.get("initialised"):
+                fr_ports[(card["card"], port["port"])] = [
+                    c["dlci"] for c in port.get("circuits", []) if c.get("listed")]
+    queries = [f"port {c} {p}" for c, p in ports]
+    queries += [f"fr {c} {p}" for c, p in fr_ports]
+    queries += [f"dlci {c} {p} {d}" for (c, p), ds in fr_ports.items() for d in ds]
+    answers = console(host, queries)
+    dlcmi, port_stats = {}, {}
+    for a in answers:
+        if "summary" in a and "circuits" in a and "dlci" not in a:
+            s = a["summary"]
+            i = ifindex(a["card"], a["port"])
+            dlcis = fr_ports[(a["card"], a["port"])]
+            dlcmi[i] = {1: i, 2: LMI_STATE.get(s["lmi"], 1), 3: 4,
+                        4: 3 if any(d > 1023 for d in dlcis) else 2, 5: s["poll_seconds"],
+                        6: s["full_enquiry_every"], 7: s["error_threshold"],
+                        8: s["monitored_events"], 9: s["max_circuits"], 10: 1}
+        elif "statistics" in a and "dlci" in a:
+            st, i = a["statistics"], ifindex(a["card"], a["port"])
+            u = lambda v: v % 2**32
+            circuits[(i, a["dlci"])] = {
+                "std": {1: i, 2: a["dlci"], 3: a["status"]["status"] if a["status"]["status"]
+                        in (2, 3) else 1, 4: u(st["fecn"]), 5: u(st["becn"]),
+                        6: u(st["frame_sent"]), 7: u(st["Bytes_sent"]), 8: u(st["frame_recv"]),
+                        9: u(st["Bytes_recv"]), 10: 0, 11: 0, 12: st["frCircuitCommittedBurst"],
+                        13: st["frCircuitExcessBurst"], 14: st["frCircuitThroughput"]},
+                "ext": {3: a["card"], 4: a["port"], 5: st["port_ref"], 6: u(st["dlci_up"]),
+                        7: u(st["dlci_down"]), 8: u(st["rx_window_overflow"]),
+                        9: u(st["segm_flush"]), 10: u(st["txnegxid"]), 11: u(st["rxnegxid"])}}
+        elif "statistics" in a:
+            st, i = a["statistics"], ifindex(a["card"], a["port"])
+            port_stats[i] = {2: a["card"], 3: a["port"], 4: a["summary"]["protocol"],
+                             5: st["frames_out"], 6: st["frames_in"], 7: st["bytes_out"],
+                             8: st["bytes_in"], 9: st["crc_errors"], 10: st["aborts"],
+                             11: st["overruns"], 12: st["underruns"],
+                             13: st["carrier_transitions"], 14: st["counter_seconds"]}
+    return dlcmi, circuits, port_stats
+
+
+def enterprise_oid():
+    r = tool(["snmptranslate", "-M", str(MIBS), "-m", MODULE, "-On", f"{MODULE}::zxFrExtObjects"])
+    check("translate zxFrExtObjects", r.returncode == 0 and r.stdout.startswith("."), r.stderr)
+    return r.stdout.strip()
+
+
+def compare_table(name, got, entry, expected, types):
+    """got: walk of a table; expected: {index tuple: {column: value}}; types: column -> type."""
+    want = {}
+    for index, cols in expected.items():
+        suffix = ".".join(str(i) for i in (index if isinstance(index, tuple) else (index,)))
+        for col, value in cols.items():
+            want[f"{entry}.{col}.{suffix}"] = (types(col), str(value))
+    check(f"{name}: objects", set(got) == set(want),
+          f"missing {sorted(set(want) - set(got))[:5]}, extra {sorted(set(got) - set(want))[:5]}")
+    for oid in sorted(set(got) & set(want)):
+        check(f"{name}: {oid}", got[oid] == want[oid], f"got {got[oid]}, want {want[oid]}")
+
+
+def std_type(col):
+    return {4: "Counter32", 5: "Counter32", 6: "Counter32", 7: "Counter32", 8: "Counter32",
+            9: "Counter32", 10: "Timeticks", 11: "Timeticks"}.get(col, "INTEGER")
+
+
+def group_walk():
+    """Both standard tables, both extension tables, and snmptable, against the console."""
+    snmpd = Snmpd("walk")
+    ext = enterprise_oid()
+    for host in (HOSTS / "default.json", HOSTS / "large.json"):
+        sub = Subagent(snmpd, host, "--refresh", "60", name=host.stem)
+        dlcmi, circuits, ports = expected_rows(host)
+        check(f"{host.stem}: has circuits", len(circuits) > 0)
+        compare_table(f"{host.stem} frDlcmiTable", walk(snmpd, FR_DTE + ".1"), DLCMI_ENTRY,
+                      dlcmi, lambda c: "INTEGER")
+        compare_table(f"{host.stem} frCircuitTable", walk(snmpd, FR_DTE + ".2"), CIRCUIT_ENTRY,
+                      {k: v["std"] for k, v in circuits.items()}, std_type)
+        compare_table(f"{host.stem} zxFrCircuitExtTable", walk(snmpd, ext + ".1"), ext + ".1.1",
+                      {k: v["ext"] for k, v in circuits.items()},
+                      lambda c: "Gauge32" if c <= 5 else "Counter32")
+        compare_table(f"{host.stem} zxFrPortExtTable", walk(snmpd, ext + ".2"), ext + ".2.1",
+                      ports, lambda c: "Gauge32" if c <= 4 or c == 14 else "Counter32")
+        traps = walk(snmpd, TRAP_CONTROL)
+        check("trap control", traps == {TRAP_CONTROL + ".1.0": ("INTEGER", "1"),
+                                         TRAP_CONTROL + ".2.0": ("INTEGER", "0")}, traps)
+        if host.stem == "default":
+            r = tool(["snmptable", "-v2c", "-c", "public", "-M", str(MIBS), "-m", MODULE, "-Cf",
+                      ",", snmpd.target(), f"{MODULE}::zxFrCircuitExtTable"])
+            lines = [l for l in r.stdout.splitlines() if "," in l]
+            check("snmptable", r.returncode == 0 and len(lines) == 1 + len(circuits)
+                  and lines[0].startswith("zxFrCircuitExtCard,zxFrCircuitExtPort"),
+                  r.stdout + r.stderr)
+            first = min(circuits)
+            want = ",".join(str(circuits[first]["ext"][c]) for c in range(3, 12))
+            check("snmptable first row", len(lines) > 1 and lines[1] == want,
+                  f"{lines[1:2]} != {want}")
+        check(f"{host.stem}: subagent stops on SIGTERM", sub.stop() == 0, sub.text())
+
+
+def host_copy(name, edit):
+    doc = json.loads((HOSTS / "default.json").read_text())
+    edit(doc)
+    path = TMP / name
+    path.write_text(json.dumps(doc))
+    return path
+
+
+def group_vanish():
+    """A circuit that the agent drops answers noSuchInstance once a refresh has run."""
+    # Card 1 port 1 has three circuits; the first sweep asks command 6 of that port eleven
+    # times (discovery 2, summary 1, status list 2, three statistics lookups 2 each); the
+    # agent drops DLCI 17 after that, so the second sweep no longer finds it.
+    host = host_copy("vanish.json", lambda d: d.update(
+        faults=[{"command": 6, "card": 1, "port": 1, "drop": 17, "after": 11}]))
+    snmpd = Snmpd("vanish")
+    sub = Subagent(snmpd, host, "--refresh", "0.5", clock=None)
+    gone = f"{CIRCUIT_ENTRY}.3.{ifindex(1, 1)}.17"
+    kept = f"{CIRCUIT_ENTRY}.3.{ifindex(1, 1)}.16"
+    first = get(snmpd, gone, kept)
+    check("present before the refresh", [k for _, k, _ in first] == ["INTEGER", "INTEGER"], first)
+    check("gone after a refresh",
+          wait_for(lambda: get(snmpd, gone)[0][1] == "No Such Instance currently exists at "
+                   "this OID", 10), get(snmpd, gone))
+    check("others stay", get(snmpd, kept)[0][1:] == ("INTEGER", "2"), get(snmpd, kept))
+    walked = walk(snmpd, FR_DTE + ".2")
+    check("walk leaves it out", not any(o.endswith(f".{ifindex(1, 1)}.17") for o in walked))
+    sub.stop()
+
+
+def group_set_bulk():
+    """SET answers notWritable; GETBULK over the whole tree of the largest host completes."""
+    snmpd = Snmpd("setbulk")
+    host = HOSTS / "large.json"
+    sub = Subagent(snmpd, host)
+    ext = enterprise_oid()
+    for oid, kind, value in ((TRAP_CONTROL + ".1.0", "i", "2"),
+                             (f"{CIRCUIT_ENTRY}.3.{ifindex(1, 2)}.16", "i", "3"),
+                             (f"{CIRCUIT_ENTRY}.4.{ifindex(1, 2)}.16", "u", "1"),
+                             (f"{ext}.1.1.6.{ifindex(1, 2)}.16", "u", "1")):
+        r = tool(["snmpset", "-v2c", "-c", "private", "-On", "-t", "2", "-r", "0", snmpd.target(),
+                  oid, kind, value])
+        check(f"SET {oid}", r.returncode != 0 and "notWritable" in r.stderr, r.stdout + r.stderr)
+    check("unchanged", get(snmpd, TRAP_CONTROL + ".1.0")[0][1:] == ("INTEGER", "1"))
+    dlcmi, circuits, ports = expected_rows(host)
+    std = walk(snmpd, FR_DTE, bulk=True)
+    check("bulk standard tree", len(std) == 10 * len(dlcmi) + 14 * len(circuits) + 2,
+          f"{len(std)} objects for {len(dlcmi)} ports and {len(circuits)} circuits")
+    extended = walk(snmpd, ext, bulk=True)
+    check("bulk enterprise tree", len(extended) == 9 * len(circuits) + 13 * len(ports),
+          f"{len(extended)} objects")
+    sub.stop()
+
+
+def group_restart():
+    """snmpd restarted under the subagent: the tables answer again without a new subagent."""
+    snmpd = Snmpd("restart")
+    sub = Subagent(snmpd, HOSTS / "default.json", "--agentx-ping", "1")
+    probe = f"{CIRCUIT_ENTRY}.3.{ifindex(1, 1)}.16"
+    check("before", get(snmpd, probe)[0][1:] == ("INTEGER", "2"))
+    snmpd.stop()
+    snmpd.start()
+    t0 = time.time()
+    back = wait_for(lambda: get(snmpd, probe)[0][1:] == ("INTEGER", "2"), 8)
+    check("answers again within a few seconds", back, f"{time.time() - t0:.1f} s")
+    check("same subagent", sub.proc.poll() is None, sub.text())
+    log = sub.text()
+    check("logs the loss and the return", "disconnected" in log and
+          log.count("AgentX subagent connected") >= 2, log)
+    sub.stop()
+    snmpd.stop()
+    # Started with no master at all: it says so once, and connects when one appears.
+    lonely = Snmpd("late")
+    lonely.stop()
+    lonely.socket.unlink(missing_ok=True)
+    env = clean_env(ZXMGM_SIM_CLOCK=CLOCK)
+    log = lonely.dir / "lonely.log"
+    p = start([SUBAGENT, "--foreground", "--agentx-ping", "1", "--agentx-socket",
+               str(lonely.socket), "--host", str(HOSTS / "default.json")], log, env)
+    time.sleep(2.5)
+    lonely.start()
+    check("connects once the master is there",
+          wait_for(lambda: get(lonely, probe)[0][1:] == ("INTEGER", "2"), 8), log.read_text())
+    text = log.read_text()
+    check("says once that no master answers", text.count("no master agent") == 1, text)
+    stop(p)
+
+
+def group_mib():
+    """net-snmp's own parser takes the module without a warning."""
+    alone = tool(["snmptranslate", "-M", str(MIBS), "-m", "ALL", "-Tp"])
+    check("module alone: no warnings", alone.returncode == 0 and alone.stderr == "", alone.stderr)
+    check("module alone: tables", "zxFrCircuitExtTable" in alone.stdout and
+          "zxFrPortExtTable" in alone.stdout, alone.stdout[:400])
+    # Among everything else on the search path: Debian's own modules warn without the IETF
+    # modules it does not ship; nothing may point at ours.
+    mixed = tool(["snmptranslate", "-M", f"+{MIBS}", "-m", "+ALL", "-Tp"])
+    ours = [l for l in mixed.stderr.splitlines() if MODULE in l or "zxFr" in l or "zxmgm" in l]
+    check("among all modules: none about ours", ours == [], ours)
+    check("among all modules: ours loaded", "zxmgmFrExtMIB" in mixed.stdout)
+    number = re.search(r"zxmgmEnterprise\((\d+)\)", (MIBS / f"{MODULE}.txt").read_text())
+    check("enterprise arc under the placeholder", enterprise_oid() ==
+          f".1.3.6.1.4.1.{number.group(1)}.1.1", enterprise_oid())
+
+
+def group_usage():
+    """Options, exit codes and one-line reasons."""
+    env = clean_env()
+    run = lambda *a, **kw: subprocess.run([SUBAGENT, *a], capture_output=True, text=True,
+                                          timeout=30, env=env, **kw)
+    h = run("--help")
+    for option in ("--agentx-socket", "--agent", "--host", "--refresh", "--ifindex-base",
+                   "--foreground", "--trap-state", "--trap-max-rate", "--agentx-ping",
+                   "--version"):
+        check(f"--help names {option}", option in h.stdout, h.stdout)
+    check("--help exits 0", h.returncode == 0)
+    v = run("--version")
+    check("--version", v.returncode == 0 and re.match(r"zxmgm-snmp \d+\.\d+\.\d+", v.stdout),
+          v.stdout)
+    for args, code in ((["--refresh", "0"], 2), (["--bogus"], 2), (["--trap-state", "on"], 2),
+                       (["--agent", "tcp:1"], 2), (["--host", str(TMP / "missing.json")], 3)):
+        r = run("--foreground", *args)
+        check(f"{args} exits {code}", r.returncode == code and len(r.stderr.splitlines()) >= 1,
+              f"{r.returncode} {r.stderr}")
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([SUBAGENT, "--help"], stdout=full, stderr=subprocess.PIPE, timeout=30)
+    check("--help to a full disk fails", r.returncode == 1, r.returncode)
+    # With --ifindex-base the rows move; restarts keep the same numbers.
+    snmpd = Snmpd("base")
+    for run_no in range(2):
+        sub = Subagent(snmpd, HOSTS / "default.json", "--ifindex-base", "5000",
+                       name=f"base{run_no}")
+        got = get(snmpd, f"{CIRCUIT_ENTRY}.1.{5000 + 1001}.16")
+        check(f"ifindex base, run {run_no}", got[0][1:] == ("INTEGER", "6001"), got)
+        sub.stop()
+
+
+GROUPS = {"walk": group_walk, "vanish": group_vanish, "set_bulk": group_set_bulk,
+          "restart": group_restart, "mib": group_mib, "usage": group_usage}
+
+try:
+    GROUPS[GROUP]()
+except Exception as e:  # a fixture that could not start is a failure, with its logs kept
+    failures.append(f"{type(e).__name__}: {e}")
+finally:
+    for p in started:
+        stop(p)
+
+if failures:
+    for f in failures:
+        print("FAIL", f)
+    print(f"logs kept in {TMP}")
+    sys.exit(1)
+shutil.rmtree(TMP, ignore_errors=True)
+print(f"{GROUP}: ok")
