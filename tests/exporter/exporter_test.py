@@ -4,7 +4,7 @@ output, a real Prometheus server scraping three exporters.
 
 usage: exporter_test.py --exporter PATH --source DIR GROUP
 
-GROUP: program | metrics | http | prometheus | rules. Exits 77 (skipped) when a group's
+GROUP: program | metrics | http | prometheus | rules | daemon. Exits 77 (skipped) when a group's
 Prometheus tool is not installed, 1 on any failure.
 """
 import argparse
@@ -28,6 +28,8 @@ import urllib.request
 
 SKIP = 77
 EXPORTER = ""
+DAEMON = ""
+CONSOLE = ""
 SOURCE = pathlib.Path()
 TMP = pathlib.Path()
 failures = []
@@ -294,14 +296,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def traffic_host(path, circuits, uptime=1000, extra=None):
-    """A host with one frame relay port whose circuits send bytes at the given rates."""
+def traffic_host(path, circuits, uptime=1000, card=1, extra=None):
+    """A host whose frame relay port 1 on card 1 has circuits sending bytes at the given rates;
+    extra(doc) edits the description."""
     dlcis = []
     for i, rate in enumerate(circuits):
         dlcis.append({"dlci": 16 + i, "status": "active", "created": 0,
                       "traffic": {"bytes_out": rate, "frames_out": rate / 100, "frames_in": 10,
                                   "becn": 0.1}})
-    doc = {"uptime": uptime, "cards": [{"card": 1, "ports": [
+    doc = {"uptime": uptime, "cards": [{"card": card, "ports": [
         {"port": 1, "protocol": 1, "traffic": {"bytes_out": sum(circuits)}, "dlcis": dlcis}]}]}
     if extra:
         extra(doc)
@@ -361,20 +364,39 @@ def group_prometheus():
     if shutil.which("prometheus") is None:
         print("SKIP: the prometheus binary is not installed (Debian package prometheus)")
         return SKIP
-    # Three hosts at different rates. On the third a circuit's byte counter is 14 s short of
-    # 2^32 when the exporter starts, so it wraps in the middle of the run.
+    # Three hosts at different rates. On a, a silent circuit goes inactive 12 s in. On b, card
+    # 2 goes 6 s in and comes back 1.5 s later, its counters restarted. On c, a circuit's byte
+    # counter is 14 s short of 2^32 when the exporter starts, so it wraps in the middle of the
+    # run.
     wrap_rate = 1_000_000
-    rates = {"a": [60_000, 40_000], "b": [250_000, 150_000, 100_000], "c": [wrap_rate]}
-    hosts = {name: traffic_host(TMP / f"{name}.json", r) for name, r in rates.items()}
-    hosts["c"] = traffic_host(TMP / "c.json", rates["c"], uptime=(2**32 - 14 * wrap_rate) / wrap_rate)
+    reset_rate = 200_000
+    rates = {"a": [60_000, 40_000], "b": [250_000, 150_000, 100_000, reset_rate], "c": [wrap_rate]}
+
+    def silent_circuit(doc):
+        doc["cards"][0]["ports"][0]["dlcis"].append({"dlci": 30, "status": "active"})
+        doc["events"] = [{"at": 12, "card": 1, "port": 1, "dlci": 30, "status": "inactive"}]
+
+    def card_reset(doc):
+        card2 = json.loads(json.dumps(doc["cards"][0]))
+        card2["card"] = 2
+        card2["ports"][0]["dlcis"] = [card2["ports"][0]["dlcis"].pop()]
+        doc["cards"][0]["ports"][0]["dlcis"].pop()
+        doc["cards"].append(card2)
+        doc["events"] = [{"at": 6, "card": 2, "card_state": "gone"},
+                         {"at": 7.5, "card": 2, "card_state": "back"}]
+
+    hosts = {"a": traffic_host(TMP / "a.json", rates["a"], extra=silent_circuit),
+             "b": traffic_host(TMP / "b.json", rates["b"], extra=card_reset),
+             "c": traffic_host(TMP / "c.json", rates["c"],
+                               uptime=(2**32 - 14 * wrap_rate) / wrap_rate)}
+    started = time.time()
     exporters = {name: Exporter(path, args=["--scrape-timeout", "0.8"]) for name, path in hosts.items()}
-    started = time.monotonic()
     prometheus = None
     try:
         prometheus = Prometheus([e.address for e in exporters.values()], TMP)
         instance = {name: e.address for name, e in exporters.items()}
         # Let 20 s of scrapes come in.
-        time.sleep(max(0.0, 22 - (time.monotonic() - started)))
+        time.sleep(max(0.0, started + 22 - time.time()))
 
         now = time.time()
         got = prometheus.query("sum by (instance) (rate(zxmgm_circuit_sent_bytes_total[10s]))", now)
@@ -386,7 +408,6 @@ def group_prometheus():
 
         # The wrapped counter: past 2^32, never reset in Prometheus's eyes, rate within 5 % at
         # every second whose window holds the wrap.
-        wrapped = {"instance": instance["c"]}
         selector = f'zxmgm_circuit_sent_bytes_total{{instance="{instance["c"]}"}}'
         value = prometheus.query(selector, now)
         check("wrapped counter past 2^32", len(value) == 1 and min(value.values()) > 2**32, value)
@@ -396,18 +417,115 @@ def group_prometheus():
             r = prometheus.query(f"rate({selector}[10s])", now - back)
             check(f"rate across the wrap at -{back} s",
                   len(r) == 1 and within(list(r.values())[0], wrap_rate), r)
-
-        # The exporter's own output after the wrap.
         _, _, text = exporters["c"].get()
         exported = series(text, "zxmgm_circuit_sent_bytes_total")
         check("exporter output past 2^32", len(exported) == 1 and min(exported.values()) > 2**32,
               exported)
-        del wrapped
+
+        # The circuit that went inactive: active, then inactive, never back.
+        states = query_range(prometheus, f'zxmgm_circuit_state{{instance="{instance["a"]}",'
+                             f'dlci="30",state="active"}}', started, now)
+        check("state follows the circuit", len(states) >= 10 and states[0] == 1.0
+              and states[-1] == 0.0 and states == sorted(states, reverse=True), states)
+        inactive = prometheus.query(f'zxmgm_circuit_state{{instance="{instance["a"]}",'
+                                    f'dlci="30",state="inactive"}}', now)
+        check("inactive state set", list(inactive.values()) == [1.0], inactive)
+
+        # The card that came back: its series started afresh, once.
+        selector = f'zxmgm_circuit_sent_bytes_total{{instance="{instance["b"]}",card="2"}}'
+        resets = prometheus.query(f"resets({selector}[30s])", now)
+        check("card back: one reset", list(resets.values()) == [1.0], resets)
+        value = prometheus.query(selector, now)
+        check("card back: counting from its return", len(value) == 1
+              and list(value.values())[0] < reset_rate * (now - started - 7.5 + 2), value)
     finally:
         if prometheus is not None:
             prometheus.stop()
         for e in exporters.values():
             e.stop()
+
+
+def query_range(prometheus, expr, start, end):
+    params = {"query": expr, "start": f"{start:.3f}", "end": f"{end:.3f}", "step": "1"}
+    url = (f"http://127.0.0.1:{prometheus.port}/api/v1/query_range?"
+           + urllib.parse.urlencode(params))
+    with urllib.request.urlopen(url, timeout=10) as r:
+        doc = json.load(r)
+    result = doc["data"]["result"]
+    return [float(v) for _, v in result[0]["values"]] if len(result) == 1 else result
+
+
+# --- daemon ----------------------------------------------------------------------------------
+
+def group_daemon():
+    """The exporter on the agent daemon: a card reset by the console starts the card's series
+    afresh; a killed daemon gives zxmgm_up 0 within the scrape timeout, never a hung scrape;
+    a daemon started again is found again."""
+    if not DAEMON or not CONSOLE:
+        print("SKIP: zxagentd or the console is not built")
+        return SKIP
+    rate = 100_000
+    host = traffic_host(TMP / "host.json", [rate], uptime=1000)
+    sock = TMP / "run" / "agent.sock"
+
+    def start_daemon():
+        log = open(TMP / f"daemon-{time.monotonic_ns()}.log", "w")
+        proc = subprocess.Popen([DAEMON, "--foreground", "--socket", str(sock), "--host", str(host)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                                env=clean_env())
+        deadline = time.monotonic() + 10
+        while not sock.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return proc, log
+
+    daemon, log = start_daemon()
+    timeout = 2.0
+    exporter = Exporter(args=["--agent", f"unix:{sock}", "--scrape-timeout", str(timeout)],
+                        env={"ZXMGM_AGENT_TIMEOUT": "1"})
+    try:
+        _, _, text = exporter.get()
+        check("up on the daemon", "\nzxmgm_up 1\n" in text, text[:300])
+        before = series(text, "zxmgm_circuit_sent_bytes_total")
+        check("counting from the host's boot", list(before.values())[0] > rate * 1000, before)
+
+        p = subprocess.run([CONSOLE, "--agent", f"unix:{sock}", "reset-card", "1"],
+                           capture_output=True, text=True, env=clean_env(), timeout=30)
+        check("console resets the card", p.returncode == 0, p.stdout + p.stderr)
+        time.sleep(0.5)
+        _, _, text = exporter.get()
+        after = series(text, "zxmgm_circuit_sent_bytes_total")
+        age = series(text, "zxmgm_port_counters_age_seconds")
+        check("card reset: series afresh", 0 < list(after.values())[0] < rate * 5, after)
+        check("card reset: port counters restarted", list(age.values())[0] < 5, age)
+
+        daemon.kill()
+        daemon.wait(timeout=10)
+        log.close()
+        start = time.monotonic()
+        status, _, text = exporter.get(timeout=timeout + 10)
+        waited = time.monotonic() - start
+        check("vanished agent: answered in time", status == 200 and waited < timeout + 1,
+              f"{status} after {waited:.1f} s")
+        check("vanished agent: down", "\nzxmgm_up 0\n" in text, text[:300])
+        check("vanished agent: no stale series", "zxmgm_circuit_state{" not in text, text[:600])
+        check("vanished agent: failure counted",
+              'zxmgm_collect_errors_total{operation="discovery"' in text, text[:900])
+
+        # The transport connects again on the first open after it saw the connection break, so
+        # a scrape or two may still find it down.
+        daemon, log = start_daemon()
+        for _ in range(20):
+            _, _, text = exporter.get()
+            if "\nzxmgm_up 1\n" in text:
+                break
+            time.sleep(0.25)
+        check("daemon back: up again", "\nzxmgm_up 1\n" in text, text[:300])
+    finally:
+        exporter.stop()
+        if daemon.poll() is None:
+            daemon.terminate()
+            daemon.wait(timeout=10)
+        log.close()
 
 
 # --- rules -----------------------------------------------------------------------------------
@@ -425,17 +543,21 @@ def group_rules():
 
 
 GROUPS = {"program": group_program, "metrics": group_metrics, "http": group_http,
-          "prometheus": group_prometheus, "rules": group_rules}
+          "prometheus": group_prometheus, "rules": group_rules, "daemon": group_daemon}
 
 
 def main():
-    global EXPORTER, SOURCE, TMP
+    global EXPORTER, SOURCE, TMP, DAEMON, CONSOLE
     parser = argparse.ArgumentParser()
     parser.add_argument("--exporter", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--daemon", default="")
+    parser.add_argument("--console", default="")
     parser.add_argument("group", choices=sorted(GROUPS))
     args = parser.parse_args()
     EXPORTER = args.exporter
+    DAEMON = args.daemon
+    CONSOLE = args.console
     SOURCE = pathlib.Path(args.source)
     TMP = pathlib.Path(tempfile.mkdtemp(prefix=f"zxmgm-exporter-{args.group}-"))
     try:
