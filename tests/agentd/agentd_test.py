@@ -342,7 +342,10 @@ def test_load(tmp):
     time.sleep(0.2)
     after = d.rss_kib()
     print(f"100000 commands in {took:.1f} s; daemon RSS {before} KiB before, {after} KiB after")
-    check("daemon memory back", after <= before + 512, f"{before} KiB before, {after} KiB after")
+    if args.sanitized:
+        print("memory not compared: the sanitizers' allocator holds freed memory back")
+    else:
+        check("daemon memory back", after <= before + 512, f"{before} KiB before, {after} KiB after")
     d.stop()
 
 
@@ -448,6 +451,8 @@ def main():
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--console", required=True)
     parser.add_argument("--load", required=True)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the programs run under sanitizers, whose allocator keeps memory")
     parser.add_argument("group", choices=sorted(GROUPS))
     args = parser.parse_args()
     tmp = pathlib.Path(tempfile.mkdtemp(prefix=f"zxagentd-{args.group}-"))
