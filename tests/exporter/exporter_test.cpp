@@ -336,29 +336,38 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
   HookedAgent agent(HostJson(), clock);
   std::mutex m;
   std::condition_variable cv;
+  bool reached = false;
   bool release = false;
   // The agent hangs on the first circuit's statistics until the test lets it go.
   agent.hook = [&](std::uint32_t command) {
     if (command != 10) return;
     std::unique_lock lock(m);
+    reached = true;
+    cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
   zxcomm::ScopedAgent installed(agent);
   zxexp::Collector collector;
   {
     zxexp::Scraper scraper(collector);
+    auto first = std::async(std::launch::async,
+                            [&] { return scraper.Scrape(std::chrono::milliseconds(1500)); });
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
+    }
+    // A scrape now shares the hung collection and answers with its part at its own deadline.
     const auto start = SteadyClock::now();
-    const std::string text = scraper.Scrape(std::chrono::milliseconds(300));
+    const std::string text = scraper.Scrape(std::chrono::milliseconds(100));
     const auto waited = SteadyClock::now() - start;
-    EXPECT_LT(waited, std::chrono::seconds(2));
-    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
     EXPECT_THAT(text, HasSubstr("zxmgm_scrape_timeout 1\n"));
     EXPECT_THAT(text, HasSubstr("zxmgm_up 1\n"));
     EXPECT_THAT(text, HasSubstr("zxmgm_card_info{card=\"1\""));
+    EXPECT_THAT(text, HasSubstr("zxmgm_port_sent_bytes_total{card=\"1\",port=\"1\"}"));
     EXPECT_THAT(text, Not(HasSubstr("zxmgm_circuit_sent_bytes_total{")));
-    // A scrape meanwhile shares the hung collection and times out too.
-    EXPECT_THAT(scraper.Scrape(std::chrono::milliseconds(100)),
-                HasSubstr("zxmgm_scrape_timeout 1\n"));
+    EXPECT_THAT(first.get(), HasSubstr("zxmgm_scrape_timeout 1\n"));
     EXPECT_EQ(scraper.Collections(), 1u);
     {
       std::lock_guard lock(m);
