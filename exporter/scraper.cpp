@@ -27,6 +27,10 @@ void Scraper::Run() {
     std::shared_ptr<Collection> c = last = inFlight_;
     lock.unlock();
     const bool complete = collector_.Collect(c->progress, c->deadline);
+    // A scrape from now on starts a collection of its own: none may be handed this one's end.
+    lock.lock();
+    if (inFlight_ == c) inFlight_.reset();
+    lock.unlock();
     {
       std::lock_guard done(c->progress.mutex);
       c->done = true;
@@ -35,8 +39,6 @@ void Scraper::Run() {
     }
     c->ended.notify_all();
     lock.lock();
-    // A scrape after this one starts a collection of its own.
-    if (inFlight_ == c) inFlight_.reset();
   }
 }
 
