@@ -465,6 +465,12 @@ def group_set_bulk():
     extended = walk(snmpd, ext, bulk=True)
     check("bulk enterprise tree", len(extended) == 9 * len(circuits) + 13 * len(ports),
           f"{len(extended)} objects")
+    # From the root, through snmpd's own objects and across every registration of ours.
+    everything = walk(snmpd, ".1", bulk=True)
+    ours = {o: v for o, v in everything.items() if o.startswith(FR_DTE + ".") or
+            o.startswith(ext + ".")}
+    check("bulk from the root", ours == {**std, **extended},
+          f"{len(ours)} of ours in {len(everything)}")
     sub.stop()
 
 
