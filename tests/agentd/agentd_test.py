@@ -22,6 +22,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 SMALL_HOST = HERE.parent / "cli" / "hosts" / "small.json"
+LIVING_HOST = HERE.parent.parent / "sim" / "hosts" / "living.json"
 SKIP = 77
 
 # The frame format (agentd/README.md): header u32 length, u16 type, u16 reserved.
@@ -404,6 +405,13 @@ def test_lifecycle(tmp):
     check("new daemon serves", console(d, "cards").returncode == 0)
     d.stop()
 
+    # Under systemd the journal takes the priority from the line and adds the time itself.
+    d = Daemon(tmp, env={"INVOCATION_ID": "0123456789abcdef"}, name="journal")
+    console(d, "cards")
+    d.stop("stop journal")
+    lines = d.log().splitlines()
+    check("journal lines", lines and all(re.match(r"<[3467]>[a-z]", line) for line in lines), lines)
+
     # Start-up refusals.
     bad = subprocess.run([args.daemon, "--foreground", "--socket", str(tmp / "x" / "s"), "--host",
                           str(host) + ".missing"], capture_output=True, text=True, timeout=20)
@@ -440,6 +448,27 @@ def test_lifecycle(tmp):
     while socket_path.exists() and time.monotonic() < deadline:
         time.sleep(0.02)
     check("detached stops", not socket_path.exists())
+
+
+def test_events(tmp):
+    """A host that changes: circuit 16 goes inactive at t = 30, seen through the daemon."""
+    # Every command reads the clock once and moves it on a tenth of a second.
+    d = Daemon(tmp, extra=["--host", str(LIVING_HOST)], env={"ZXMGM_SIM_CLOCK": "25+0.1"})
+
+    def status_16():
+        circuits = console_json(d, "fr", "1", "1")["circuits"]
+        return next(c["status_name"] for c in circuits if c["dlci"] == 16)
+
+    check("before 30", status_16() == "active")
+    seen = []
+    for _ in range(40):
+        seen.append(status_16())
+        if seen[-1] == "inactive":
+            break
+    check("after 30", seen[-1] == "inactive", seen)
+    # The change belongs to the host, not to one client: a fresh console sees it too.
+    check("seen by the next console", status_16() == "inactive")
+    d.stop()
 
 
 GROUPS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}
