@@ -349,6 +349,29 @@ def test_frames(tmp):
         count, _ = good.card_list(handle)
         check(name + ": the other client goes on", count == 2, count)
     greeted_cases = sum(1 for c in cases if c[1])
+
+    # A frame trickled in a byte at a time is timed from its first byte: progress buys nothing.
+    slow = Raw(d.socket)
+    start = time.monotonic()
+    ended = False
+    for byte in command(1, 1, 16):
+        try:
+            slow.send(bytes([byte]))
+        except (BrokenPipeError, ConnectionResetError):
+            ended = True
+            break
+        try:
+            got = slow.receive(timeout=0.25)
+        except TimeoutError:
+            continue  # still open
+        if got is None or got[0] == REFUSED:
+            ended = True
+            break
+    check("trickled frame", ended and time.monotonic() - start < 2.5,
+          f"still open after {time.monotonic() - start:.1f} s")
+    slow.close()
+    count, _ = good.card_list(handle)
+    check("trickled frame: the other client goes on", count == 2, count)
     check("faults logged", len(re.findall(r"fault: ", d.log())) >= len(cases) - 2, d.log())
     check("timeouts logged", re.search(r"timed out in the middle of a frame", d.log()), d.log())
     check("handles closed with their connection",
