@@ -60,13 +60,13 @@ struct Subagent {
   CzxMgmServer server;
   bool failing = false;
   bool connected = false;
-  bool saidWaiting = false;
 
   void Refresh() {
     auto next = std::make_unique<zxsnmp::Snapshot>();
     zxsnmp::SweepOptions so;
     so.ifIndexBase = options.ifIndexBase;
     so.sysUpTime = static_cast<std::uint32_t>(netsnmp_get_agent_uptime());
+    so.expectedCircuits = mib->Current().circuits.size();
     const zxsnmp::SweepResult r = zxsnmp::Sweep(server, so, *next);
     if (!r.ok) {
       // Keep serving the last rows rather than reporting every circuit invalid at once.
@@ -169,7 +169,6 @@ int main(int argc, char** argv) {
   if (o.foreground) {
     snmp_enable_stderrlog();
   } else {
-    snmp_enable_calllog();
     snmp_enable_syslog_ident(kName, LOG_DAEMON);
     if (netsnmp_daemonize(1, 0) != 0) {
       std::fprintf(stderr, "%s: cannot go to the background\n", kName);
