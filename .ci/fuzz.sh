@@ -22,7 +22,10 @@ export build seconds work
 fuzz_one() {
   local target=$1
   mkdir -p "$work/$target"
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=5 -print_final_stats=1 \
+  # A target with a dictionary of its input's tokens (fuzz/TARGET.dict) gets it.
+  local dict=()
+  [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
+  if ! "$build/fuzz/$target" "${dict[@]}" -max_total_time="$seconds" -timeout=5 -print_final_stats=1 \
       -artifact_prefix="$work/$target-" "$work/$target" "fuzz/corpus/$target" \
       >"$work/$target.log" 2>&1; then
     echo "== $target: FAILED"

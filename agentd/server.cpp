@@ -26,9 +26,6 @@ namespace fr = zxcomm::frame;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Response buffers up to this size are the server's own, kept between commands; a larger one
-// is allocated for its command and given back right after.
-constexpr std::size_t kResponseReuse = 64 * 1024;
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -38,15 +35,12 @@ struct Server::Connection {
   int fd = -1;
   std::uint64_t id = 0;
   ucred peer{};
-  bool greeted = false;
   bool closed = false;
-  fr::Reader reader{fr::Side::kDaemon};
+  Peer protocol;
   std::vector<std::uint8_t> out;
   std::size_t sent = 0;
-  std::set<std::uint32_t> handles;
   // While a frame is under way or an answer waits to leave: the time by which it must be done.
   std::optional<Clock::time_point> deadline;
-  std::uint64_t commands = 0;
 
   bool Sending() const { return sent < out.size(); }
 };
@@ -223,10 +217,10 @@ int Server::Run() {
         log_.Warning(
             "connection {} timed out {}; closed after {} commands, {} handles closed with it",
             c->id,
-            !c->greeted    ? "before its hello"
-            : c->Sending() ? "with its answer unread"
-                           : "in the middle of a frame",
-            c->commands, c->handles.size());
+            !c->protocol.greeted() ? "before its hello"
+            : c->Sending()         ? "with its answer unread"
+                                   : "in the middle of a frame",
+            c->protocol.commands(), c->protocol.handles());
         Drop(*c, nullptr);
       }
     }
@@ -258,10 +252,7 @@ void Server::Reload() {
   }
   // The handles of the old agent die with it: their next commands answer unreachable.
   std::size_t handles = 0;
-  for (auto& c : connections_) {
-    handles += c->handles.size();
-    c->handles.clear();
-  }
+  for (auto& c : connections_) handles += c->protocol.ForgetHandles();
   agent_ = std::move(fresh);
   log_.Info("reloaded the host description; {} open handles of the old host are gone", handles);
 }
@@ -347,14 +338,14 @@ void Server::Accept() {
 void Server::Read(Connection& c) {
   const ssize_t n = ::recv(c.fd, chunk_.data(), chunk_.size(), 0);
   if (n == 0) {
-    Drop(c, c.reader.Pending() != 0 ? "ended in the middle of a frame" : "closed by the client");
+    Drop(c, c.protocol.pending() != 0 ? "ended in the middle of a frame" : "closed by the client");
     return;
   }
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Drop(c, "failed to read");
     return;
   }
-  c.reader.Append(chunk_.data(), static_cast<std::size_t>(n));
+  c.protocol.Receive(chunk_.data(), static_cast<std::size_t>(n));
   Pump(c);
 }
 
@@ -362,118 +353,25 @@ void Server::Read(Connection& c) {
 // has left.
 void Server::Pump(Connection& c) {
   while (!c.closed && !c.Sending()) {
-    fr::Frame f;
-    const fr::Reader::Status status = c.reader.Next(f);
-    if (status == fr::Reader::Status::kFault) {
-      Fault(c, c.reader.fault());
+    c.out.clear();
+    c.sent = 0;
+    c.deadline.reset();
+    const Peer::Step step = c.protocol.Next(*agent_, response_, c.out);
+    if (step == Peer::Step::kNeedMore) break;
+    if (step == Peer::Step::kFault) {
+      Fault(c);
       return;
     }
-    if (status == fr::Reader::Status::kNeedMore) break;
-    Handle(c, f);
-    if (!c.closed) Flush(c);
+    Flush(c);
   }
   if (c.closed) return;
-  if (c.Sending() || c.reader.Pending() != 0) {
+  if (c.Sending() || c.protocol.pending() != 0) {
     // The clock of a frame or an answer starts with its first byte and is not reset by more.
     if (!c.deadline) c.deadline = Clock::now() + settings_.ioTimeout;
-  } else if (c.greeted) {
+  } else if (c.protocol.greeted()) {
     c.deadline.reset();
-  }
-}
-
-void Server::Handle(Connection& c, const fr::Frame& f) {
-  c.out.clear();
-  c.sent = 0;
-  c.deadline.reset();
-  if (!c.greeted) {
-    if (f.type != fr::Type::kHello) {
-      Fault(c, "the first frame is not a hello");
-      return;
-    }
-    const auto hello = fr::DecodeHello(f.body);
-    if (!hello || hello->magic != fr::kMagic || hello->version != fr::kVersion) {
-      const std::string what = hello ? "protocol version " + std::to_string(hello->version) +
-                                           " (magic " + std::to_string(hello->magic) +
-                                           ") is not version " + std::to_string(fr::kVersion)
-                                     : "malformed hello";
-      Fault(c, what, fr::Refusal::kVersion);
-      return;
-    }
-    c.greeted = true;
-    fr::EncodeHello(c.out, fr::Type::kHelloOk);
-    return;
-  }
-  switch (f.type) {
-    case fr::Type::kOpen: {
-      std::uint32_t handle = 0;
-      if (c.handles.size() < kMaxHandlesPerConnection) handle = agent_->Open();
-      if (handle != 0) c.handles.insert(handle);
-      fr::EncodeWord(c.out, fr::Type::kOpened, handle);
-      return;
-    }
-    case fr::Type::kCommand: {
-      const auto r = fr::DecodeCommand(f.body);
-      if (!r) {
-        Fault(c, "malformed command frame");
-        return;
-      }
-      ++c.commands;
-      if (c.handles.count(r->handle) == 0) {
-        // Another connection's handle, or none: this client has nothing open under it.
-        fr::EncodeAnswer(c.out, zxcomm::kStatusUnreachable, {});
-        return;
-      }
-      std::vector<std::uint8_t> large;
-      std::uint8_t* response = nullptr;
-      if (r->responseCapacity > kResponseReuse) {
-        large.resize(r->responseCapacity);
-        response = large.data();
-      } else if (r->responseCapacity != 0) {
-        if (response_.size() < kResponseReuse) response_.resize(kResponseReuse);
-        response = response_.data();
-      }
-      std::uint32_t returned = 0;
-      const std::uint32_t status = agent_->Command(
-          r->handle, r->command, r->request.empty() ? nullptr : r->request.data(),
-          static_cast<std::uint32_t>(r->request.size()), response, r->responseCapacity, &returned);
-      // Only what the agent wrote travels back.
-      returned = std::min(returned, r->responseCapacity);
-      fr::EncodeAnswer(c.out, status, {response, returned});
-      return;
-    }
-    case fr::Type::kClose: {
-      const auto handle = fr::DecodeWord(f.body);
-      std::uint32_t result = zxcomm::kStatusUnreachable;
-      if (handle && c.handles.erase(*handle) != 0) result = agent_->Close(*handle);
-      fr::EncodeWord(c.out, fr::Type::kClosed, result);
-      return;
-    }
-    case fr::Type::kNameRef: {
-      const auto text = fr::DecodeNameRef(f.body);
-      if (!text) {
-        Fault(c, "a name with a 0 unit");
-        return;
-      }
-      fr::EncodeWord(c.out, fr::Type::kNameRefIs, agent_->NameRef(text->c_str()));
-      return;
-    }
-    case fr::Type::kNameText: {
-      const auto r = fr::DecodeNameText(f.body);
-      if (!r) {
-        Fault(c, "malformed name text frame");
-        return;
-      }
-      const std::uint32_t capacity = std::min(r->capacity, fr::kMaxNameUnits + 1);
-      std::u16string buffer(capacity, u'\0');
-      const std::uint32_t full =
-          agent_->NameText(r->ref, capacity ? buffer.data() : nullptr, capacity);
-      const std::size_t units = capacity == 0 ? 0 : std::min<std::size_t>(full, capacity - 1);
-      fr::EncodeNameTextAnswer(c.out, full, std::u16string_view(buffer.data(), units));
-      return;
-    }
-    default:
-      Fault(c, "a second hello");
-      return;
+  } else if (!c.deadline) {
+    c.deadline = Clock::now() + settings_.ioTimeout;
   }
 }
 
@@ -497,24 +395,25 @@ void Server::Flush(Connection& c) {
   c.sent = 0;
 }
 
-void Server::Fault(Connection& c, const std::string& what, fr::Refusal reason) {
+void Server::Fault(Connection& c) {
   log_.Warning("connection {} fault: {}; closed after {} commands, {} handles closed with it", c.id,
-               what, c.commands, c.handles.size());
-  Refuse(c.fd, reason, what);
-  c.fd = -1;
+               c.protocol.fault(), c.protocol.commands(), c.protocol.handles());
+  // Best effort: the refusal fits any socket buffer, and the peer may be gone already.
+  [[maybe_unused]] const ssize_t n =
+      ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   Drop(c, nullptr);
 }
 
 void Server::Drop(Connection& c, const char* why) {
   if (c.closed) return;
   // Handles belong to their connection: whatever it left open is closed with it.
-  for (std::uint32_t h : c.handles) agent_->Close(h);
-  if (c.fd >= 0) ::close(c.fd);
+  const std::uint64_t commands = c.protocol.commands();
+  const std::size_t handles = c.protocol.Drop(*agent_);
+  ::close(c.fd);
   if (why != nullptr) {
-    log_.Info("connection {} {}: {} commands, {} handles closed with it", c.id, why, c.commands,
-              c.handles.size());
+    log_.Info("connection {} {}: {} commands, {} handles closed with it", c.id, why, commands,
+              handles);
   }
-  c.handles.clear();
   c.fd = -1;
   c.closed = true;
   c.out.clear();

@@ -19,6 +19,7 @@
 
 #include "agent_frame.h"
 #include "log.h"
+#include "peer.h"
 
 namespace zxagentd {
 
@@ -31,9 +32,6 @@ struct Settings {
   // connection to say hello.
   std::chrono::milliseconds ioTimeout{10000};
 };
-
-// Handles one connection may hold at once: a client cannot take every handle of the agent.
-inline constexpr std::size_t kMaxHandlesPerConnection = 64;
 
 // The listening socket at settings.socketPath, ready for Server. Creates the socket's directory
 // (mode 0750) when it is missing, replaces a stale socket, and refuses when another daemon
@@ -73,11 +71,9 @@ class Server {
   void Refuse(int fd, zxcomm::frame::Refusal reason, const std::string& text);
   void Read(Connection& c);
   void Pump(Connection& c);
-  void Handle(Connection& c, const zxcomm::frame::Frame& f);
   void Flush(Connection& c);
-  // Logs the fault, tells the peer and ends the connection.
-  void Fault(Connection& c, const std::string& what,
-             zxcomm::frame::Refusal reason = zxcomm::frame::Refusal::kMalformed);
+  // Logs the peer's fault, sends its refusal and ends the connection.
+  void Fault(Connection& c);
   // Ends the connection, closing its handles; logs why unless why is null.
   void Drop(Connection& c, const char* why);
   void Reload();

@@ -19,8 +19,12 @@ function(zxmgm_hidden_internals target)
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   get_target_property(type ${target} TYPE)
-  if(type STREQUAL "SHARED_LIBRARY")
+  # Objects may end up in a shared library (the Nodrel stand-in's do): the compiler may then
+  # inline and call their exported functions directly too.
+  if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
     target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+  endif()
+  if(type STREQUAL "SHARED_LIBRARY")
     target_link_options(${target} PRIVATE LINKER:-Bsymbolic-functions
       LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/local_std.map)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS

@@ -450,7 +450,8 @@ class Run {
 
     // Rebuild and reset: every pointer into the old tree is dropped.
     const CzxMgmRetVal update = Op(false, [&] { return server->UpdateFromCfg(); });
-    if (!init.GetBool()) Require(update.GetdwCode() == 17, "UpdateFromCfg before Init");
+    if (!init.GetBool())
+      Require(update.GetdwCode() == zxmgm::kCodeServerNotInit, "UpdateFromCfg before Init");
     Op(false, [&] { return server->Init(); });
     const CzxMgmRetVal reset = Op(false, [&] { return server->Reset(); });
     Require(reset.GetdwCode() == 0 && server->GetcardList().IsEmpty(), "Reset");

@@ -67,6 +67,7 @@ struct Subagent {
     zxsnmp::SweepOptions so;
     so.ifIndexBase = options.ifIndexBase;
     so.sysUpTime = static_cast<std::uint32_t>(netsnmp_get_agent_uptime());
+    so.expectedCircuits = mib->Current().circuits.size();
     const zxsnmp::SweepResult r = zxsnmp::Sweep(server, so, *next);
     if (!r.ok) {
       // Keep serving the last rows rather than reporting every circuit invalid at once.

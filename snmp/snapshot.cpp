@@ -86,9 +86,10 @@ SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& o
 
   // Event times arrive in host uptime; convert them once the sweep knows the host's clock.
   std::vector<CircuitRow> circuits;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> times;  // created, changed as read
+  circuits.reserve(options.expectedCircuits);
   std::uint32_t hostUptimeSeconds = 0;
   BriefList brief;
+  std::vector<const CzxMgmDLCIBriefInfo*> byDlci;
 
   for (CzxMgmCard& card : server.GetcardList()) {
     for (const CzxMgmPort& constPort : card.GetportList()) {
@@ -147,17 +148,21 @@ SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& o
       row.monitoredEvents = sum.monitoredEvents;
       row.maxCircuits = sum.maxCircuits;
 
+      // The circuit list in DLCI order, the agent's order kept among equal DLCIs, so that a
+      // lookup finds the first record of a DLCI as the library's own lookups do.
+      byDlci.clear();
+      for (const CzxMgmDLCIBriefInfo& b : brief) byDlci.push_back(&b);
+      std::stable_sort(byDlci.begin(), byDlci.end(), [](const auto* x, const auto* y) {
+        return x->GetwDlciNum() < y->GetwDlciNum();
+      });
       for (const CzxMgmFrameRelayCircuit& constCircuit : fr->GetdlciList()) {
         auto& circuit = const_cast<CzxMgmFrameRelayCircuit&>(constCircuit);
         const std::uint32_t dlci = circuit.GetdwDlciNum();
-        const CzxMgmDLCIBriefInfo* found = nullptr;
-        for (const CzxMgmDLCIBriefInfo& b : brief) {
-          if (b.GetwDlciNum() == dlci) {
-            found = &b;
-            break;
-          }
-        }
-        if (found == nullptr) continue;  // gone since discovery
+        const auto at = std::lower_bound(
+            byDlci.begin(), byDlci.end(), dlci,
+            [](const CzxMgmDLCIBriefInfo* b, std::uint32_t d) { return b->GetwDlciNum() < d; });
+        if (at == byDlci.end() || (*at)->GetwDlciNum() != dlci) continue;  // gone since discovery
+        const CzxMgmDLCIBriefInfo* found = *at;
         CzxMgmDLCIStat st;
         if (const CzxMgmRetVal r = circuit.GetCircuitEntry(st); !r.GetBool()) {
           if (r.GetdwCode() != zxmgm::kCodeNoSuchDlci) {
@@ -190,24 +195,31 @@ SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& o
         cr.segmentFlushes = static_cast<std::uint32_t>(st.Getsegm_flush());
         cr.txXid = static_cast<std::uint32_t>(st.Gettxnegxid());
         cr.rxXid = static_cast<std::uint32_t>(st.Getrxnegxid());
+        // Host uptime for now; converted below.
+        cr.created = static_cast<std::uint32_t>(st.GetfrCircuitCreationTime());
+        cr.changed = static_cast<std::uint32_t>(st.GetfrCircuitLastTimeChange());
         circuits.push_back(cr);
-        times.emplace_back(static_cast<std::uint32_t>(st.GetfrCircuitCreationTime()),
-                           static_cast<std::uint32_t>(st.GetfrCircuitLastTimeChange()));
       }
       out.frPorts.push_back(row);
     }
   }
 
   out.hostUptime = hostUptimeSeconds > 0xFFFFFFFFu / 100 ? 0xFFFFFFFFu : hostUptimeSeconds * 100;
-  for (std::size_t i = 0; i < circuits.size(); ++i) {
-    circuits[i].created = ManagerTicks(times[i].first, out.hostUptime, options.sysUpTime);
-    circuits[i].changed = ManagerTicks(times[i].second, out.hostUptime, options.sysUpTime);
+  for (CircuitRow& r : circuits) {
+    r.created = ManagerTicks(r.created, out.hostUptime, options.sysUpTime);
+    r.changed = ManagerTicks(r.changed, out.hostUptime, options.sysUpTime);
   }
 
   const auto byIfIndex = [](const auto& a, const auto& b) { return a.ifIndex < b.ifIndex; };
   const auto sameIfIndex = [](const auto& a, const auto& b) { return a.ifIndex == b.ifIndex; };
-  std::stable_sort(out.frPorts.begin(), out.frPorts.end(), byIfIndex);
-  std::stable_sort(out.ports.begin(), out.ports.end(), byIfIndex);
+  // Agents list cards and ports in order as a rule; sort only what is not.
+  const auto sortBy = [](auto& rows, const auto& less) {
+    if (!std::is_sorted(rows.begin(), rows.end(), less)) {
+      std::stable_sort(rows.begin(), rows.end(), less);
+    }
+  };
+  sortBy(out.frPorts, byIfIndex);
+  sortBy(out.ports, byIfIndex);
   // Two ports can share an index only through the rule's limits, which are checked; two
   // records of one DLCI on a port can happen, and the first in the agent's order is the one the
   // library's lookups find.
@@ -215,8 +227,7 @@ SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& o
                     out.frPorts.end());
   out.ports.erase(std::unique(out.ports.begin(), out.ports.end(), sameIfIndex), out.ports.end());
   const auto key = [](const CircuitRow& r) { return std::pair(r.ifIndex, r.dlci); };
-  std::stable_sort(circuits.begin(), circuits.end(),
-                   [&](const CircuitRow& a, const CircuitRow& b) { return key(a) < key(b); });
+  sortBy(circuits, [&](const CircuitRow& a, const CircuitRow& b) { return key(a) < key(b); });
   circuits.erase(
       std::unique(circuits.begin(), circuits.end(),
                   [&](const CircuitRow& a, const CircuitRow& b) { return key(a) == key(b); }),

@@ -72,7 +72,8 @@ std::uint32_t DlcmiState(std::uint16_t lmi);
 
 struct SweepOptions {
   std::uint32_t ifIndexBase = 1000000;
-  std::uint32_t sysUpTime = 0;  // now, in hundredths
+  std::uint32_t sysUpTime = 0;       // now, in hundredths
+  std::size_t expectedCircuits = 0;  // room to reserve: the previous sweep's count
 };
 
 // What a sweep met besides its rows: one line per problem, for the log.

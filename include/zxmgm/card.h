@@ -20,17 +20,37 @@ class ZXMGM_API CzxMgmCard {
   const CzxMgmCard& operator=(const CzxMgmCard& other);
   ~CzxMgmCard() = default;
 
-  // Records the number and owner and discovers the ports; code 0 at once when initialised.
+  // Sends: nothing when initialised; else what GetPortInfoList sends, then each port's Init
+  //   (commands 12 and 3, and 6 for a frame relay port).
+  // On success: number and owner recorded; one port per record the agent wrote appended to
+  //   portList, each as its own Init left it (a port that fails stays uninitialised); flag set.
+  // On failure: number and owner recorded; no port appended; the flag stays clear.
+  // Codes: 0 (also at once when initialised); 1; 27; a status (4 from the second read).
   CzxMgmRetVal Init(CzxMgmServer* server, std::uint32_t cardNum);
-  // The card summary (command 2); a short-buffer answer counts as success.
+  // Sends: command 2 with the 4-byte card request and a 16-byte buffer.
+  // On success: info holds the card record.
+  // On failure: info untouched.
+  // Codes: 0 (status 4, the normal answer of a card with ports, is success); 1; a status.
   CzxMgmRetVal GetInfo(CzxMgmCardInfo& info);
-  // Appends one summary per port of the card to list.
+  // Sends: what GetInfo sends, then command 2 again with 16 + 24 × the port count bytes.
+  // On success: one summary per port record the agent wrote (at most the count; word 5 is not
+  //   taken) appended to list.
+  // On failure: list untouched.
+  // Codes: 0; 1; 27 (no buffer, or a size beyond 32 bits); a status (4 from the second read).
   CzxMgmRetVal GetPortInfoList(CList<CzxMgmPortInfo, CzxMgmPortInfo&>& list);
-  // Has the agent reset the card (command 16); code 18 when not initialised.
+  // Sends: nothing when not initialised; else command 16 with card, port 0 and action 7, and an
+  //   8-byte buffer whose answer is not read.
+  // On success or failure: nothing of the tree changes.
+  // Codes: 0; 18 not initialised; 1; a status.
   CzxMgmRetVal ResetCard();
 
-  // The first port with the number; code 18 when not initialised, 13 when none has it.
+  // Sends: nothing.
+  // On success: *port points at the first port in portList with the number.
+  // On failure: *port untouched.
+  // Codes: 0; 18 not initialised; 13 no port has the number.
   CzxMgmRetVal GetPort(std::uint32_t portNum, CzxMgmPort** port);
+  // Sends: nothing. On success: *list points at portList itself. On failure: *list untouched.
+  // Codes: 0; 18 not initialised.
   CzxMgmRetVal GetPortList(CList<CzxMgmPort, CzxMgmPort&>** list);
 
   std::uint32_t GetdwCardNum() const { return dwCardNum; }

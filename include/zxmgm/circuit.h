@@ -18,15 +18,23 @@ class ZXMGM_API CzxMgmFrameRelayCircuit {
   const CzxMgmFrameRelayCircuit& operator=(const CzxMgmFrameRelayCircuit& other);
   ~CzxMgmFrameRelayCircuit() = default;
 
-  // Records the DLCI, the service's numbers (0 and 0 without a service) and the owner;
-  // always code 0.
+  // Sends: nothing. Records the DLCI, the service's card and port numbers (0 and 0 without a
+  //   service) and the owner. Codes: always 0.
   CzxMgmRetVal Init(CzxMgmFrameRelay* frameRelay, std::uint32_t dlci);
 
-  // The circuit's record in the service's current status list; code 14 when the agent no
-  // longer lists the DLCI, code 22 without an owning service.
+  // Sends: nothing without an owning service; else the service's circuit listing (command 6,
+  //   as GetDlciStatusList sends it).
+  // On success: info holds the first record with the circuit's DLCI.
+  // On failure: info untouched.
+  // Codes: 0; 22 no owning service; 1; 27; a status; 14 the agent no longer lists the DLCI
+  //   (over the listing's result, hResult kept).
   CzxMgmRetVal GetCircuitStatus(CzxMgmDLCIBriefInfo& info);
-  // The circuit's statistics (command 10), keyed by the port reference number found in the
-  // service's current status list.
+  // Sends: what GetCircuitStatus sends, to learn the port reference number of the first
+  //   record with the DLCI; then command 10 with card, port and that number (12 bytes) and a
+  //   72-byte buffer.
+  // On success: stat holds the 72 bytes as the agent sent them.
+  // On failure: stat untouched.
+  // Codes: as GetCircuitStatus; then command 10's: 1 or a status (4 included).
   CzxMgmRetVal GetCircuitEntry(CzxMgmDLCIStat& stat);
 
   std::uint32_t GetdwCardNum() const { return dwCardNum; }

@@ -20,19 +20,24 @@ class ZXMGM_API CzxMgmCommLink {
   // Does not close the handle.
   ~CzxMgmCommLink() = default;
 
-  // Opens the command library and keeps the handle, also when it is 0.
+  // Sends: ZxCommMgOpen. Writes: the handle it gave, kept also when it is 0. Returns it.
   std::uint32_t Open();
-  // Closes the kept handle; the handle's value stays.
+  // Sends: ZxCommMgClose of the kept handle, whose result is ignored; the handle's value stays.
   void Close();
   std::uint32_t GetHandle() const { return hComm; }
 
-  // Sends once without a response buffer: code 1 without a handle, else the status as it
-  // came, busy included.
+  // Sends: Open; then, with a handle, command once with request and no response buffer (a
+  //   returned-length cell of its own), and Close.
+  // Writes: nothing of the caller's.
+  // Codes: 1 without a handle (nothing sent, nothing closed); else the status as it came, 12
+  //   (busy) included.
   CzxMgmRetVal SendPlain(std::uint32_t command, const void* request, std::uint32_t requestLength);
 
-  // Sends, waiting 100 ms and sending again while the agent is busy: code 1 without a
-  // handle, else the last status. returnedLength may be null; the command library gets a
-  // cell of the sender's own then.
+  // Sends: Open; then, with a handle, command with the same arguments again after each 100 ms
+  //   wait for as long as the status is 12, without limit, and Close.
+  // Writes: response and *returnedLength as the command library leaves them (a cell of the
+  //   sender's own when returnedLength is null), success or not.
+  // Codes: 1 without a handle (nothing sent, nothing closed); else the last status, never 12.
   CzxMgmRetVal SendRetrying(std::uint32_t command, const void* request, std::uint32_t requestLength,
                             void* response, std::uint32_t responseLength,
                             std::uint32_t* returnedLength);

@@ -15,9 +15,13 @@ class ZXMGM_API CzxMgmDialer {
   CzxMgmDialer& operator=(const CzxMgmDialer& other) = default;
   ~CzxMgmDialer() = default;
 
-  // Records port as the owner; always code 0.
+  // Sends: nothing. Records port as the owner. Codes: always 0.
   CzxMgmRetVal Init(CzxMgmPort* port);
-  // The dialer summary of the owning port (command 12); code 21 without an owner.
+  // Sends: nothing without an owner; else command 12 with the owner's 8-byte port request and
+  //   an 8-byte buffer.
+  // On success: info holds the two words.
+  // On failure: info untouched.
+  // Codes: 0; 21 no owning port; 1; a status (4 included).
   CzxMgmRetVal GetInfo(CzxMgmDialerInfo& info);
 
   const CzxMgmPort* GetdialerOwner() const { return dialerOwner; }

@@ -23,22 +23,51 @@ class ZXMGM_API CzxMgmPort : public CzxMgmTraceTarget {
   const CzxMgmPort& operator=(const CzxMgmPort& other);
   ~CzxMgmPort() = default;
 
-  // Records the numbers and owner, reads the summary and creates the protocol service it
-  // names; code 0 at once when initialised.
+  // Sends: nothing when initialised; else what GetInfo sends, and for a frame relay port what
+  //   the service's Init sends (command 6).
+  // On success: numbers, owner and the dialer's owner recorded; a service of the summary's
+  //   protocol type held (0 and 200 plain, 1 frame relay); flag set. A frame relay service
+  //   whose own Init failed is held too, the port initialised, and that failure returned.
+  // On failure: numbers, owner and the dialer's owner recorded; no service; the flag stays
+  //   clear, so a later Init tries again.
+  // Codes: 0 (also at once when initialised); 1; the summary's status; 27 no memory for the
+  //   service and 32 another protocol type (both over the summary read's result, hResult
+  //   kept); the frame relay service's Init code.
   CzxMgmRetVal Init(CzxMgmCard* card, std::uint32_t portNum);
-  // The port summary (commands 12 and 3). Can succeed without writing info: callers pre-fill.
+  // Sends: command 12 (dialer summary, 8 bytes), then command 3 (port summary, 24 bytes), both
+  //   with the 8-byte port request.
+  // On success: info holds the six words, but only when command 12 also succeeded and word 1
+  //   of the summary is nonzero; otherwise info is untouched: callers pre-fill.
+  // On failure: info untouched.
+  // Codes: command 3's: 0; 1; a status (4 included). Command 12's result is never returned.
   CzxMgmRetVal GetInfo(CzxMgmPortInfo& info);
-  // The port statistics (command 4); dwStat8 keeps the caller's value.
+  // Sends: command 4 with the 8-byte port request and a 44-byte buffer.
+  // On success: stat holds words 0-7, 9 and 10; dwStat8 keeps the caller's value.
+  // On failure: stat untouched.
+  // Codes: 0; 1; a status (4 included).
   CzxMgmRetVal GetStat(CzxMgmPortStat& stat);
 
+  // Writes the port's card and port numbers into spec, whatever comes after.
+  // Sends: command 13 (add) or 14 (remove) once, with the 40-byte record of spec (bytes 8-39 as
+  //   the caller set them) and no response buffer; a busy agent is not asked again.
+  // On success or failure: nothing else is written.
+  // Codes: 0; 1; a status, 12 (busy) included.
   CzxMgmRetVal AddTrace(CzxMgmTrSpecPort& spec);
   CzxMgmRetVal RemoveTrace(CzxMgmTrSpecPort& spec);
-  // Has the agent update the port from its stored configuration (command 16).
+  // Sends: command 16 with card, port and action 7, and a 4-byte buffer whose answer is not
+  //   read: the agent updates the port from its stored configuration.
+  // On success or failure: nothing of the port is read again; the tree changes only when the
+  //   server rebuilds it.
+  // Codes: 0; 1; a status.
   CzxMgmRetVal UpdateFromCfg();
 
-  // The held service, not counted: code 19 when not initialised; null and code 16 without one.
+  // Sends: nothing.
+  // On success: *protocol is the held service, not counted.
+  // On failure: code 19 leaves *protocol untouched; code 16 writes null into it.
+  // Codes: 0; 19 not initialised; 16 initialised without a service.
   CzxMgmRetVal GetProtocol(CzxMgmProtocol** protocol);
-  // The port's own dialer; always code 0.
+  // Sends: nothing. Writes the address of the port's own dialer into *dialer, also before
+  //   Init. Codes: always 0.
   CzxMgmRetVal GetDialer(CzxMgmDialer** dialer);
 
   std::uint32_t GetdwCardNum() const { return dwCardNum; }

@@ -17,7 +17,8 @@ class ZXMGM_API CzxMgmProtocol : public CzxMgmSmartRefed {
   CzxMgmProtocol& operator=(const CzxMgmProtocol& other) = default;
   ~CzxMgmProtocol() override;
 
-  // Records port's numbers (when port is not null) and port as the owner; always code 0.
+  // Sends: nothing. Records port's card and port numbers (when port is not null) and port as
+  //   the owner. Codes: always 0. The frame relay service's override discovers its circuits.
   virtual CzxMgmRetVal Init(CzxMgmPort* port);
 
   std::uint32_t GetdwCardNum() const { return dwCardNum; }

@@ -22,6 +22,7 @@ constexpr std::int32_t MakehResult(std::uint32_t code) {
 class ZXMGM_API CzxMgmRetVal {
  public:
   CzxMgmRetVal() : CzxMgmRetVal(0u) {}
+  // The code as given (see <zxmgm/codes.h>), and hResult as MakehResult(code) gives it.
   explicit CzxMgmRetVal(std::uint32_t code);
   CzxMgmRetVal(const CzxMgmRetVal&) = default;
   ~CzxMgmRetVal();

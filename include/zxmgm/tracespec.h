@@ -40,11 +40,15 @@ static_assert(offsetof(CzxMgmTraceRecord, dwParam7) ==
 class ZXMGM_API CzxMgmTraceSpec : public CzxMgmTraceRecord {
  public:
   CzxMgmTraceSpec() = default;
+  // Sends: what SetstrName sends for the copied name. Writes: every field of other, with the
+  //   name copied into this object's own text under its own reference. Codes: none.
   CzxMgmTraceSpec(const CzxMgmTraceSpec& other);
   CzxMgmTraceSpec& operator=(const CzxMgmTraceSpec& other);
   ~CzxMgmTraceSpec() = default;
 
-  // Copies the text (null gives the empty name) and refreshes the name reference.
+  // Sends: ZxCommMgNameRef of the copied text, unless it is empty.
+  // Writes: the object's own copy of the text (null gives the empty name) and its reference
+  //   into dwNameRef (0 for the empty name). Codes: none; it cannot fail.
   void SetstrName(const char16_t* lpszName);
   CzxWString GetstrName() const { return strName; }
   // Never null; valid until the name changes or the object is destroyed.

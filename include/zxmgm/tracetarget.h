@@ -8,7 +8,10 @@
 
 class ZXMGM_API CzxMgmTraceTarget {
  public:
-  // Send the 40-byte record once (command 13 or 14); a busy answer comes back as code 12.
+  // Sends: command 13 (add) or 14 (remove) once, with the 40 bytes of *lpTrace and no response
+  //   buffer; a busy agent is not asked again.
+  // On success or failure: nothing is written.
+  // Codes: 0; 1; a status, 12 (busy) included.
   CzxMgmRetVal SendAddTrace(const CzxMgmTraceRecord* lpTrace);
   CzxMgmRetVal SendRemoveTrace(const CzxMgmTraceRecord* lpTrace);
 };

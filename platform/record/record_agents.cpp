@@ -313,13 +313,16 @@ std::uint32_t ReplayAgent::Command(std::uint32_t handle, std::uint32_t command, 
     what = "command number";
   } else if (f->handle != handle) {
     what = "handle";
-  } else if (f->requestNull != got.requestNull || f->requestLength != requestLength) {
+  } else if (f->requestLength != requestLength ||
+             (requestLength > 0 && f->requestNull != got.requestNull)) {
+    // A null request and an empty one carry the same: nothing.
     what = "request length";
   } else if (std::string bytes =
                  FirstDifference("request", f->request, got.request.data(), got.request.size());
              !bytes.empty()) {
     what = bytes;
-  } else if (f->responseNull != got.responseNull || f->responseLength != responseLength) {
+  } else if (f->responseLength != responseLength ||
+             (responseLength > 0 && f->responseNull != got.responseNull)) {
     what = "response length";
   } else if (f->cellNull != got.cellNull) {
     what = "returned-length cell";

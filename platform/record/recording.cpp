@@ -14,6 +14,8 @@
 #include <limits>
 #include <string_view>
 
+#include <zxmgm/codes.h>
+
 static_assert(std::endian::native == std::endian::little,
               "recordings hold request and response bytes as the host laid them out");
 
@@ -67,7 +69,9 @@ std::uint8_t* StartFrame(std::vector<std::uint8_t>& out, std::size_t size, Kind 
 }
 
 // Statuses that come with an answer in the buffer: success, and the head of a longer answer.
-bool Delivers(std::uint32_t status) { return status == 0 || status == 4; }
+bool Delivers(std::uint32_t status) {
+  return status == zxmgm::kStatusOk || status == zxmgm::kStatusShortBuffer;
+}
 
 constexpr std::size_t kMaxFrameSize = std::numeric_limits<std::uint32_t>::max();
 
@@ -275,7 +279,11 @@ std::string DecodeBody(Frame& f, std::uint8_t flags, std::span<const std::uint8_
         return wrong;
       }
       f.text.resize(units);
-      for (std::uint32_t i = 0; i < units; ++i) f.text[i] = GetU16(p + fixed + 2 * i);
+      for (std::uint32_t i = 0; i < units; ++i) {
+        f.text[i] = GetU16(p + fixed + 2 * i);
+        // A text ends at its first 0: no call carries one inside.
+        if (f.text[i] == u'\0') return "a 0 inside the text";
+      }
       return "";
     }
   }
@@ -431,36 +439,65 @@ std::string Quoted(const std::u16string& text, std::size_t maxUnits) {
 }  // namespace
 
 std::string Describe(const Frame& f, std::size_t maxBytes) {
-  const std::string kind = KindName(f.kind);
+  // Appended piece by piece: long chains of string + string trip g++ 12's -Wrestrict.
+  std::string d = KindName(f.kind);
+  const auto number = [&d](const char* label, std::uint32_t value) {
+    d += label;
+    d += std::to_string(value);
+  };
   switch (f.kind) {
     case Kind::kBegin:
-      return kind;
+      break;
     case Kind::kOpen:
-      return kind + " -> handle " + std::to_string(f.handle);
+      number(" -> handle ", f.handle);
+      break;
     case Kind::kClose:
-      return kind + " handle " + std::to_string(f.handle) + " -> " + std::to_string(f.status);
+      number(" handle ", f.handle);
+      number(" -> ", f.status);
+      break;
     case Kind::kCommand:
-      return kind + " " + std::to_string(f.command) + " handle " + std::to_string(f.handle) +
-             " request " + (f.requestNull ? "null" : "[" + Hex(f.request, maxBytes) + "]") +
-             (f.requestNull && f.requestLength != 0 ? " length " + std::to_string(f.requestLength)
-                                                    : "") +
-             " response " + (f.responseNull ? "null" : std::to_string(f.responseLength)) +
-             (f.responseNull && f.responseLength != 0
-                  ? " length " + std::to_string(f.responseLength)
-                  : "") +
-             (f.cellNull ? " cell null" : "") + " -> status " + std::to_string(f.status) +
-             (f.cellNull ? "" : " returned " + std::to_string(f.returned)) +
-             (f.delivered.empty() ? "" : " delivered [" + Hex(f.delivered, maxBytes) + "]");
+      number(" ", f.command);
+      number(" handle ", f.handle);
+      if (f.requestNull) {
+        d += " request null";
+        if (f.requestLength != 0) number(" length ", f.requestLength);
+      } else {
+        d += " request [";
+        d += Hex(f.request, maxBytes);
+        d += ']';
+      }
+      if (f.responseNull) {
+        d += " response null";
+        if (f.responseLength != 0) number(" length ", f.responseLength);
+      } else {
+        number(" response ", f.responseLength);
+      }
+      if (f.cellNull) d += " cell null";
+      number(" -> status ", f.status);
+      if (!f.cellNull) number(" returned ", f.returned);
+      if (!f.delivered.empty()) {
+        d += " delivered [";
+        d += Hex(f.delivered, maxBytes);
+        d += ']';
+      }
+      break;
     case Kind::kNameRef:
-      return kind + " " + (f.textNull ? "null" : Quoted(f.text, maxBytes)) + " -> " +
-             std::to_string(f.nameRef);
+      d += ' ';
+      d += f.textNull ? std::string("null") : Quoted(f.text, maxBytes);
+      number(" -> ", f.nameRef);
+      break;
     case Kind::kNameText:
-      return kind + " ref " + std::to_string(f.nameRef) + " buffer " +
-             (f.textNull ? "null" : "given") + " capacity " + std::to_string(f.capacity) + " -> " +
-             std::to_string(f.length) +
-             (f.textNull || f.capacity == 0 ? "" : " " + Quoted(f.text, maxBytes));
+      number(" ref ", f.nameRef);
+      d += f.textNull ? " buffer null" : " buffer given";
+      number(" capacity ", f.capacity);
+      number(" -> ", f.length);
+      if (!f.textNull && f.capacity != 0) {
+        d += ' ';
+        d += Quoted(f.text, maxBytes);
+      }
+      break;
   }
-  return kind;
+  return d;
 }
 
 // --- Recorder ---------------------------------------------------------------------------------

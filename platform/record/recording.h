@@ -23,6 +23,7 @@
 //               then the code units delivered before the terminating 0 (fewer than capacity;
 //               none without a buffer)
 //
+//   Texts hold no 0 unit (a text ends at its first 0).
 //   frame flags: 1 request null, 2 response buffer null, 4 returned-length cell null,
 //                8 text null (nameref) or buffer null (nametext); a kind allows only its own.
 //

@@ -13,12 +13,13 @@
 #include <memory>
 #include <string>
 
+#include <zxmgm/codes.h>
 #include <zxmgm/recording.h>
 #include <zxmgm/zxcomm.h>
 
 namespace {
 
-constexpr std::uint32_t kStatusUnreachable = 11;
+using zxmgm::kStatusUnreachable;
 
 struct RealLibrary {
   decltype(&ZxCommMgOpen) open = nullptr;

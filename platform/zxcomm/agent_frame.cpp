@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zxcomm_protocol.h"
+
 namespace zxcomm::frame {
 namespace {
-
-std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint16_t Load16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | static_cast<unsigned>(p[1]) << 8);
-}
 
 void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -35,7 +29,7 @@ void PutUnits(std::vector<std::uint8_t>& out, std::u16string_view units) {
 std::u16string Units(std::span<const std::uint8_t> bytes) {
   std::u16string text(bytes.size() / 2, u'\0');
   for (std::size_t i = 0; i < text.size(); ++i)
-    text[i] = static_cast<char16_t>(Load16(&bytes[2 * i]));
+    text[i] = static_cast<char16_t>(LoadU16(&bytes[2 * i]));
   return text;
 }
 
@@ -66,9 +60,9 @@ Reader::Status Reader::Next(Frame& frame) {
   const std::size_t available = buffer_.size() - start_;
   if (available < kHeaderSize) return Status::kNeedMore;
   const std::uint8_t* head = buffer_.data() + start_;
-  const std::uint32_t length = Load32(head);
-  const std::uint16_t type = Load16(head + 4);
-  const std::uint16_t reserved = Load16(head + 6);
+  const std::uint32_t length = LoadU32(head);
+  const std::uint16_t type = LoadU16(head + 4);
+  const std::uint16_t reserved = LoadU16(head + 6);
   const Bound* bound = FindBound(side_, type);
   if (bound == nullptr) {
     fault_ = "unknown frame type " + std::to_string(type);
@@ -99,15 +93,15 @@ Reader::Status Reader::Next(Frame& frame) {
 }
 
 std::optional<Hello> DecodeHello(std::span<const std::uint8_t> body) {
-  if (body.size() != kHelloBody || Load16(&body[6]) != 0) return std::nullopt;
-  return Hello{Load32(&body[0]), Load16(&body[4])};
+  if (body.size() != kHelloBody || LoadU16(&body[6]) != 0) return std::nullopt;
+  return Hello{LoadU32(&body[0]), LoadU16(&body[4])};
 }
 
 std::optional<CommandRequest> DecodeCommand(std::span<const std::uint8_t> body) {
   if (body.size() < kCommandHead || body.size() > kCommandHead + kMaxRequestBytes) {
     return std::nullopt;
   }
-  CommandRequest r{Load32(&body[0]), Load32(&body[4]), Load32(&body[8]),
+  CommandRequest r{LoadU32(&body[0]), LoadU32(&body[4]), LoadU32(&body[8]),
                    body.subspan(kCommandHead)};
   if (r.responseCapacity > kMaxResponseBytes) return std::nullopt;
   return r;
@@ -117,12 +111,12 @@ std::optional<Answer> DecodeAnswer(std::span<const std::uint8_t> body) {
   if (body.size() < kAnswerHead || body.size() > kAnswerHead + kMaxResponseBytes) {
     return std::nullopt;
   }
-  return Answer{Load32(&body[0]), body.subspan(kAnswerHead)};
+  return Answer{LoadU32(&body[0]), body.subspan(kAnswerHead)};
 }
 
 std::optional<std::uint32_t> DecodeWord(std::span<const std::uint8_t> body) {
   if (body.size() != kWord) return std::nullopt;
-  return Load32(body.data());
+  return LoadU32(body.data());
 }
 
 std::optional<std::u16string> DecodeNameRef(std::span<const std::uint8_t> body) {
@@ -134,7 +128,7 @@ std::optional<std::u16string> DecodeNameRef(std::span<const std::uint8_t> body) 
 
 std::optional<NameTextRequest> DecodeNameText(std::span<const std::uint8_t> body) {
   if (body.size() != 2 * kWord) return std::nullopt;
-  return NameTextRequest{Load32(&body[0]), Load32(&body[4])};
+  return NameTextRequest{LoadU32(&body[0]), LoadU32(&body[4])};
 }
 
 std::optional<NameTextAnswer> DecodeNameTextAnswer(std::span<const std::uint8_t> body) {
@@ -142,7 +136,7 @@ std::optional<NameTextAnswer> DecodeNameTextAnswer(std::span<const std::uint8_t>
       body.size() > kNameTextHead + 2 * kMaxNameUnits) {
     return std::nullopt;
   }
-  NameTextAnswer a{Load32(&body[0]), Units(body.subspan(kNameTextHead))};
+  NameTextAnswer a{LoadU32(&body[0]), Units(body.subspan(kNameTextHead))};
   // Delivered units are a head of the text: never more than its length, and no terminator.
   if (a.units.size() > a.fullLength || a.units.find(u'\0') != std::u16string::npos) {
     return std::nullopt;
@@ -152,12 +146,38 @@ std::optional<NameTextAnswer> DecodeNameTextAnswer(std::span<const std::uint8_t>
 
 std::optional<RefusedBody> DecodeRefused(std::span<const std::uint8_t> body) {
   if (body.size() < kWord || body.size() > kWord + kMaxReasonBytes) return std::nullopt;
-  RefusedBody r{Load32(&body[0]), std::string(body.begin() + kWord, body.end())};
+  RefusedBody r{LoadU32(&body[0]), std::string(body.begin() + kWord, body.end())};
   // Shown to people: printable ASCII only, so a hostile peer cannot steer a terminal.
   for (char& c : r.text) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
   }
   return r;
+}
+
+std::optional<Hello> CheckHelloOk(const Frame& f) {
+  if (f.type != Type::kHelloOk) return std::nullopt;
+  auto hello = DecodeHello(f.body);
+  if (!hello || hello->magic != kMagic || hello->version != kVersion) return std::nullopt;
+  return hello;
+}
+
+std::optional<std::uint32_t> CheckWord(const Frame& f, Type type) {
+  if (f.type != type) return std::nullopt;
+  return DecodeWord(f.body);
+}
+
+std::optional<Answer> CheckAnswer(const Frame& f, std::uint32_t capacity) {
+  if (f.type != Type::kAnswer) return std::nullopt;
+  auto answer = DecodeAnswer(f.body);
+  if (!answer || answer->delivered.size() > capacity) return std::nullopt;
+  return answer;
+}
+
+std::optional<NameTextAnswer> CheckNameTextAnswer(const Frame& f, std::uint32_t capacity) {
+  if (f.type != Type::kNameTextIs) return std::nullopt;
+  auto answer = DecodeNameTextAnswer(f.body);
+  if (!answer || answer->units.size() > (capacity == 0 ? 0 : capacity - 1)) return std::nullopt;
+  return answer;
 }
 
 void EncodeHello(std::vector<std::uint8_t>& out, Type type, std::uint16_t version) {

@@ -171,6 +171,18 @@ std::optional<NameTextRequest> DecodeNameText(std::span<const std::uint8_t> body
 std::optional<NameTextAnswer> DecodeNameTextAnswer(std::span<const std::uint8_t> body);
 std::optional<RefusedBody> DecodeRefused(std::span<const std::uint8_t> body);
 
+// ---- the library's checks of an answer against the request it answers: its type, its
+// layout, and that it delivers no more than was asked. nullopt: the answer breaks the format.
+
+// kHelloOk of this magic and version.
+std::optional<Hello> CheckHelloOk(const Frame& f);
+// kOpened, kClosed, kNameRefIs: one word of type type.
+std::optional<std::uint32_t> CheckWord(const Frame& f, Type type);
+// kAnswer to a command that offered capacity bytes.
+std::optional<Answer> CheckAnswer(const Frame& f, std::uint32_t capacity);
+// kNameTextIs to a request for capacity units (the terminator's included).
+std::optional<NameTextAnswer> CheckNameTextAnswer(const Frame& f, std::uint32_t capacity);
+
 // ---- encoding: each appends one whole frame to out.
 
 void EncodeHello(std::vector<std::uint8_t>& out, Type type, std::uint16_t version = kVersion);

@@ -51,8 +51,8 @@ class UnixAgent final : public Agent {
     out_.clear();
     fr::EncodeOpen(out_);
     fr::Frame f;
-    if (!Exchange(fr::Type::kOpened, f)) return 0;
-    const auto handle = fr::DecodeWord(f.body);
+    if (!Exchange(f)) return 0;
+    const auto handle = fr::CheckWord(f, fr::Type::kOpened);
     // A handle handed out twice on one connection is a daemon that lost track of it.
     if (!handle || (*handle != 0 && handles_.count(*handle) != 0)) {
       Disconnect();
@@ -79,9 +79,9 @@ class UnixAgent final : public Agent {
     fr::EncodeCommand(out_, handle, command, capacity,
                       {static_cast<const std::uint8_t*>(request), requestLength});
     fr::Frame f;
-    if (!Exchange(fr::Type::kAnswer, f)) return kStatusUnreachable;
-    const auto answer = fr::DecodeAnswer(f.body);
-    if (!answer || answer->delivered.size() > capacity) {
+    if (!Exchange(f)) return kStatusUnreachable;
+    const auto answer = fr::CheckAnswer(f, capacity);
+    if (!answer) {
       Disconnect();
       return kStatusUnreachable;
     }
@@ -100,8 +100,8 @@ class UnixAgent final : public Agent {
     out_.clear();
     fr::EncodeWord(out_, fr::Type::kClose, handle);
     fr::Frame f;
-    if (!Exchange(fr::Type::kClosed, f)) return kStatusUnreachable;
-    const auto result = fr::DecodeWord(f.body);
+    if (!Exchange(f)) return kStatusUnreachable;
+    const auto result = fr::CheckWord(f, fr::Type::kClosed);
     if (!result) {
       Disconnect();
       return kStatusUnreachable;
@@ -119,8 +119,8 @@ class UnixAgent final : public Agent {
     out_.clear();
     fr::EncodeNameRef(out_, std::u16string_view(text, units));
     fr::Frame f;
-    if (!Exchange(fr::Type::kNameRefIs, f)) return kUnregisteredName;
-    const auto ref = fr::DecodeWord(f.body);
+    if (!Exchange(f)) return kUnregisteredName;
+    const auto ref = fr::CheckWord(f, fr::Type::kNameRefIs);
     if (!ref) {
       Disconnect();
       return kUnregisteredName;
@@ -138,9 +138,9 @@ class UnixAgent final : public Agent {
     out_.clear();
     fr::EncodeNameText(out_, nameRef, asked);
     fr::Frame f;
-    if (!Exchange(fr::Type::kNameTextIs, f)) return empty;
-    const auto answer = fr::DecodeNameTextAnswer(f.body);
-    if (!answer || answer->units.size() > (asked == 0 ? 0 : asked - 1)) {
+    if (!Exchange(f)) return empty;
+    const auto answer = fr::CheckNameTextAnswer(f, asked);
+    if (!answer) {
       Disconnect();
       return empty;
     }
@@ -189,9 +189,8 @@ class UnixAgent final : public Agent {
     out_.clear();
     fr::EncodeHello(out_, fr::Type::kHello);
     fr::Frame f;
-    if (!Exchange(fr::Type::kHelloOk, f)) return false;
-    const auto hello = fr::DecodeHello(f.body);
-    if (!hello || hello->magic != fr::kMagic || hello->version != fr::kVersion) {
+    if (!Exchange(f)) return false;
+    if (!fr::CheckHelloOk(f)) {
       Disconnect();
       return false;
     }
@@ -205,12 +204,11 @@ class UnixAgent final : public Agent {
     reader_ = fr::Reader(fr::Side::kLibrary);
   }
 
-  // Sends out_ and waits for the answer, which must be of type expected and the only bytes
-  // the daemon sent. False, with the connection ended, otherwise.
-  bool Exchange(fr::Type expected, fr::Frame& answer) {
+  // Sends out_ and waits for one answer frame, which must be the only bytes the daemon sent;
+  // the caller checks it against its request. False, with the connection ended, otherwise.
+  bool Exchange(fr::Frame& answer) {
     const Clock::time_point deadline = Clock::now() + timeout_;
-    if (!Send(deadline) || !Receive(deadline, answer) || answer.type != expected ||
-        reader_.Pending() != 0) {
+    if (!Send(deadline) || !Receive(deadline, answer) || reader_.Pending() != 0) {
       Disconnect();
       return false;
     }

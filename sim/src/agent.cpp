@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "host.h"
@@ -77,6 +78,13 @@ struct LiveCard {
   std::vector<LivePort> ports;
   double resetAt = 0;
   bool gone = false;  // taken out by an event: not listed, not answering, until it is back
+  std::unordered_map<std::uint32_t, std::size_t> portAt;  // port number: position in ports
+
+  void Reindex() {
+    portAt.clear();
+    portAt.reserve(ports.size());
+    for (std::size_t i = 0; i < ports.size(); ++i) portAt.emplace(ports[i].p.port, i);
+  }
 };
 
 struct LiveTrace {
@@ -99,6 +107,9 @@ struct SimAgent::State {
   std::unique_ptr<Clock> clock;
   zxcomm::NameTable names;
   std::vector<LiveCard> cards;
+  // Card number: position in cards. Lookups stay constant-time on hosts of many cards and
+  // ports, where a command or an event would otherwise search them all.
+  std::unordered_map<std::uint32_t, std::size_t> cardAt;
   std::vector<LiveTrace> traces;
   std::vector<FaultState> faults;
   std::vector<LiveTrace> faultTraces;  // the traces that faults add, names registered up front
@@ -124,9 +135,10 @@ struct SimAgent::State {
   }
 
   LiveCard MakeCard(const Card& c, double since) const {
-    LiveCard card{c, {}, since, false};
+    LiveCard card{c, {}, since, false, {}};
     card.c.ports.clear();
     for (const Port& p : c.ports) card.ports.push_back(MakePort(p, since));
+    card.Reindex();
     return card;
   }
 
@@ -136,7 +148,9 @@ struct SimAgent::State {
 
   void Start() {
     const double boot = -host->uptime;
+    cards.reserve(host->cards.size());
     for (const Card& c : host->cards) cards.push_back(MakeCard(c, boot));
+    Reindex();
     for (const Trace& t : host->traces) traces.push_back(MakeTrace(t));
     for (const Fault& f : host->faults) {
       faults.push_back(FaultState{f, 0, false});
@@ -148,19 +162,24 @@ struct SimAgent::State {
 
   // A card that is there (gone ones too with gone set).
   LiveCard* FindCard(std::uint32_t n, bool gone = false) {
-    auto it = std::find_if(cards.begin(), cards.end(), [n, gone](const LiveCard& c) {
-      return c.c.card == n && (gone || !c.gone);
-    });
-    return it == cards.end() ? nullptr : &*it;
+    auto it = cardAt.find(n);
+    if (it == cardAt.end()) return nullptr;
+    LiveCard& card = cards[it->second];
+    return gone || !card.gone ? &card : nullptr;
+  }
+
+  void Reindex() {
+    cardAt.clear();
+    cardAt.reserve(cards.size());
+    for (std::size_t i = 0; i < cards.size(); ++i) cardAt.emplace(cards[i].c.card, i);
   }
 
   // The clock: read once per command when events can fire, so that the events and the answer
   // see the same time.
   double Now() { return commandNow ? *commandNow : clock->Now(); }
   static LivePort* FindPort(LiveCard& card, std::uint32_t n) {
-    auto it = std::find_if(card.ports.begin(), card.ports.end(),
-                           [n](const LivePort& p) { return p.p.port == n; });
-    return it == card.ports.end() ? nullptr : &*it;
+    auto it = card.portAt.find(n);
+    return it == card.portAt.end() ? nullptr : &card.ports[it->second];
   }
 
   // The port that an 8-byte port request (or the head of a longer one) names.
@@ -578,18 +597,24 @@ struct SimAgent::State {
     switch (f.command) {
       case kCmdCardList:
         if (c.drop) std::erase_if(cards, [&](const LiveCard& x) { return x.c.card == *c.drop; });
-        if (c.addCard && FindCard(c.addCard->card, true) == nullptr) {
+        if (c.addCard && std::none_of(cards.begin(), cards.end(), [&](const LiveCard& x) {
+              return x.c.card == c.addCard->card;
+            })) {
           cards.push_back(MakeCard(*c.addCard, now));
         }
+        Reindex();
         break;
       case kCmdCardInfo:
         if (LiveCard* card = FindCard(*f.card)) {
           if (c.drop) {
             std::erase_if(card->ports, [&](const LivePort& p) { return p.p.port == *c.drop; });
           }
-          if (c.addPort && FindPort(*card, c.addPort->port) == nullptr) {
+          if (c.addPort &&
+              std::none_of(card->ports.begin(), card->ports.end(),
+                           [&](const LivePort& x) { return x.p.port == c.addPort->port; })) {
             card->ports.push_back(MakePort(*c.addPort, now));
           }
+          card->Reindex();
         }
         break;
       case kCmdFrameRelay: {

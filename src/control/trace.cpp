@@ -7,10 +7,11 @@
 #include <zxmgm/tracetarget.h>
 #include <zxmgm/zxcomm.h>
 #include <algorithm>
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "frame/wire.h"
 
@@ -21,31 +22,71 @@ constexpr std::uint32_t kNameFirstRead = 64;
 
 using TraceList = CList<CzxMgmTraceSpec, CzxMgmTraceSpec&>;
 
-// Reads the text of an agent's name reference into spec's own name. The reference is only ever
-// handed back to the command library, never dereferenced; 0 and unknown references give the
-// empty name. False when the buffer for a long name cannot be had.
-bool ReadName(std::uint32_t nameRef, CzxMgmTraceSpec& spec) {
+// The names of one trace listing side by side, each followed by its terminating 0, in one
+// buffer that grows without throwing: reading them costs no allocation per name, and a name
+// that cannot be held is a code, not an exception.
+class NameBuffer {
+ public:
+  // Zeroed room for units more behind the names read so far; null when it cannot be had. The
+  // room is valid until the next Reserve.
+  char16_t* Reserve(std::uint32_t units) {
+    const std::size_t needed = used_ + units;
+    if (needed > capacity_) {
+      const std::size_t capacity = std::max({needed, 2 * capacity_, std::size_t{256}});
+      std::unique_ptr<char16_t[]> grown(new (std::nothrow) char16_t[capacity]);
+      if (!grown) return nullptr;
+      std::copy_n(data_.get(), used_, grown.get());
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    std::fill_n(data_.get() + used_, units, u'\0');
+    return data_.get() + used_;
+  }
+  // Keeps the terminated name at the start of the room.
+  const char16_t* Commit() {
+    const char16_t* name = data_.get() + used_;
+    used_ += std::char_traits<char16_t>::length(name) + 1;
+    return name;
+  }
+  // The names in the order they were kept: each call returns the next.
+  const char16_t* Next(std::size_t& at) const {
+    const char16_t* name = data_.get() + at;
+    at += std::char_traits<char16_t>::length(name) + 1;
+    return name;
+  }
+
+ private:
+  std::unique_ptr<char16_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+// Reads the text of an agent's name reference into names. The reference is only ever handed
+// back to the command library, never dereferenced; 0 and unknown references give the empty
+// name. False when the buffer for the name cannot be had.
+bool ReadName(std::uint32_t nameRef, NameBuffer& names, const char16_t*& name) {
   if (nameRef == 0) {
-    spec.SetstrName(nullptr);
+    char16_t* empty = names.Reserve(1);
+    if (empty == nullptr) return false;
+    name = names.Commit();
     return true;
   }
-  std::array<char16_t, kNameFirstRead> first{};
-  const std::uint32_t length = ZxCommMgNameText(nameRef, first.data(), kNameFirstRead);
-  if (length < kNameFirstRead) {
-    // The buffer is zeroed and the agent writes at most capacity - 1 units: always terminated.
-    first.back() = 0;
-    spec.SetstrName(first.data());
-    return true;
+  char16_t* text = names.Reserve(kNameFirstRead);
+  if (text == nullptr) return false;
+  std::uint32_t capacity = kNameFirstRead;
+  const std::uint32_t length = ZxCommMgNameText(nameRef, text, capacity);
+  if (length >= kNameFirstRead) {
+    // The agent's length sizes this read: one that does not fit 32 bits cannot be had.
+    const std::uint64_t units = static_cast<std::uint64_t>(length) + 1;
+    if (units > UINT32_MAX) return false;
+    capacity = static_cast<std::uint32_t>(units);
+    text = names.Reserve(capacity);
+    if (text == nullptr) return false;
+    ZxCommMgNameText(nameRef, text, capacity);
   }
-  // The agent's length sizes this buffer: one that does not fit 32 bits cannot be had.
-  const std::uint64_t units = static_cast<std::uint64_t>(length) + 1;
-  if (units > UINT32_MAX) return false;
-  std::unique_ptr<char16_t[]> text(new (std::nothrow) char16_t[units]());
-  if (!text) return false;
-  const auto capacity = static_cast<std::uint32_t>(units);
-  ZxCommMgNameText(nameRef, text.get(), capacity);
+  // The room is zeroed and the agent writes at most capacity - 1 units: terminated either way.
   text[capacity - 1] = 0;
-  spec.SetstrName(text.get());
+  name = names.Commit();
   return true;
 }
 
@@ -110,26 +151,41 @@ CzxMgmRetVal CzxMgmServer::GetTraceList(TraceList& list) {
                                          buffer.size(), nullptr);
   if (!result.GetBool()) return result;
 
-  // Traces may have stopped since the count: only the records the agent wrote are taken. They
-  // are gathered first, so that a name that cannot be read leaves the caller's list as it was.
+  // Traces may have stopped since the count: only the records the agent wrote are taken. The
+  // names are read first, so that a name that cannot be held leaves the caller's list as it was.
+  // The agent is asked for each name's reference twice there and once more when the element
+  // takes its own copy: the agent sees the listing's calls as they have always been.
   const std::uint32_t written = std::min(count, zxmgm::wire::LoadU32(buffer.data()));
-  TraceList traces;
-  CzxMgmTraceSpec spec;
+  const std::uint8_t* records = buffer.data() + zxcomm::count_head::kSize;
+  NameBuffer names;
   for (std::uint32_t i = 0; i < written; ++i) {
-    const CzxMgmTraceRecord record = zxmgm::wire::DecodeTraceRecord(
-        buffer.data() + zxcomm::count_head::kSize + i * zxcomm::trace_record::kSize);
-    spec.dwCardNum = record.dwCardNum;
-    spec.dwPortNum = record.dwPortNum;
-    if (!ReadName(record.dwNameRef, spec)) return CzxMgmRetVal(zxmgm::kCodeNoMemory);
-    spec.dwParam1 = record.dwParam1;
-    spec.dwParam2 = record.dwParam2;
-    spec.dwParam3 = record.dwParam3;
-    spec.dwParam4 = record.dwParam4;
-    spec.dwParam5 = record.dwParam5;
-    spec.dwParam6 = record.dwParam6;
-    spec.dwParam7 = record.dwParam7;
-    traces.AddTail(spec);
+    const CzxMgmTraceRecord record =
+        zxmgm::wire::DecodeTraceRecord(records + i * zxcomm::trace_record::kSize);
+    const char16_t* name = nullptr;
+    if (!ReadName(record.dwNameRef, names, name)) return CzxMgmRetVal(zxmgm::kCodeNoMemory);
+    if (*name != u'\0') {
+      ZxCommMgNameRef(name);
+      ZxCommMgNameRef(name);
+    }
   }
-  for (CzxMgmTraceSpec& trace : traces) list.AddTail(trace);
+  // Each element is appended empty and filled where the list keeps it, taking its own name.
+  const CzxMgmTraceSpec empty;
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < written; ++i) {
+    const CzxMgmTraceRecord record =
+        zxmgm::wire::DecodeTraceRecord(records + i * zxcomm::trace_record::kSize);
+    list.AddTail(empty);
+    CzxMgmTraceSpec& trace = list.GetTail();
+    trace.dwCardNum = record.dwCardNum;
+    trace.dwPortNum = record.dwPortNum;
+    trace.SetstrName(names.Next(at));
+    trace.dwParam1 = record.dwParam1;
+    trace.dwParam2 = record.dwParam2;
+    trace.dwParam3 = record.dwParam3;
+    trace.dwParam4 = record.dwParam4;
+    trace.dwParam5 = record.dwParam5;
+    trace.dwParam6 = record.dwParam6;
+    trace.dwParam7 = record.dwParam7;
+  }
   return result;
 }

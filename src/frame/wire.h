@@ -100,6 +100,10 @@ inline CzxMgmDLCIBriefInfo DecodeCircuitRecord(const std::uint8_t* p) {
   std::memcpy(&info, p, proto::circuit_record::kSize);
   return info;
 }
+// The DLCI alone, for walks that look for one circuit or take only the number.
+inline std::uint16_t DecodeCircuitRecordDlci(const std::uint8_t* p) {
+  return proto::LoadU16(p + proto::circuit_record::kDlci);
+}
 
 // Circuit request of command 10; the padding stays zero.
 inline std::array<std::uint8_t, proto::circuit_request::kSize> EncodeCircuitEntryRequest(

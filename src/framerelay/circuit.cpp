@@ -23,10 +23,10 @@ CzxMgmRetVal FindBrief(const CzxMgmFrameRelay& service, std::uint32_t dlci,
   if (!result.GetBool()) return result;
   for (const std::uint8_t* p = circuits.begin(); p != circuits.end();
        p += zxcomm::circuit_record::kSize) {
-    const CzxMgmDLCIBriefInfo brief = zxmgm::wire::DecodeCircuitRecord(p);
-    // Records carry 16-bit DLCIs: a larger number matches none.
-    if (static_cast<std::uint32_t>(brief.GetwDlciNum()) == dlci) {
-      found = brief;
+    // Records carry 16-bit DLCIs: a larger number matches none. Only the number is read
+    // until it matches: the walk is the whole cost of a query on a long list.
+    if (static_cast<std::uint32_t>(zxmgm::wire::DecodeCircuitRecordDlci(p)) == dlci) {
+      found = zxmgm::wire::DecodeCircuitRecord(p);
       return result;
     }
   }

@@ -51,7 +51,7 @@ CzxMgmRetVal CzxMgmFrameRelay::Init(CzxMgmPort* port) {
   for (const std::uint8_t* p = circuits.begin(); p != circuits.end();
        p += zxcomm::circuit_record::kSize) {
     CzxMgmFrameRelayCircuit circuit;
-    circuit.Init(this, zxmgm::wire::DecodeCircuitRecord(p).GetwDlciNum());
+    circuit.Init(this, zxmgm::wire::DecodeCircuitRecordDlci(p));
     dlciList.AddTail(circuit);
   }
   SetbInit(1);

@@ -22,6 +22,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 SMALL_HOST = HERE.parent / "cli" / "hosts" / "small.json"
+LIVING_HOST = HERE.parent.parent / "sim" / "hosts" / "living.json"
 SKIP = 77
 
 # The frame format (agentd/README.md): header u32 length, u16 type, u16 reserved.
@@ -342,7 +343,10 @@ def test_load(tmp):
     time.sleep(0.2)
     after = d.rss_kib()
     print(f"100000 commands in {took:.1f} s; daemon RSS {before} KiB before, {after} KiB after")
-    check("daemon memory back", after <= before + 512, f"{before} KiB before, {after} KiB after")
+    if args.sanitized:
+        print("memory not compared: the sanitizers' allocator holds freed memory back")
+    else:
+        check("daemon memory back", after <= before + 512, f"{before} KiB before, {after} KiB after")
     d.stop()
 
 
@@ -401,6 +405,13 @@ def test_lifecycle(tmp):
     check("new daemon serves", console(d, "cards").returncode == 0)
     d.stop()
 
+    # Under systemd the journal takes the priority from the line and adds the time itself.
+    d = Daemon(tmp, env={"INVOCATION_ID": "0123456789abcdef"}, name="journal")
+    console(d, "cards")
+    d.stop("stop journal")
+    lines = d.log().splitlines()
+    check("journal lines", lines and all(re.match(r"<[3467]>[a-z]", line) for line in lines), lines)
+
     # Start-up refusals.
     bad = subprocess.run([args.daemon, "--foreground", "--socket", str(tmp / "x" / "s"), "--host",
                           str(host) + ".missing"], capture_output=True, text=True, timeout=20)
@@ -439,6 +450,27 @@ def test_lifecycle(tmp):
     check("detached stops", not socket_path.exists())
 
 
+def test_events(tmp):
+    """A host that changes: circuit 16 goes inactive at t = 30, seen through the daemon."""
+    # Every command reads the clock once and moves it on a tenth of a second.
+    d = Daemon(tmp, extra=["--host", str(LIVING_HOST)], env={"ZXMGM_SIM_CLOCK": "25+0.1"})
+
+    def status_16():
+        circuits = console_json(d, "fr", "1", "1")["circuits"]
+        return next(c["status_name"] for c in circuits if c["dlci"] == 16)
+
+    check("before 30", status_16() == "active")
+    seen = []
+    for _ in range(40):
+        seen.append(status_16())
+        if seen[-1] == "inactive":
+            break
+    check("after 30", seen[-1] == "inactive", seen)
+    # The change belongs to the host, not to one client: a fresh console sees it too.
+    check("seen by the next console", status_16() == "inactive")
+    d.stop()
+
+
 GROUPS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}
 
 
@@ -448,6 +480,8 @@ def main():
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--console", required=True)
     parser.add_argument("--load", required=True)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the programs run under sanitizers, whose allocator keeps memory")
     parser.add_argument("group", choices=sorted(GROUPS))
     args = parser.parse_args()
     tmp = pathlib.Path(tempfile.mkdtemp(prefix=f"zxagentd-{args.group}-"))

@@ -482,7 +482,11 @@ def group_hostile():
                   stderr="^" + re.escape(f"zxmgm: host description refused: {shown}: {refusal}\n") + "$")
 
     # Out of memory while parsing: a file within the size bound whose document does not fit
-    # an address space of 256 MiB is refused, not aborted.
+    # an address space of 256 MiB is refused, not aborted. A sanitizer build cannot start in so
+    # little address space; there the case is left out.
+    if run_limited(["--version"], host=SMALL, address_space=256 << 20).returncode != 0:
+        print("hostile: out of memory: left out (the console does not start in 256 MiB)")
+        return
     many = ("{" + ",".join('"%x":0' % i for i in range(2_900_000)) + "}").encode()
     path = TMP / "memory.json"
     path.write_bytes(many)

@@ -157,6 +157,8 @@ TEST(RecordingFormat, ReaderRefusesTruncatedLyingAndForeignInput) {
       {"name text beyond its buffer",
        [](Sample& s) { PutU32At(s.bytes, s.offsets[5] + 16 + 4, 3); },
        "more text units than the buffer holds", 5},
+      {"a 0 inside a name", [](Sample& s) { s.bytes[s.offsets[4] + 16 + 8 + 2] = 0; },
+       "nameref: a 0 inside the text", 4},
       {"open body too short",
        [](Sample& s) {
          PutU32At(s.bytes, s.offsets[1], 18);

@@ -2,7 +2,7 @@
 """End-to-end tests of zxmgm-snmp under a real snmpd (and snmptrapd), started here on loopback
 in a temporary directory; answers are compared with the console on the same host and clock.
 
-usage: snmp_test.py ZXMGM_SNMP ZXMGM MIBS_DIR HOSTS_DIR GROUP
+usage: snmp_test.py ZXMGM_SNMP ZXMGM ZXAGENTD MIBS_DIR HOSTS_DIR GROUP
 """
 import json
 import os
@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-SUBAGENT, CONSOLE, MIBS, HOSTS, GROUP = sys.argv[1:6]
+SUBAGENT, CONSOLE, AGENTD, MIBS, HOSTS, GROUP = sys.argv[1:7]
 MIBS = pathlib.Path(MIBS)
 HOSTS = pathlib.Path(HOSTS)
 TMP = pathlib.Path(tempfile.mkdtemp(prefix="zxmgm-snmp-test-"))
@@ -113,8 +113,9 @@ class Subagent:
         self.snmpd = snmpd
         env = clean_env(**({"ZXMGM_SIM_CLOCK": clock} if clock is not None else {}))
         self.log = snmpd.dir / f"{name}.log"
+        hosted = ["--host", str(host)] if host else []
         self.proc = start([SUBAGENT, "--foreground", "--agentx-socket", str(snmpd.socket),
-                           "--host", str(host), *args], self.log, env)
+                           *hosted, *args], self.log, env)
         if not wait_for(lambda: get(snmpd, TRAP_CONTROL + ".1.0")[0][1] == "INTEGER", 10):
             raise RuntimeError(f"the subagent did not register: {self.log}")
 
@@ -307,11 +308,8 @@ def host_copy(name, edit):
 
 def group_vanish():
     """A circuit that the agent drops answers noSuchInstance once a refresh has run."""
-    # Card 1 port 1 has three circuits; the first sweep asks command 6 of that port eleven
-    # times (discovery 2, summary 1, status list 2, three statistics lookups 2 each); the
-    # agent drops DLCI 17 after that, so the second sweep no longer finds it.
     host = host_copy("vanish.json", lambda d: d.update(
-        faults=[{"command": 6, "card": 1, "port": 1, "drop": 17, "after": 11}]))
+        events=[{"at": 1.5, "card": 1, "port": 1, "drop_dlci": 17}]))
     snmpd = Snmpd("vanish")
     sub = Subagent(snmpd, host, "--refresh", "0.5", clock=None)
     gone = f"{CIRCUIT_ENTRY}.3.{ifindex(1, 1)}.17"
@@ -324,6 +322,119 @@ def group_vanish():
     check("others stay", get(snmpd, kept)[0][1:] == ("INTEGER", "2"), get(snmpd, kept))
     walked = walk(snmpd, FR_DTE + ".2")
     check("walk leaves it out", not any(o.endswith(f".{ifindex(1, 1)}.17") for o in walked))
+    sub.stop()
+
+
+class Snmptrapd:
+    """A private snmptrapd on a free loopback port, logging every notification to a file."""
+
+    def __init__(self, name):
+        self.dir = TMP / name
+        (self.dir / "persist").mkdir(parents=True)
+        self.port = free_port()
+        self.log = self.dir / "traps.log"
+        (self.dir / "snmptrapd.conf").write_text("authCommunity log public\n")
+        self.proc = start(["snmptrapd", "-f", "-C", "-c", str(self.dir / "snmptrapd.conf"),
+                           "-On", "-Lf", str(self.log), f"udp:127.0.0.1:{self.port}"],
+                          self.dir / "snmptrapd.out",
+                          clean_env(SNMP_PERSISTENT_DIR=str(self.dir / "persist"), MIBS=""))
+        if not wait_for(lambda: self.log.exists() and "NET-SNMP" in self.log.read_text(), 10):
+            raise RuntimeError(f"snmptrapd did not start: {self.dir}")
+
+    def ours(self):
+        """(sysUpTime, ifIndex, dlci, state) of every frDLCIStatusChange received."""
+        text = self.log.read_text()
+        found = []
+        for block in text.split(f"OID: {STATUS_CHANGE}")[1:]:
+            m = re.search(re.escape(CIRCUIT_ENTRY) + r"\.3\.(\d+)\.(\d+) = INTEGER: (\d+)", block)
+            found.append(m and tuple(int(g) for g in m.groups()))
+        ticks = [int(t) for t in re.findall(r"\.1\.3\.6\.1\.2\.1\.1\.3\.0 = Timeticks: "
+                                              r"\((\d+)\)[^\n]*?OID: " + re.escape(STATUS_CHANGE),
+                                              text)]
+        return [(t,) + (f or ()) for t, f in zip(ticks, found)]
+
+
+def group_traps():
+    """frDLCIStatusChange through snmpd to a real snmptrapd, within frTrapMaxRate."""
+    trapd = Snmptrapd("trapd")
+    snmpd = Snmpd("traps", trap_port=trapd.port)
+    one = ifindex(1, 1)
+    # A circuit goes inactive: one trap with its state.
+    host = host_copy("inactive.json", lambda d: d.update(
+        events=[{"at": 1.5, "card": 1, "port": 1, "dlci": 16, "status": "inactive"}]))
+    sub = Subagent(snmpd, host, "--refresh", "0.5", clock=None, name="inactive")
+    check("trap for the circuit that went inactive",
+          wait_for(lambda: len(trapd.ours()) >= 1, 10), trapd.log.read_text())
+    traps = trapd.ours()
+    check("exactly that trap", [t[1:] for t in traps] == [(one, 16, 3)], traps)
+    changed = get(snmpd, f"{CIRCUIT_ENTRY}.11.{one}.16")[0]
+    check("last change in sysUpTime terms", changed[1] == "Timeticks" and traps and
+          traps[0][0] - 300 <= int(changed[2]) <= traps[0][0], (changed, traps))
+    sub.stop()
+
+    # Many at once, frTrapMaxRate 1 s: one trap, the rest held back; one later change is sent.
+    before = len(trapd.ours())
+    host = host_copy("many.json", lambda d: d.update(events=[
+        {"at": 1.5, "card": 1, "port": 1, "dlci": 16, "status": "inactive"},
+        {"at": 1.5, "card": 1, "port": 1, "dlci": 17, "status": "inactive"},
+        {"at": 1.5, "card": 2, "port": 3, "dlci": 500, "status": "inactive"},
+        {"at": 1.5, "card": 2, "port": 3, "dlci": 501, "status": "inactive"},
+        {"at": 5, "card": 1, "port": 1, "dlci": 100, "status": "active"}]))
+    sub = Subagent(snmpd, host, "--refresh", "0.5", "--trap-max-rate", "1000", clock=None,
+                   name="many")
+    check("later change trapped", wait_for(lambda: len(trapd.ours()) - before >= 2, 10),
+          trapd.log.read_text())
+    time.sleep(1)
+    traps = trapd.ours()[before:]
+    check("one trap for four changes, one for the later one",
+          len(traps) == 2 and traps[0][1:] == (one, 16, 3) and traps[1][1:] == (one, 100, 2),
+          traps)
+    check("frTrapMaxRate served", get(snmpd, TRAP_CONTROL + ".2.0")[0][1:] == ("INTEGER", "1000"))
+    check("held-back changes logged", sub.text().count("no trap (frTrapMaxRate)") == 3,
+          sub.text())
+    sub.stop()
+
+    # Trap state disabled: the change shows in the table, no trap leaves.
+    before = len(trapd.ours())
+    sub = Subagent(snmpd, HOSTS / "default.json", "--refresh", "0.5", "--trap-state", "disabled",
+                   clock=None, name="disabled")
+    host_events = host_copy("quiet.json", lambda d: d.update(
+        events=[{"at": 1, "card": 1, "port": 1, "dlci": 16, "status": "inactive"}]))
+    sub.stop()
+    sub = Subagent(snmpd, host_events, "--refresh", "0.5", "--trap-state", "disabled",
+                   clock=None, name="quiet")
+    check("frTrapState disabled(2)", get(snmpd, TRAP_CONTROL + ".1.0")[0][1:] == ("INTEGER", "2"))
+    check("the table shows the change",
+          wait_for(lambda: get(snmpd, f"{CIRCUIT_ENTRY}.3.{one}.16")[0][1:] == ("INTEGER", "3"),
+                   10))
+    time.sleep(1.5)
+    check("no trap while disabled", len(trapd.ours()) == before, trapd.ours()[before:])
+    sub.stop()
+
+
+def group_daemon():
+    """Through the agent daemon (--agent unix:PATH) the tables are those of the embedded agent;
+    a daemon that goes away leaves the last rows served until it is back."""
+    host = HOSTS / "default.json"
+    sock = TMP / "agent.sock"
+    daemon_args = [AGENTD, "--foreground", "--socket", str(sock), "--host", str(host)]
+    env = clean_env(ZXMGM_SIM_CLOCK=CLOCK)
+    daemon = start(daemon_args, TMP / "agentd.1.log", env)
+    check("daemon listens", wait_for(sock.exists, 10))
+    snmpd = Snmpd("daemon")
+    sub = Subagent(snmpd, None, "--agent", f"unix:{sock}", "--refresh", "0.5")
+    dlcmi, circuits, _ = expected_rows(host)
+    compare_table("daemon frCircuitTable", walk(snmpd, FR_DTE + ".2"), CIRCUIT_ENTRY,
+                  {k: v["std"] for k, v in circuits.items()}, std_type)
+    stop(daemon)
+    check("says the agent is gone", wait_for(lambda: "discovery failed" in sub.text(), 10),
+          sub.text())
+    probe = f"{CIRCUIT_ENTRY}.3.{ifindex(1, 1)}.16"
+    check("last rows served meanwhile", get(snmpd, probe)[0][1:] == ("INTEGER", "2"))
+    start(daemon_args, TMP / "agentd.2.log", env)
+    check("says it is back", wait_for(lambda: "discovery works again" in sub.text(), 10),
+          sub.text())
+    check("one line for the loss", sub.text().count("discovery failed") == 1, sub.text())
     sub.stop()
 
 
@@ -434,7 +545,9 @@ def group_usage():
         sub.stop()
 
 
-GROUPS = {"walk": group_walk, "vanish": group_vanish, "set_bulk": group_set_bulk,
+GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps,
+          "daemon": group_daemon,
+          "set_bulk": group_set_bulk,
           "restart": group_restart, "mib": group_mib, "usage": group_usage}
 
 try:

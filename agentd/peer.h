@@ -1,0 +1,67 @@
+// One connection's side of the protocol, without the socket: bytes in, answers out, and the
+// handles the connection holds. The server moves the bytes; the fuzz target drives it directly.
+#ifndef ZXAGENTD_PEER_H
+#define ZXAGENTD_PEER_H
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zxmgm/zxcomm_agent.h>
+
+#include "agent_frame.h"
+
+namespace zxagentd {
+
+// Handles one connection may hold at once: a client cannot take every handle of the agent.
+inline constexpr std::size_t kMaxHandlesPerConnection = 64;
+
+class Peer {
+ public:
+  enum class Step {
+    kNeedMore,  // no whole frame is waiting
+    kAnswered,  // one frame was answered; its answer was appended to out
+    kFault,     // the stream broke the format: out holds the refusal, fault() says why, and
+                // the connection is to end (Drop)
+  };
+
+  Peer() = default;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void Receive(const std::uint8_t* data, std::size_t size) { reader_.Append(data, size); }
+  // Answers the next whole frame on agent. scratch is the response buffer of commands whose
+  // buffer is small, shared by every peer.
+  Step Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
+            std::vector<std::uint8_t>& out);
+  // Closes every handle the connection holds; returns how many.
+  std::size_t Drop(zxcomm::Agent& agent);
+  // The agent was replaced: the handles of the old one are gone.
+  std::size_t ForgetHandles();
+
+  bool greeted() const { return greeted_; }
+  // Bytes of a frame under way.
+  std::size_t pending() const { return reader_.Pending(); }
+  std::uint64_t commands() const { return commands_; }
+  std::size_t handles() const { return handles_.size(); }
+  const std::string& fault() const { return fault_; }
+
+ private:
+  Step Fault(std::vector<std::uint8_t>& out, std::string what,
+             zxcomm::frame::Refusal reason = zxcomm::frame::Refusal::kMalformed);
+
+  zxcomm::frame::Reader reader_{zxcomm::frame::Side::kDaemon};
+  bool greeted_ = false;
+  std::set<std::uint32_t> handles_;
+  std::uint64_t commands_ = 0;
+  std::string fault_;
+};
+
+// Response buffers up to this size are the shared scratch; a larger one is allocated for its
+// command and given back right after.
+inline constexpr std::size_t kResponseReuse = 64 * 1024;
+
+}  // namespace zxagentd
+
+#endif
