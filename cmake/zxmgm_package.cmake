@@ -52,22 +52,40 @@ if(zxmgm_prometheus_rules)
   install(FILES ${zxmgm_prometheus_rules} DESTINATION ${CMAKE_INSTALL_DATADIR}/zxmgm/prometheus
     COMPONENT tools)
 endif()
+# The programs: every executable target of the program folders, by its installed name
+# (OUTPUT_NAME, else the target's name). The tests check each one's man page and package.
+set(ZXMGM_PROGRAM_TARGETS "")
+foreach(dir cli agentd exporter snmp)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        list(APPEND ZXMGM_PROGRAM_TARGETS ${target})
+      endif()
+    endforeach()
+  endif()
+endforeach()
+function(zxmgm_program_name target out)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# A unit for each program that has one in contrib/systemd (NAME.service).
 set(ZXMGM_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
   "Where systemd units are installed, relative to the prefix")
-# unit file -> the target of the program it starts
-set(zxmgm_units
-  zxagentd.service zxagentd
-  zxmgm-exporter.service zxmgm_exporter
-  zxmgm-snmp.service zxmgm_snmp)
 set(ZXMGM_UNITS "")
-while(zxmgm_units)
-  list(POP_FRONT zxmgm_units unit target)
-  if(TARGET ${target} AND EXISTS ${PROJECT_SOURCE_DIR}/contrib/systemd/${unit})
-    list(APPEND ZXMGM_UNITS ${unit})
-    install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/${unit}
+foreach(target ${ZXMGM_PROGRAM_TARGETS})
+  zxmgm_program_name(${target} name)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/systemd/${name}.service)
+    list(APPEND ZXMGM_UNITS ${name}.service)
+    install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/${name}.service
       DESTINATION ${ZXMGM_SYSTEMD_UNIT_DIR} COMPONENT tools)
   endif()
-endwhile()
+endforeach()
 
 # ---- Debian metadata of every package: copyright and changelog.
 set(ZXMGM_DEB_MAINTAINER "zxmgm developers <zxmgm@packages.invalid>" CACHE STRING
@@ -101,7 +119,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development tools)
+# A static build has no shared libraries: no runtime package then, and nothing depends on it.
+if(BUILD_SHARED_LIBS)
+  set(CPACK_COMPONENTS_ALL runtime development tools)
+else()
+  set(CPACK_COMPONENTS_ALL development tools)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZXMGM_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -125,10 +148,12 @@ file(WRITE ${PROJECT_BINARY_DIR}/debian/runtime/triggers "activate-noawait ldcon
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/runtime/triggers)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${ZXMGM_DEB_PACKAGES_development})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${ZXMGM_DEB_PACKAGES_runtime} (= ${zxmgm_deb_version})")
+if(BUILD_SHARED_LIBS)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${ZXMGM_DEB_PACKAGES_runtime} (= ${zxmgm_deb_version})")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ZXMGM_DEB_PACKAGES_runtime} (= ${zxmgm_deb_version})")
+endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${ZXMGM_DEB_PACKAGES_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ZXMGM_DEB_PACKAGES_runtime} (= ${zxmgm_deb_version})")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "snmpd, prometheus")
 # Each package's own synopsis (the first line): CPack prepends the project's summary to a
 # component's description unless the summary is CPack's default.
