@@ -41,6 +41,8 @@ struct Server::Connection {
   std::size_t sent = 0;
   // While a frame is under way or an answer waits to leave: the time by which it must be done.
   std::optional<Clock::time_point> deadline;
+  // Bytes beyond the frame answered last are waiting: their turn comes without a poll.
+  bool more = false;
 
   bool Sending() const { return sent < out.size(); }
 };
@@ -185,7 +187,11 @@ int Server::Run() {
       if (c->deadline && (!next || *c->deadline < *next)) next = c->deadline;
     }
     int timeout = -1;
-    if (next) {
+    const bool waiting = std::any_of(connections_.begin(), connections_.end(),
+                                     [](const auto& c) { return c->more; });
+    if (waiting) {
+      timeout = 0;
+    } else if (next) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
       timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60 * 60 * 1000));
     }
@@ -201,7 +207,11 @@ int Server::Run() {
       for (std::size_t i = 0; i < polled; ++i) {
         Connection& c = *connections_[i];
         const short revents = fds[2 + i].revents;
-        if (c.closed || revents == 0) continue;
+        if (c.closed) continue;
+        if (revents == 0) {
+          if (c.more) Pump(c);
+          continue;
+        }
         if ((revents & POLLOUT) != 0) {
           Flush(c);
           if (!c.closed && !c.Sending()) Pump(c);
@@ -349,29 +359,33 @@ void Server::Read(Connection& c) {
   Pump(c);
 }
 
-// Answers the frames that have arrived, one at a time: the next only once the answer before
-// has left.
+// Answers the next frame that has arrived, if its answer can leave: one frame per call, so a
+// client that sends many at once takes its turn with the others, and the next only once the
+// answer before has left.
 void Server::Pump(Connection& c) {
-  while (!c.closed && !c.Sending()) {
-    c.out.clear();
-    c.sent = 0;
-    c.deadline.reset();
-    const Peer::Step step = c.protocol.Next(*agent_, response_, c.out);
-    if (step == Peer::Step::kNeedMore) break;
-    if (step == Peer::Step::kFault) {
+  c.more = false;
+  if (c.closed || c.Sending()) return;
+  c.out.clear();
+  c.sent = 0;
+  switch (c.protocol.Next(*agent_, response_, c.out)) {
+    case Peer::Step::kFault:
       Fault(c);
       return;
-    }
-    Flush(c);
+    case Peer::Step::kAnswered:
+      c.deadline.reset();
+      c.more = c.protocol.pending() != 0;
+      Flush(c);
+      if (c.closed) return;
+      break;
+    case Peer::Step::kNeedMore:
+      break;
   }
-  if (c.closed) return;
-  if (c.Sending() || c.protocol.pending() != 0) {
-    // The clock of a frame or an answer starts with its first byte and is not reset by more.
+  // The clock of a frame or an answer starts with its first byte and is not reset by more:
+  // a client that trickles a frame in is dropped as one that stalls.
+  if (c.Sending() || c.protocol.pending() != 0 || !c.protocol.greeted()) {
     if (!c.deadline) c.deadline = Clock::now() + settings_.ioTimeout;
-  } else if (c.protocol.greeted()) {
+  } else {
     c.deadline.reset();
-  } else if (!c.deadline) {
-    c.deadline = Clock::now() + settings_.ioTimeout;
   }
 }
 

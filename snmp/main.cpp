@@ -60,7 +60,6 @@ struct Subagent {
   CzxMgmServer server;
   bool failing = false;
   bool connected = false;
-  bool saidWaiting = false;
 
   void Refresh() {
     auto next = std::make_unique<zxsnmp::Snapshot>();
@@ -170,7 +169,6 @@ int main(int argc, char** argv) {
   if (o.foreground) {
     snmp_enable_stderrlog();
   } else {
-    snmp_enable_calllog();
     snmp_enable_syslog_ident(kName, LOG_DAEMON);
     if (netsnmp_daemonize(1, 0) != 0) {
       std::fprintf(stderr, "%s: cannot go to the background\n", kName);

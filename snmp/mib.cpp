@@ -40,6 +40,7 @@ struct Table {
   std::function<std::size_t()> rows;
   std::function<void(std::size_t row, oid* index)> index;
   std::function<Value(std::size_t row, oid column)> value;
+  bool scalarGroup = false;  // registered at the entry itself rather than its table
 };
 
 // Compares a row's index with the tail of a requested OID; a shorter tail that is a prefix of
@@ -276,7 +277,8 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
                                 [this](std::size_t, oid col) -> Value {
                                   return col == 1 ? Int(impl_->traps.enabled ? 1 : 2)
                                                   : Int(impl_->traps.maxRateMs);
-                                }});
+                                },
+                                true});
   impl_->tables.push_back(Table{"zxFrCircuitExtTable",
                                 Concat(ext, {1, 1}),
                                 {3, 4, 5, 6, 7, 8, 9, 10, 11},
@@ -340,7 +342,7 @@ Mib::~Mib() = default;
 void Mib::Register() {
   for (Table& t : impl_->tables) {
     // The registration covers the table (the entry's parent), or the scalar group itself.
-    const std::size_t rootLength = t.entry.size() - (t.name == "frTrapControl" ? 0 : 1);
+    const std::size_t rootLength = t.entry.size() - (t.scalarGroup ? 0 : 1);
     netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
         t.name.c_str(), Handle, t.entry.data(), rootLength, HANDLER_CAN_RONLY);
     reg->my_reg_void = &t;

@@ -225,6 +225,38 @@ def test_kill(tmp):
     check("watch within the bound", elapsed < 2 * 2 + 2, f"{elapsed:.1f} s")
 
 
+def test_kill_in_command(tmp):
+    """Killed while a command is in flight (the agent answers busy, the library sends again on
+    the same handle): the console reports the command's code 11 within the bound."""
+    host = tmp / "busy.json"
+    doc = json.loads(SMALL_HOST.read_text())
+    doc["faults"] = [{"command": 10, "busy": 1000}]  # 100 s of retries of the circuit entry
+    host.write_text(json.dumps(doc))
+    d = Daemon(tmp, extra=["--host", str(host)])
+    environ = {k: v for k, v in os.environ.items()
+               if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "ZXMGM_AGENT")}
+    environ["ZXMGM_AGENT_TIMEOUT"] = "2"
+    watch = subprocess.Popen([args.console, "--agent", f"unix:{d.socket}", "watch", "1", "1",
+                              "16"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=environ)
+    check("watch header", watch.stdout.readline() != "")
+    d.wait_log(r"connection \d+: uid")
+    time.sleep(0.5)  # a few busy answers: the handle is open and the command repeats
+    d.kill()
+    killed = time.monotonic()
+    try:
+        _, stderr = watch.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        watch.kill()
+        watch.communicate()
+        check("watch", False, "watch did not end after the daemon was killed")
+        return
+    elapsed = time.monotonic() - killed
+    check("watch exit code", watch.returncode == 1, f"exit {watch.returncode}, stderr {stderr!r}")
+    check("watch reason", re.search(r"code 11: agent unreachable", stderr), repr(stderr))
+    check("watch within the bound", elapsed < 2 * 2 + 2, f"{elapsed:.1f} s")
+
+
 def test_peer(tmp):
     """A peer that is not allowed is refused, and the log names its uid."""
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
@@ -317,6 +349,29 @@ def test_frames(tmp):
         count, _ = good.card_list(handle)
         check(name + ": the other client goes on", count == 2, count)
     greeted_cases = sum(1 for c in cases if c[1])
+
+    # A frame trickled in a byte at a time is timed from its first byte: progress buys nothing.
+    slow = Raw(d.socket)
+    start = time.monotonic()
+    ended = False
+    for byte in command(1, 1, 16):
+        try:
+            slow.send(bytes([byte]))
+        except (BrokenPipeError, ConnectionResetError):
+            ended = True
+            break
+        try:
+            got = slow.receive(timeout=0.25)
+        except TimeoutError:
+            continue  # still open
+        if got is None or got[0] == REFUSED:
+            ended = True
+            break
+    check("trickled frame", ended and time.monotonic() - start < 2.5,
+          f"still open after {time.monotonic() - start:.1f} s")
+    slow.close()
+    count, _ = good.card_list(handle)
+    check("trickled frame: the other client goes on", count == 2, count)
     check("faults logged", len(re.findall(r"fault: ", d.log())) >= len(cases) - 2, d.log())
     check("timeouts logged", re.search(r"timed out in the middle of a frame", d.log()), d.log())
     check("handles closed with their connection",

@@ -80,26 +80,33 @@ class Snmpd:
         (self.dir / "persist").mkdir(parents=True)
         self.port = free_port()
         self.socket = self.dir / "agentx.sock"
-        conf = [f"agentaddress udp:127.0.0.1:{self.port}", "master agentx",
-                f"agentXSocket {self.socket}", "agentXTimeout 5",
-                "rocommunity public 127.0.0.1", "rwcommunity private 127.0.0.1"]
-        if trap_port:
-            conf.append(f"trap2sink 127.0.0.1:{trap_port} public")
-        (self.dir / "snmpd.conf").write_text("\n".join(conf) + "\n")
+        self.trap_port = trap_port
+        self.write_conf()
         self.runs = 0
         self.start()
 
+    def write_conf(self):
+        conf = [f"agentaddress udp:127.0.0.1:{self.port}", "master agentx",
+                f"agentXSocket {self.socket}", "agentXTimeout 5",
+                "rocommunity public 127.0.0.1", "rwcommunity private 127.0.0.1"]
+        if self.trap_port:
+            conf.append(f"trap2sink 127.0.0.1:{self.trap_port} public")
+        (self.dir / "snmpd.conf").write_text("\n".join(conf) + "\n")
+
     def start(self):
-        self.runs += 1
-        # -C: no system configuration; the persistent directory is ours, not /var/lib/snmp.
-        self.proc = start(["snmpd", "-f", "-Lo", "-C", "-c", str(self.dir / "snmpd.conf")],
-                          self.dir / f"snmpd.{self.runs}.log",
-                          clean_env(SNMP_PERSISTENT_DIR=str(self.dir / "persist"), MIBS=""))
-        deadline = time.time() + 10
-        while not self.socket.exists() and time.time() < deadline:
-            time.sleep(0.05)
-        if not self.socket.exists():
-            raise RuntimeError(f"snmpd did not start: {self.dir}")
+        for _ in range(3):  # another test may take the free port first: pick another
+            self.runs += 1
+            # -C: no system configuration; the persistent directory is ours, not /var/lib/snmp.
+            self.proc = start(["snmpd", "-f", "-Lo", "-C", "-c", str(self.dir / "snmpd.conf")],
+                              self.dir / f"snmpd.{self.runs}.log",
+                              clean_env(SNMP_PERSISTENT_DIR=str(self.dir / "persist"), MIBS=""))
+            if wait_for(lambda: self.socket.exists() or self.proc.poll() is not None, 10) \
+                    and self.socket.exists():
+                return
+            stop(self.proc)
+            self.port = free_port()
+            self.write_conf()
+        raise RuntimeError(f"snmpd did not start: {self.dir}")
 
     def stop(self):
         stop(self.proc)

@@ -1,0 +1,54 @@
+// One collection: discover the tree afresh and read every card's summary, every port's
+// summary and statistics and every circuit's status and statistics, widening the counters.
+// The library is not safe for concurrent use of one tree: a Collector is used from one thread
+// at a time (the scraper's collection thread).
+#ifndef ZXMGM_EXPORTER_COLLECT_H
+#define ZXMGM_EXPORTER_COLLECT_H
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <zxmgm/zxmgm.h>
+
+#include "sample.h"
+#include "widen.h"
+
+namespace zxexp {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Where a collection leaves what it read, port by port, so that a scrape that cannot wait for
+// the end answers with what is there.
+struct Progress {
+  std::mutex mutex;
+  Sample sample;
+};
+
+class Collector {
+ public:
+  // Reads the tree into out (under out.mutex, part by part). Stops between two library calls
+  // once deadline has passed; returns whether it read everything.
+  bool Collect(Progress& out, SteadyClock::time_point deadline);
+
+  // Widened series held between collections (for tests).
+  std::size_t PortsTracked() const { return ports_.Size(); }
+  std::size_t CircuitsTracked() const { return circuits_.Size(); }
+
+ private:
+  void Fail(const char* operation, const CzxMgmRetVal& result);
+  void CollectPort(CzxMgmPort& port, Progress& out, Sample& part, SteadyClock::time_point deadline,
+                   bool& complete);
+  void Publish(Progress& out, Sample& part);
+
+  CzxMgmServer server_;
+  WideTable<kPortCounters> ports_;
+  WideTable<kCircuitCounters> circuits_;
+  ErrorCounts errors_;
+  bool errorsChanged_ = false;
+};
+
+}  // namespace zxexp
+
+#endif

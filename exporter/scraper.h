@@ -1,0 +1,61 @@
+// Scrapes share the one collection in flight: the first scrape that finds none starts one on
+// the collection thread, later ones wait for the same. A scrape waits until its deadline at
+// most and then answers with what the collection has read so far.
+#ifndef ZXMGM_EXPORTER_SCRAPER_H
+#define ZXMGM_EXPORTER_SCRAPER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "collect.h"
+#include "exposition.h"
+
+namespace zxexp {
+
+class Scraper {
+ public:
+  // Starts the collection thread; collector is used on it alone.
+  explicit Scraper(Collector& collector);
+  // Stops the collection thread once the collection in flight, if any, has ended.
+  ~Scraper();
+  Scraper(const Scraper&) = delete;
+  Scraper& operator=(const Scraper&) = delete;
+
+  // The exposition of the collection in flight or of a new one, by timeout at the latest.
+  std::string Scrape(SteadyClock::duration timeout);
+
+  // Collections started since construction (for tests).
+  std::uint64_t Collections() const;
+
+ private:
+  struct Collection {
+    explicit Collection(SteadyClock::time_point d) : deadline(d) {}
+    const SteadyClock::time_point deadline;
+    const SteadyClock::time_point start = SteadyClock::now();
+    Progress progress;
+    // Set under progress.mutex when the collection has ended.
+    bool done = false;
+    bool complete = false;
+    double seconds = 0;
+    std::condition_variable ended;
+  };
+
+  void Run();
+
+  Collector& collector_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::shared_ptr<Collection> inFlight_;  // started and not ended
+  bool stopping_ = false;
+  std::uint64_t collections_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace zxexp
+
+#endif

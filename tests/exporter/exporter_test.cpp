@@ -1,0 +1,380 @@
+// The exporter's collection on the simulated agent: counters widened across 32-bit wraps and
+// started afresh on a card reset, failures counted by operation and code, and scrapes that
+// share one collection or answer with part of it at their deadline.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zxmgm/zxcomm_agent.h>
+#include <zxmgm/zxmgm.h>
+#include <zxsim/sim.h>
+
+#include "collect.h"
+#include "exposition.h"
+#include "scraper.h"
+#include "widen.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zxexp::SteadyClock;
+
+constexpr std::uint64_t k2to20 = 1u << 20;
+constexpr std::uint64_t k2to32 = std::uint64_t{1} << 32;
+
+// A circuit and a port whose byte counters run at 2^20 per second from 4091 s of uptime, so
+// that they wrap 5 s after the clock's start.
+std::string HostJson(const std::string& faults = "[]") {
+  return R"({"uptime": 4091, "cards": [{"card": 1, "info1": 4, "info3": 7, "ports": [
+    {"port": 1, "protocol": 1, "carrier_transitions": 5,
+     "traffic": {"frames_out": 10, "frames_in": 20, "bytes_out": 1048576, "bytes_in": 3000,
+                 "crc_errors": 1, "aborts": 2, "overruns": 3, "underruns": 4},
+     "dlcis": [
+       {"dlci": 16, "status": "active", "created": 0, "cir": 64, "bc": 128, "be": 32,
+        "traffic": {"bytes_out": 1048576, "frames_out": 100, "becn": 1}},
+       {"dlci": 17, "status": "inactive", "created": 50.5, "changed": 70}]},
+    {"port": 2, "protocol": 200}]}],
+   "faults": )" +
+         faults + "}";
+}
+
+// The simulated agent behind a hook that sees every command first, installed for the test.
+class HookedAgent final : public zxcomm::Agent {
+ public:
+  HookedAgent(const std::string& json, zxsim::ManualClock*& clock) {
+    auto owned = std::make_unique<zxsim::ManualClock>(0);
+    clock = owned.get();
+    sim_ = std::make_unique<zxsim::SimAgent>(zxsim::ParseHost(json, "test.json"), std::move(owned));
+  }
+  std::function<void(std::uint32_t command)> hook;
+
+  std::uint32_t Open() override { return sim_->Open(); }
+  std::uint32_t Command(std::uint32_t h, std::uint32_t command, const void* request,
+                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
+                        std::uint32_t* returned) override {
+    if (hook) hook(command);
+    return sim_->Command(h, command, request, requestLength, response, responseLength, returned);
+  }
+  std::uint32_t Close(std::uint32_t h) override { return sim_->Close(h); }
+  std::uint32_t NameRef(const char16_t* text) override { return sim_->NameRef(text); }
+  std::uint32_t NameText(std::uint32_t r, char16_t* b, std::uint32_t c) override {
+    return sim_->NameText(r, b, c);
+  }
+
+ private:
+  std::unique_ptr<zxsim::SimAgent> sim_;
+};
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& faults = "[]") {
+    agent_ = std::make_unique<HookedAgent>(HostJson(faults), clock_);
+    installed_ = std::make_unique<zxcomm::ScopedAgent>(*agent_);
+  }
+  void TearDown() override { installed_.reset(); }
+
+  zxexp::Sample Collect(bool* complete = nullptr) {
+    zxexp::Progress progress;
+    const bool c = collector_.Collect(progress, SteadyClock::now() + std::chrono::seconds(30));
+    if (complete != nullptr) *complete = c;
+    return progress.sample;
+  }
+  static const zxexp::CircuitSample* Circuit(const zxexp::Sample& s, std::uint32_t dlci) {
+    for (const auto& c : s.circuits) {
+      if (c.dlci == dlci) return &c;
+    }
+    return nullptr;
+  }
+  static const zxexp::PortSample* Port(const zxexp::Sample& s, std::uint32_t port) {
+    for (const auto& p : s.ports) {
+      if (p.port == port) return &p;
+    }
+    return nullptr;
+  }
+
+  zxsim::ManualClock* clock_ = nullptr;
+  std::unique_ptr<HookedAgent> agent_;
+  std::unique_ptr<zxcomm::ScopedAgent> installed_;
+  zxexp::Collector collector_;
+};
+
+TEST(WideCountersTest, AddsTheModuloDifferenceAndStartsAfreshOnRestart) {
+  struct Step {
+    std::uint32_t raw;
+    bool restarted;
+    std::uint64_t wide;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      // First sight is the agent's value; growth adds up.
+      {{100, false, 100}, {250, false, 250}, {250, false, 250}},
+      // A wrap between two scrapes keeps the counter rising.
+      {{0xFFFFFF00u, false, 0xFFFFFF00u},
+       {0x10, false, k2to32 + 0x10},
+       {0x20, false, k2to32 + 0x20}},
+      // Two wraps in two scrapes.
+      {{0xF0000000u, false, 0xF0000000u},
+       {0x70000000u, false, k2to32 + 0x70000000u},
+       {0x10u, false, 2 * k2to32 + 0x10}},
+      // A restart starts afresh at the agent's value, then widens from there.
+      {{0xFFFFFF00u, false, 0xFFFFFF00u},
+       {0x50, false, k2to32 + 0x50},
+       {7, true, 7},
+       {9, false, 9}},
+      // Growth of exactly 2^32 between two scrapes is invisible: the documented limit.
+      {{5, false, 5}, {5, false, 5}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    zxexp::WideCounters<1> counters;
+    for (std::size_t k = 0; k < cases[i].size(); ++k) {
+      const Step& step = cases[i][k];
+      EXPECT_EQ(counters.Update({step.raw}, step.restarted)[0], step.wide)
+          << "case " << i << " step " << k;
+    }
+  }
+}
+
+TEST_F(CollectorTest, ReadsEveryPortWordAndCircuitField) {
+  Start();
+  clock_->Set(9);  // uptime 4100
+  bool complete = false;
+  const zxexp::Sample s = Collect(&complete);
+  EXPECT_TRUE(complete);
+  EXPECT_TRUE(s.up);
+  ASSERT_EQ(s.cards.size(), 1u);
+  EXPECT_EQ(s.cards[0].info1, 4u);
+  EXPECT_EQ(s.cards[0].ports, 2u);
+  EXPECT_EQ(s.cards[0].info3, 7u);
+
+  const auto* port = Port(s, 1);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->hasStat);
+  EXPECT_EQ(port->protocol, 1u);
+  // In the order of kPortWords: frames out/in, bytes out/in, CRC, aborts, overruns, underruns,
+  // carrier transitions; the age is word 10.
+  const std::uint64_t t = 4100;
+  EXPECT_THAT(port->counters, ::testing::ElementsAre(10 * t, 20 * t, (k2to20 * t) % k2to32,
+                                                     3000 * t, t, 2 * t, 3 * t, 4 * t, 5u));
+  EXPECT_EQ(port->age, t);
+  ASSERT_NE(Port(s, 2), nullptr);
+  EXPECT_EQ(Port(s, 2)->protocol, 200u);
+
+  ASSERT_EQ(s.circuits.size(), 2u);
+  const auto* active = Circuit(s, 16);
+  ASSERT_NE(active, nullptr);
+  EXPECT_EQ(active->status, 2u);
+  EXPECT_EQ(active->counters[0], 100 * t);  // frames sent
+  EXPECT_EQ(active->counters[2],
+            (k2to20 * t) % k2to32);     // bytes sent, wrapped before the first sight
+  EXPECT_EQ(active->counters[4], t);    // BECN
+  EXPECT_EQ(active->counters[10], 1u);  // ups
+  EXPECT_EQ(active->throughput, 64u);
+  EXPECT_EQ(active->committedBurst, 128u);
+  EXPECT_EQ(active->excessBurst, 32u);
+  const auto* inactive = Circuit(s, 17);
+  ASSERT_NE(inactive, nullptr);
+  EXPECT_EQ(inactive->status, 3u);
+  EXPECT_EQ(inactive->created, 5050);  // hundredths
+  EXPECT_EQ(inactive->changed, 7000);
+  EXPECT_EQ(inactive->counters[11], 1u);  // downs
+}
+
+TEST_F(CollectorTest, CountersKeepRisingAcrossAWrapAndStartAfreshAfterACardReset) {
+  Start();
+  const zxexp::Sample before = Collect();
+  EXPECT_EQ(Circuit(before, 16)->counters[2], 4091 * k2to20);
+  clock_->Set(10);  // the byte counters wrapped 5 s ago
+  const zxexp::Sample after = Collect();
+  EXPECT_EQ(Circuit(after, 16)->counters[2], 4101 * k2to20);
+  EXPECT_GT(Circuit(after, 16)->counters[2], k2to32);
+  EXPECT_EQ(Port(after, 1)->counters[2], 4101 * k2to20);
+
+  // The card is reset through the library, as the console does it.
+  {
+    CzxMgmServer other;
+    ASSERT_TRUE(other.Init().GetBool());
+    CzxMgmCard* card = nullptr;
+    ASSERT_TRUE(other.GetCard(1, &card).GetBool());
+    ASSERT_TRUE(card->ResetCard().GetBool());
+  }
+  clock_->Set(12);
+  const zxexp::Sample reset = Collect();
+  EXPECT_EQ(Port(reset, 1)->age, 2u);
+  EXPECT_EQ(Port(reset, 1)->counters[2], 2 * k2to20);
+  EXPECT_EQ(Circuit(reset, 16)->counters[2], 2 * k2to20);
+  EXPECT_EQ(Circuit(reset, 16)->counters[0], 200u);
+  clock_->Set(13);
+  EXPECT_EQ(Circuit(Collect(), 16)->counters[2], 3 * k2to20);
+}
+
+TEST_F(CollectorTest, AVanishedCircuitHasNoSeriesAndComesBackAfresh) {
+  // How many circuit listings one collection reads, so that the fault below fires between the
+  // first collection and the second.
+  Start();
+  int listings = 0;
+  agent_->hook = [&](std::uint32_t command) { listings += command == 6; };
+  Collect();
+  installed_.reset();
+  Start(fmt::format(R"([{{"command": 6, "card": 1, "port": 1, "drop": 16, "after": {}}}])",
+                    listings));
+  EXPECT_NE(Circuit(Collect(), 16), nullptr);
+  EXPECT_EQ(collector_.CircuitsTracked(), 2u);
+  const zxexp::Sample gone = Collect();
+  EXPECT_EQ(Circuit(gone, 16), nullptr);
+  EXPECT_NE(Circuit(gone, 17), nullptr);
+  EXPECT_EQ(collector_.CircuitsTracked(), 1u);
+}
+
+TEST_F(CollectorTest, FailuresAreCountedByOperationAndCode) {
+  Start(R"([{"command": 10, "status": 11}, {"command": 4, "card": 1, "port": 2, "status": 6}])");
+  zxexp::Sample s = Collect();
+  EXPECT_TRUE(s.up);
+  EXPECT_EQ((s.errors[{"circuit_statistics", 11}]), 2u);
+  EXPECT_EQ((s.errors[{"port_statistics", 6}]), 1u);
+  // The circuits keep their state without statistics; port 2 keeps its summary.
+  ASSERT_EQ(s.circuits.size(), 2u);
+  EXPECT_FALSE(s.circuits[0].hasStat);
+  EXPECT_EQ(Circuit(s, 16)->status, 2u);
+  EXPECT_FALSE(Port(s, 2)->hasStat);
+  EXPECT_TRUE(Port(s, 2)->hasInfo);
+  // Counts accumulate over collections.
+  s = Collect();
+  EXPECT_EQ((s.errors[{"circuit_statistics", 11}]), 4u);
+}
+
+TEST_F(CollectorTest, AFailedDiscoveryIsDownWithItsCode) {
+  Start(R"([{"refuse_open": 100}])");
+  bool complete = true;
+  zxexp::Sample s = Collect(&complete);
+  EXPECT_FALSE(s.up);
+  EXPECT_FALSE(complete);
+  EXPECT_TRUE(s.cards.empty());
+  EXPECT_EQ((s.errors[{"discovery", 1}]), 1u);
+  std::string text;
+  zxexp::Format(s, {}, text);
+  EXPECT_THAT(text, HasSubstr("\nzxmgm_up 0\n"));
+  EXPECT_THAT(
+      text, HasSubstr("zxmgm_collect_errors_total{operation=\"discovery\",code=\"1\",meaning=\"no "
+                      "command handle: the agent cannot be opened\"} 1\n"));
+}
+
+TEST_F(CollectorTest, ExpositionHoldsTheStateSetAndWidenedCounters) {
+  Start();
+  Collect();
+  clock_->Set(10);
+  zxexp::Progress progress;
+  collector_.Collect(progress, SteadyClock::now() + std::chrono::seconds(30));
+  std::string text;
+  zxexp::Format(progress.sample, {0.25, false}, text);
+  for (const char* line : {
+           "zxmgm_circuit_state{card=\"1\",port=\"1\",dlci=\"16\",state=\"active\"} 1\n",
+           "zxmgm_circuit_state{card=\"1\",port=\"1\",dlci=\"16\",state=\"inactive\"} 0\n",
+           "zxmgm_circuit_state{card=\"1\",port=\"1\",dlci=\"17\",state=\"inactive\"} 1\n",
+           "zxmgm_circuit_sent_bytes_total{card=\"1\",port=\"1\",dlci=\"16\"} 4300210176\n",
+           "zxmgm_port_sent_bytes_total{card=\"1\",port=\"1\"} 4300210176\n",
+           "zxmgm_circuit_created_uptime_seconds{card=\"1\",port=\"1\",dlci=\"17\"} 50.5\n",
+           "zxmgm_port_info{card=\"1\",port=\"2\",protocol=\"200\",",
+           "zxmgm_scrape_duration_seconds 0.25\n",
+           "zxmgm_scrape_timeout 0\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  // Every family's lines are together, under one TYPE line.
+  std::map<std::string, int> types;
+  std::string last;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      last = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_EQ(++types[last], 1) << last;
+    } else if (line[0] != '#') {
+      EXPECT_EQ(line.rfind(last, 0), 0u) << line << " outside its family " << last;
+    }
+  }
+}
+
+TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
+  zxsim::ManualClock* clock = nullptr;
+  HookedAgent agent(HostJson(), clock);
+  std::atomic<int> portReads{0};
+  agent.hook = [&](std::uint32_t command) {
+    if (command == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (command == 4) ++portReads;
+  };
+  zxcomm::ScopedAgent installed(agent);
+  zxexp::Collector collector;
+  zxexp::Scraper scraper(collector);
+  std::vector<std::future<std::string>> scrapes;
+  for (int i = 0; i < 8; ++i) {
+    scrapes.push_back(
+        std::async(std::launch::async, [&] { return scraper.Scrape(std::chrono::seconds(20)); }));
+  }
+  std::vector<std::string> texts;
+  for (auto& s : scrapes) texts.push_back(s.get());
+  EXPECT_EQ(scraper.Collections(), 1u);
+  // One collection reads the statistics of each of the two ports once.
+  EXPECT_EQ(portReads.load(), 2);
+  for (const auto& t : texts) {
+    EXPECT_EQ(t, texts[0]);
+    EXPECT_THAT(t, HasSubstr("zxmgm_up 1\n"));
+  }
+  // The next scrape collects afresh.
+  EXPECT_THAT(scraper.Scrape(std::chrono::seconds(20)), HasSubstr("zxmgm_scrape_timeout 0\n"));
+  EXPECT_EQ(scraper.Collections(), 2u);
+}
+
+TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
+  zxsim::ManualClock* clock = nullptr;
+  HookedAgent agent(HostJson(), clock);
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false;
+  bool release = false;
+  // The agent hangs on the first circuit's statistics until the test lets it go.
+  agent.hook = [&](std::uint32_t command) {
+    if (command != 10) return;
+    std::unique_lock lock(m);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  zxcomm::ScopedAgent installed(agent);
+  zxexp::Collector collector;
+  {
+    zxexp::Scraper scraper(collector);
+    auto first = std::async(std::launch::async,
+                            [&] { return scraper.Scrape(std::chrono::milliseconds(1500)); });
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
+    }
+    // A scrape now shares the hung collection and answers with its part at its own deadline.
+    const auto start = SteadyClock::now();
+    const std::string text = scraper.Scrape(std::chrono::milliseconds(100));
+    const auto waited = SteadyClock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_THAT(text, HasSubstr("zxmgm_scrape_timeout 1\n"));
+    EXPECT_THAT(text, HasSubstr("zxmgm_up 1\n"));
+    EXPECT_THAT(text, HasSubstr("zxmgm_card_info{card=\"1\""));
+    EXPECT_THAT(text, HasSubstr("zxmgm_port_sent_bytes_total{card=\"1\",port=\"1\"}"));
+    EXPECT_THAT(text, Not(HasSubstr("zxmgm_circuit_sent_bytes_total{")));
+    EXPECT_THAT(first.get(), HasSubstr("zxmgm_scrape_timeout 1\n"));
+    EXPECT_EQ(scraper.Collections(), 1u);
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  }
+}
+
+}  // namespace
