@@ -130,6 +130,9 @@ def step_contents():
     if "zxmgm-snmp" in ARGS.program:
         check(tools, any(f.startswith("/usr/share/snmp/mibs/") for f in contents[tools]),
               "no MIB module")
+    for rules in glob.glob(os.path.join(ARGS.source, "contrib/prometheus/*.yml")):
+        name = "/usr/share/zxmgm/prometheus/" + os.path.basename(rules)
+        check(tools, name in contents[tools], f"no {name}")
 
 
 def step_run():
