@@ -233,6 +233,35 @@ INSTANTIATE_TEST_SUITE_P(
                       BadAnswer{"NoAnswerWithinTheTimeout", [] { return std::optional(Bytes{}); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(UnixAgent, CloseDoesNotWaitButItsAnswerIsChecked) {
+  std::atomic<int> closes{0};
+  FakeDaemon daemon([&](const fr::Frame& f) -> std::optional<Bytes> {
+    Bytes out;
+    if (f.type == fr::Type::kClose) {
+      // The first close is answered honestly, the second with a frame of the wrong type.
+      if (++closes == 1) {
+        fr::EncodeWord(out, fr::Type::kClosed, 0);
+      } else {
+        fr::EncodeAnswer(out, 0, {});
+      }
+      return out;
+    }
+    fr::EncodeAnswer(out, 0, {});
+    return out;
+  });
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  ASSERT_EQ(agent->Open(), kHandle);
+  EXPECT_EQ(agent->Close(kHandle), 0u);
+  // The answer of the close comes before the open's.
+  ASSERT_EQ(agent->Open(), kHandle);
+  EXPECT_EQ(agent->Command(kHandle, 1, nullptr, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(agent->Close(kHandle), 0u);
+  EXPECT_EQ(agent->Open(), 0u) << "a malformed close answer was taken";
+  EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; }));
+  EXPECT_EQ(agent->Open(), kHandle);
+  EXPECT_EQ(daemon.accepted(), 2);
+}
+
 TEST(UnixAgent, NameTextLongerThanTheBufferIsRefused) {
   FakeDaemon daemon([](const fr::Frame&) {
     Bytes out;
