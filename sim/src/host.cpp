@@ -1186,7 +1186,9 @@ std::shared_ptr<const Host> Parse(std::string_view text, const std::string& orig
 
 // The text of the file at path, read no further than maxBytes.
 std::string ReadBounded(const std::string& path, std::size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Opened without blocking, so that a FIFO without a writer does not hold the loader up; the
+  // reads then block as usual (a pipe on standard input may be slow).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     throw HostError(
         Refusal(path, "", std::string("cannot be read (") + std::strerror(errno) + ")"));
@@ -1195,6 +1197,7 @@ std::string ReadBounded(const std::string& path, std::size_t maxBytes) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     throw HostError(

@@ -452,7 +452,11 @@ def group_hostile():
     # What is not a regular file, and a file name that holds a line feed.
     odd = TMP / "odd\nname.json"
     odd.write_bytes(b"[]")
+    fifo = TMP / "fifo.json"
+    os.mkfifo(fifo)
     for name, path, refusal in [
+            ("FIFO without a writer", fifo, "/: not valid JSON (line 1, column 1): syntax error "
+             "while parsing value - unexpected end of input; expected '[', '{', or a literal"),
             ("directory", TMP, "/: is a directory"),
             ("endless device", pathlib.Path("/dev/zero"), "/: is larger than 33554432 bytes"),
             ("file name with a line feed", odd, "/: must be an object, not an array")]:

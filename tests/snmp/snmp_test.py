@@ -316,7 +316,7 @@ def host_copy(name, edit):
 def group_vanish():
     """A circuit that the agent drops answers noSuchInstance once a refresh has run."""
     host = host_copy("vanish.json", lambda d: d.update(
-        events=[{"at": 1.5, "card": 1, "port": 1, "drop_dlci": 17}]))
+        events=[{"at": 3, "card": 1, "port": 1, "drop_dlci": 17}]))
     snmpd = Snmpd("vanish")
     sub = Subagent(snmpd, host, "--refresh", "0.5", clock=None)
     gone = f"{CIRCUIT_ENTRY}.3.{ifindex(1, 1)}.17"
@@ -366,9 +366,11 @@ def group_traps():
     trapd = Snmptrapd("trapd")
     snmpd = Snmpd("traps", trap_port=trapd.port)
     one = ifindex(1, 1)
+    # Events come 3 s after the subagent starts: well after its first sweep, on a loaded machine
+    # too, so that the sweep before the event still sees the circuit active.
     # A circuit goes inactive: one trap with its state.
     host = host_copy("inactive.json", lambda d: d.update(
-        events=[{"at": 1.5, "card": 1, "port": 1, "dlci": 16, "status": "inactive"}]))
+        events=[{"at": 3, "card": 1, "port": 1, "dlci": 16, "status": "inactive"}]))
     sub = Subagent(snmpd, host, "--refresh", "0.5", clock=None, name="inactive")
     check("trap for the circuit that went inactive",
           wait_for(lambda: len(trapd.ours()) >= 1, 10), trapd.log.read_text())
@@ -382,11 +384,11 @@ def group_traps():
     # Many at once, frTrapMaxRate 1 s: one trap, the rest held back; one later change is sent.
     before = len(trapd.ours())
     host = host_copy("many.json", lambda d: d.update(events=[
-        {"at": 1.5, "card": 1, "port": 1, "dlci": 16, "status": "inactive"},
-        {"at": 1.5, "card": 1, "port": 1, "dlci": 17, "status": "inactive"},
-        {"at": 1.5, "card": 2, "port": 3, "dlci": 500, "status": "inactive"},
-        {"at": 1.5, "card": 2, "port": 3, "dlci": 501, "status": "inactive"},
-        {"at": 5, "card": 1, "port": 1, "dlci": 100, "status": "active"}]))
+        {"at": 3, "card": 1, "port": 1, "dlci": 16, "status": "inactive"},
+        {"at": 3, "card": 1, "port": 1, "dlci": 17, "status": "inactive"},
+        {"at": 3, "card": 2, "port": 3, "dlci": 500, "status": "inactive"},
+        {"at": 3, "card": 2, "port": 3, "dlci": 501, "status": "inactive"},
+        {"at": 6.5, "card": 1, "port": 1, "dlci": 100, "status": "active"}]))
     sub = Subagent(snmpd, host, "--refresh", "0.5", "--trap-max-rate", "1000", clock=None,
                    name="many")
     check("later change trapped", wait_for(lambda: len(trapd.ours()) - before >= 2, 10),
@@ -403,11 +405,8 @@ def group_traps():
 
     # Trap state disabled: the change shows in the table, no trap leaves.
     before = len(trapd.ours())
-    sub = Subagent(snmpd, HOSTS / "default.json", "--refresh", "0.5", "--trap-state", "disabled",
-                   clock=None, name="disabled")
     host_events = host_copy("quiet.json", lambda d: d.update(
-        events=[{"at": 1, "card": 1, "port": 1, "dlci": 16, "status": "inactive"}]))
-    sub.stop()
+        events=[{"at": 3, "card": 1, "port": 1, "dlci": 16, "status": "inactive"}]))
     sub = Subagent(snmpd, host_events, "--refresh", "0.5", "--trap-state", "disabled",
                    clock=None, name="quiet")
     check("frTrapState disabled(2)", get(snmpd, TRAP_CONTROL + ".1.0")[0][1:] == ("INTEGER", "2"))
@@ -466,6 +465,12 @@ def group_set_bulk():
     extended = walk(snmpd, ext, bulk=True)
     check("bulk enterprise tree", len(extended) == 9 * len(circuits) + 13 * len(ports),
           f"{len(extended)} objects")
+    # From the root, through snmpd's own objects and across every registration of ours.
+    everything = walk(snmpd, ".1", bulk=True)
+    ours = {o: v for o, v in everything.items() if o.startswith(FR_DTE + ".") or
+            o.startswith(ext + ".")}
+    check("bulk from the root", ours == {**std, **extended},
+          f"{len(ours)} of ours in {len(everything)}")
     sub.stop()
 
 
