@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -85,7 +86,7 @@ class FakeDaemon {
       if (status == fr::Reader::Status::kNeedMore) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) {
-          if (n == 0) ++endedByClient_;
+          if (n == 0 || errno == ECONNRESET) ++endedByClient_;
           return;
         }
         reader.Append(chunk, static_cast<std::size_t>(n));
@@ -101,7 +102,11 @@ class FakeDaemon {
         if (!answer) return;
         out = std::move(*answer);
       }
-      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
+      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+        // The client went while frames it sent before were still being answered.
+        if (errno == EPIPE || errno == ECONNRESET) ++endedByClient_;
+        return;
+      }
     }
   }
 
