@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -55,11 +60,10 @@ std::uint64_t GetU64(const std::uint8_t* p) {
 }
 
 // Grows out by one frame of size bytes, writes its header and returns where the body goes.
-std::uint8_t* StartFrame(std::vector<std::uint8_t>& out, std::size_t size, Kind kind,
-                         std::uint8_t flags, std::uint64_t time) {
-  const std::size_t at = out.size();
-  out.resize(at + size);
-  std::uint8_t* p = out.data() + at;
+template <class Sink>
+std::uint8_t* StartFrame(Sink& out, std::size_t size, Kind kind, std::uint8_t flags,
+                         std::uint64_t time) {
+  std::uint8_t* p = out.Grow(size);
   PutU32(p, static_cast<std::uint32_t>(size));
   p[kFrameKindOffset] = static_cast<std::uint8_t>(kind);
   p[kFrameFlagsOffset] = flags;
@@ -75,8 +79,9 @@ bool Delivers(std::uint32_t status) {
 
 constexpr std::size_t kMaxFrameSize = std::numeric_limits<std::uint32_t>::max();
 
-bool AppendCommandParts(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint8_t flags,
-                        std::uint32_t handle, std::uint32_t command, std::uint32_t requestLength,
+template <class Sink>
+bool AppendCommandParts(Sink& out, std::uint64_t time, std::uint8_t flags, std::uint32_t handle,
+                        std::uint32_t command, std::uint32_t requestLength,
                         std::uint32_t responseLength, std::uint32_t status, std::uint32_t returned,
                         const std::uint8_t* requestBytes, std::size_t requestCount,
                         const std::uint8_t* delivered, std::size_t deliveredCount) {
@@ -96,7 +101,8 @@ bool AppendCommandParts(std::vector<std::uint8_t>& out, std::uint64_t time, std:
   return true;
 }
 
-bool AppendUnits(std::vector<std::uint8_t>& out, std::uint64_t time, Kind kind, std::uint8_t flags,
+template <class Sink>
+bool AppendUnits(Sink& out, std::uint64_t time, Kind kind, std::uint8_t flags,
                  const std::uint32_t* words, std::size_t wordCount, const char16_t* units,
                  std::size_t unitCount) {
   const std::size_t size = kFrameHeaderSize + 4 * wordCount + 2 * unitCount;
@@ -108,28 +114,21 @@ bool AppendUnits(std::vector<std::uint8_t>& out, std::uint64_t time, Kind kind, 
   return true;
 }
 
-}  // namespace
-
-void AppendFileHeader(std::vector<std::uint8_t>& out) {
-  const std::size_t at = out.size();
-  out.resize(at + kFileHeaderSize);
-  std::memcpy(out.data() + at, kMagic, sizeof kMagic);
-  PutU16(out.data() + at + kFileVersionOffset, kVersion);
-  PutU16(out.data() + at + kFileFlagsOffset, 0);
-}
-
-void AppendBegin(std::vector<std::uint8_t>& out, std::uint64_t time) {
+template <class Sink>
+void EncodeBegin(Sink& out, std::uint64_t time) {
   StartFrame(out, kFrameHeaderSize, Kind::kBegin, 0, time);
 }
 
-void AppendOpen(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle) {
+template <class Sink>
+void EncodeOpen(Sink& out, std::uint64_t time, std::uint32_t handle) {
   PutU32(StartFrame(out, kFrameHeaderSize + kOpenBodySize, Kind::kOpen, 0, time), handle);
 }
 
-bool AppendCommand(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle,
-                   std::uint32_t command, const void* request, std::uint32_t requestLength,
-                   const void* response, std::uint32_t responseLength,
-                   const std::uint32_t* returnedLength, std::uint32_t status) {
+template <class Sink>
+bool EncodeCommand(Sink& out, std::uint64_t time, std::uint32_t handle, std::uint32_t command,
+                   const void* request, std::uint32_t requestLength, const void* response,
+                   std::uint32_t responseLength, const std::uint32_t* returnedLength,
+                   std::uint32_t status) {
   const std::uint8_t flags = (request == nullptr ? kRequestNull : 0) |
                              (response == nullptr ? kResponseNull : 0) |
                              (returnedLength == nullptr ? kCellNull : 0);
@@ -147,15 +146,15 @@ bool AppendCommand(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint
                             deliveredCount);
 }
 
-void AppendClose(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle,
-                 std::uint32_t result) {
+template <class Sink>
+void EncodeClose(Sink& out, std::uint64_t time, std::uint32_t handle, std::uint32_t result) {
   std::uint8_t* p = StartFrame(out, kFrameHeaderSize + kCloseBodySize, Kind::kClose, 0, time);
   PutU32(p, handle);
   PutU32(p + 4, result);
 }
 
-bool AppendNameRef(std::vector<std::uint8_t>& out, std::uint64_t time, const char16_t* text,
-                   std::uint32_t ref) {
+template <class Sink>
+bool EncodeNameRef(Sink& out, std::uint64_t time, const char16_t* text, std::uint32_t ref) {
   const std::size_t units = text != nullptr ? std::char_traits<char16_t>::length(text) : 0;
   if (units > std::numeric_limits<std::uint32_t>::max()) return false;
   const std::uint32_t words[] = {ref, static_cast<std::uint32_t>(units)};
@@ -163,8 +162,9 @@ bool AppendNameRef(std::vector<std::uint8_t>& out, std::uint64_t time, const cha
                      units);
 }
 
-void AppendNameText(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t ref,
-                    const char16_t* buffer, std::uint32_t capacity, std::uint32_t result) {
+template <class Sink>
+void EncodeNameText(Sink& out, std::uint64_t time, std::uint32_t ref, const char16_t* buffer,
+                    std::uint32_t capacity, std::uint32_t result) {
   // The units before the terminating 0, never beyond the capacity - 1 the contract allows.
   std::uint32_t units = 0;
   if (buffer != nullptr && capacity > 0) {
@@ -175,13 +175,71 @@ void AppendNameText(std::vector<std::uint8_t>& out, std::uint64_t time, std::uin
               units);
 }
 
-bool AppendFrame(std::vector<std::uint8_t>& out, const Frame& f) {
+// Appends to a vector, for the public encoders.
+struct VectorSink {
+  std::vector<std::uint8_t>& out;
+  std::uint8_t* Grow(std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    return out.data() + at;
+  }
+};
+
+}  // namespace
+
+void AppendFileHeader(std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + kFileHeaderSize);
+  std::memcpy(out.data() + at, kMagic, sizeof kMagic);
+  PutU16(out.data() + at + kFileVersionOffset, kVersion);
+  PutU16(out.data() + at + kFileFlagsOffset, 0);
+}
+
+void AppendBegin(std::vector<std::uint8_t>& out, std::uint64_t time) {
+  VectorSink sink{out};
+  EncodeBegin(sink, time);
+}
+
+void AppendOpen(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle) {
+  VectorSink sink{out};
+  EncodeOpen(sink, time, handle);
+}
+
+bool AppendCommand(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle,
+                   std::uint32_t command, const void* request, std::uint32_t requestLength,
+                   const void* response, std::uint32_t responseLength,
+                   const std::uint32_t* returnedLength, std::uint32_t status) {
+  VectorSink sink{out};
+  return EncodeCommand(sink, time, handle, command, request, requestLength, response,
+                       responseLength, returnedLength, status);
+}
+
+void AppendClose(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t handle,
+                 std::uint32_t result) {
+  VectorSink sink{out};
+  EncodeClose(sink, time, handle, result);
+}
+
+bool AppendNameRef(std::vector<std::uint8_t>& out, std::uint64_t time, const char16_t* text,
+                   std::uint32_t ref) {
+  VectorSink sink{out};
+  return EncodeNameRef(sink, time, text, ref);
+}
+
+void AppendNameText(std::vector<std::uint8_t>& out, std::uint64_t time, std::uint32_t ref,
+                    const char16_t* buffer, std::uint32_t capacity, std::uint32_t result) {
+  VectorSink sink{out};
+  EncodeNameText(sink, time, ref, buffer, capacity, result);
+}
+
+bool AppendFrame(std::vector<std::uint8_t>& vector, const Frame& f) {
+  VectorSink out{vector};
   switch (f.kind) {
     case Kind::kBegin:
-      AppendBegin(out, f.time);
+      EncodeBegin(out, f.time);
       return true;
     case Kind::kOpen:
-      AppendOpen(out, f.time, f.handle);
+      EncodeOpen(out, f.time, f.handle);
       return true;
     case Kind::kCommand: {
       if ((f.requestNull ? 0 : f.requestLength) != f.request.size()) return false;
@@ -193,7 +251,7 @@ bool AppendFrame(std::vector<std::uint8_t>& out, const Frame& f) {
                                 f.request.size(), f.delivered.data(), f.delivered.size());
     }
     case Kind::kClose:
-      AppendClose(out, f.time, f.handle, f.status);
+      EncodeClose(out, f.time, f.handle, f.status);
       return true;
     case Kind::kNameRef: {
       const std::uint32_t words[] = {f.nameRef, static_cast<std::uint32_t>(f.text.size())};
@@ -502,8 +560,50 @@ std::string Describe(const Frame& f, std::size_t maxBytes) {
 
 // --- Recorder ---------------------------------------------------------------------------------
 
+namespace {
+
+#if defined(__x86_64__)
+// A time stamp counter that runs at one rate whatever the core's power state: reading it costs
+// less than half of what the steady clock's read costs here, and every call reads one.
+bool InvariantTsc() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0x80000000u, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000007u) return false;
+  __get_cpuid(0x80000007u, &eax, &ebx, &ecx, &edx);
+  return (edx & (1u << 8)) != 0;
+}
+std::uint64_t Ticks() { return __rdtsc(); }
+#else
+bool InvariantTsc() { return false; }
+std::uint64_t Ticks() { return 0; }
+#endif
+
+constexpr auto kCalibration = std::chrono::milliseconds(1);
+
+}  // namespace
+
+// Appends to the recorder's block, writing the block out first when the frame does not fit.
+struct Recorder::Sink {
+  Recorder& r;
+  std::uint8_t* Grow(std::size_t n) {
+    if (r.size_ + n > r.capacity_) {
+      if (r.size_ > 0) r.WriteOut();
+      if (n > r.capacity_) {
+        r.block_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+        r.capacity_ = n;
+      }
+    }
+    std::uint8_t* p = r.block_.get() + r.size_;
+    r.size_ += n;
+    return p;
+  }
+};
+
 Recorder::Recorder(const std::string& path, std::FILE* messages)
-    : path_(path), messages_(messages), start_(std::chrono::steady_clock::now()) {
+    : path_(path),
+      messages_(messages),
+      start_(std::chrono::steady_clock::now()),
+      block_(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize)),
+      capacity_(kBlockSize) {
   std::lock_guard lock(mutex_);
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0) {
@@ -518,8 +618,11 @@ Recorder::Recorder(const std::string& path, std::FILE* messages)
     Stop(std::strerror(errno));
     return;
   }
+  Sink sink{*this};
   if (st.st_size == 0) {
-    AppendFileHeader(buffer_);
+    std::vector<std::uint8_t> header;
+    AppendFileHeader(header);
+    std::memcpy(sink.Grow(header.size()), header.data(), header.size());
   } else {
     std::uint8_t head[kFileHeaderSize] = {};
     const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -531,10 +634,28 @@ Recorder::Recorder(const std::string& path, std::FILE* messages)
       return;
     }
   }
-  AppendBegin(buffer_, 0);
+  EncodeBegin(sink, 0);
   active_.store(true, std::memory_order_relaxed);
   WriteOut();
   if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  if (active() && InvariantTsc()) {
+    // The counter's rate against the steady clock; refined at every write (Recalibrate).
+    const std::uint64_t ticks = Ticks();
+    const auto begin = std::chrono::steady_clock::now();
+    auto now = begin;
+    while ((now = std::chrono::steady_clock::now()) - begin < kCalibration) {
+    }
+    const std::uint64_t elapsed = Ticks() - ticks;
+    if (elapsed > 0) {
+      ticks0_ = ticks;
+      start_ = begin;
+      nsPerTick_.store(
+          static_cast<double>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now - begin).count()) /
+              static_cast<double>(elapsed),
+          std::memory_order_relaxed);
+    }
+  }
 }
 
 Recorder::~Recorder() {
@@ -544,27 +665,48 @@ Recorder::~Recorder() {
 }
 
 std::uint64_t Recorder::Now() const {
+  const double scale = nsPerTick_.load(std::memory_order_relaxed);
+  if (scale > 0) return static_cast<std::uint64_t>(static_cast<double>(Ticks() - ticks0_) * scale);
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now() - start_)
                                         .count());
 }
 
+void Recorder::Recalibrate() {
+  const double scale = nsPerTick_.load(std::memory_order_relaxed);
+  if (scale <= 0) return;
+  const std::uint64_t ticks = Ticks() - ticks0_;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - start_)
+                      .count();
+  // Over a longer span the rate is known better; Stamp keeps the times from going back.
+  if (ticks > 0 && ns > 0) {
+    nsPerTick_.store(static_cast<double>(ns) / static_cast<double>(ticks),
+                     std::memory_order_relaxed);
+  }
+}
+
+std::uint64_t Recorder::Stamp(std::uint64_t time) {
+  lastTime_ = std::max(time, lastTime_);
+  return lastTime_;
+}
+
 void Recorder::Stop(const std::string& why) {
-  if (messages_ != nullptr) {
+  if (!stopped_ && messages_ != nullptr) {
     std::fprintf(messages_, "zxmgm: not recording to %s: %s\n", path_.c_str(), why.c_str());
     std::fflush(messages_);
   }
+  stopped_ = true;
   active_.store(false, std::memory_order_relaxed);
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  size_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 void Recorder::WriteOut() {
   std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (done < size_ && fd_ >= 0) {
+    const ssize_t n = ::write(fd_, block_.get() + done, size_ - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Stop(n < 0 ? std::strerror(errno) : "nothing written");
@@ -572,11 +714,12 @@ void Recorder::WriteOut() {
     }
     done += static_cast<std::size_t>(n);
   }
-  buffer_.clear();
+  size_ = 0;
+  Recalibrate();
 }
 
 void Recorder::Committed(std::uint64_t time) {
-  if (buffer_.size() >= kBlockSize || time - lastWrite_ >= kFlushIntervalNs) {
+  if (size_ >= kBlockSize || time - lastWrite_ >= kFlushIntervalNs) {
     lastWrite_ = time;
     WriteOut();
   }
@@ -591,7 +734,9 @@ void Recorder::Open(std::uint64_t time, std::uint32_t handle) {
   if (!active()) return;
   std::lock_guard lock(mutex_);
   if (!active()) return;
-  AppendOpen(buffer_, time, handle);
+  Sink sink{*this};
+  time = Stamp(time);
+  EncodeOpen(sink, time, handle);
   Committed(time);
 }
 
@@ -602,8 +747,10 @@ void Recorder::Command(std::uint64_t time, std::uint32_t handle, std::uint32_t c
   if (!active()) return;
   std::lock_guard lock(mutex_);
   if (!active()) return;
-  if (!AppendCommand(buffer_, time, handle, command, request, requestLength, response,
-                     responseLength, returnedLength, status)) {
+  Sink sink{*this};
+  time = Stamp(time);
+  if (!EncodeCommand(sink, time, handle, command, request, requestLength, response, responseLength,
+                     returnedLength, status)) {
     WriteOut();
     if (active()) Stop("command " + std::to_string(command) + " is too large to record");
     return;
@@ -615,7 +762,9 @@ void Recorder::Close(std::uint64_t time, std::uint32_t handle, std::uint32_t res
   if (!active()) return;
   std::lock_guard lock(mutex_);
   if (!active()) return;
-  AppendClose(buffer_, time, handle, result);
+  Sink sink{*this};
+  time = Stamp(time);
+  EncodeClose(sink, time, handle, result);
   Committed(time);
 }
 
@@ -623,7 +772,9 @@ void Recorder::NameRef(std::uint64_t time, const char16_t* text, std::uint32_t r
   if (!active()) return;
   std::lock_guard lock(mutex_);
   if (!active()) return;
-  if (!AppendNameRef(buffer_, time, text, ref)) {
+  Sink sink{*this};
+  time = Stamp(time);
+  if (!EncodeNameRef(sink, time, text, ref)) {
     WriteOut();
     if (active()) Stop("a name too long to record");
     return;
@@ -636,7 +787,9 @@ void Recorder::NameText(std::uint64_t time, std::uint32_t ref, const char16_t* b
   if (!active()) return;
   std::lock_guard lock(mutex_);
   if (!active()) return;
-  AppendNameText(buffer_, time, ref, buffer, capacity, result);
+  Sink sink{*this};
+  time = Stamp(time);
+  EncodeNameText(sink, time, ref, buffer, capacity, result);
   Committed(time);
 }
 

@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -150,7 +151,7 @@ ZXMGM_API std::string Hex(std::span<const std::uint8_t> bytes, std::size_t maxBy
 // already is a recording of this version. A file that cannot be opened, is not a recording,
 // or fails a write makes the recorder say so once on messages and record nothing from then on;
 // the calls themselves are never affected. Frames are written in blocks: when 64 KiB are
-// waiting, when 100 ms have passed since the last write, at Flush and at destruction; each
+// waiting, when 100 ms have passed since the last block, at Flush and at destruction; each
 // block is one write of whole frames, so recorders of several processes can share a file.
 // Safe to call from several threads.
 class ZXMGM_API Recorder {
@@ -178,18 +179,28 @@ class ZXMGM_API Recorder {
   static constexpr std::size_t kBlockSize = 64 * 1024;
   static constexpr std::uint64_t kFlushIntervalNs = 100'000'000;
 
-  void Committed(std::uint64_t time);  // with mutex_ held
-  void WriteOut();                     // with mutex_ held
-  void Stop(const std::string& why);   // with mutex_ held
+  struct Sink;
+  void Committed(std::uint64_t time);       // with mutex_ held
+  void WriteOut();                          // with mutex_ held
+  void Stop(const std::string& why);        // with mutex_ held
+  void Recalibrate();                       // with mutex_ held
+  std::uint64_t Stamp(std::uint64_t time);  // with mutex_ held: never before the last frame
 
   std::string path_;
   std::FILE* messages_;
+  // Times count from start_; on a counter of invariant rate, from ticks0_ at nsPerTick_.
   std::chrono::steady_clock::time_point start_;
+  std::uint64_t ticks0_ = 0;
+  std::atomic<double> nsPerTick_{0};
   std::atomic<bool> active_{false};
+  bool stopped_ = false;  // said so
   std::mutex mutex_;
   int fd_ = -1;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> block_;  // frames waiting to be written
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   std::uint64_t lastWrite_ = 0;
+  std::uint64_t lastTime_ = 0;
 };
 
 }  // namespace zxcomm::recording

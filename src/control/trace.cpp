@@ -27,10 +27,10 @@ using TraceList = CList<CzxMgmTraceSpec, CzxMgmTraceSpec&>;
 // that cannot be held is a code, not an exception.
 class NameBuffer {
  public:
-  // Zeroed room for units more behind the names read so far; null when it cannot be had. The
+  // Zeroed room for units more behind the names kept so far; null when it cannot be had. The
   // room is valid until the next Reserve.
   char16_t* Reserve(std::uint32_t units) {
-    const std::size_t needed = used_ + units;
+    const std::size_t needed = used_ + kHead + units;
     if (needed > capacity_) {
       const std::size_t capacity = std::max({needed, 2 * capacity_, std::size_t{256}});
       std::unique_ptr<char16_t[]> grown(new (std::nothrow) char16_t[capacity]);
@@ -39,23 +39,34 @@ class NameBuffer {
       data_ = std::move(grown);
       capacity_ = capacity;
     }
-    std::fill_n(data_.get() + used_, units, u'\0');
-    return data_.get() + used_;
+    char16_t* room = data_.get() + used_ + kHead;
+    std::fill_n(room, units, u'\0');
+    return room;
   }
-  // Keeps the terminated name at the start of the room.
+  // Keeps the terminated name at the start of the room, behind its length.
   const char16_t* Commit() {
-    const char16_t* name = data_.get() + used_;
-    used_ += std::char_traits<char16_t>::length(name) + 1;
-    return name;
+    char16_t* head = data_.get() + used_;
+    const std::size_t length = std::char_traits<char16_t>::length(head + kHead);
+    // Names fit 32 bits: the longest read is UINT32_MAX units, its terminator included.
+    head[0] = static_cast<char16_t>(length & 0xFFFFu);
+    head[1] = static_cast<char16_t>(length >> 16);
+    used_ += kHead + length + 1;
+    return head + kHead;
   }
-  // The names in the order they were kept: each call returns the next.
+  // The names in the order they were kept: each call returns the next; at starts at 0.
   const char16_t* Next(std::size_t& at) const {
-    const char16_t* name = data_.get() + at;
-    at += std::char_traits<char16_t>::length(name) + 1;
-    return name;
+    const char16_t* head = data_.get() + at;
+    const std::size_t length = static_cast<std::size_t>(head[0]) | static_cast<std::size_t>(head[1])
+                                                                       << 16;
+    at += kHead + length + 1;
+    return head + kHead;
   }
 
  private:
+  // Each name is kept behind two units that hold its length, so the walk that hands the names
+  // out need not look for their ends again.
+  static constexpr std::size_t kHead = 2;
+
   std::unique_ptr<char16_t[]> data_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
