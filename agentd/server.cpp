@@ -200,27 +200,24 @@ int Server::Run() {
       log_.Error("poll: {}", Errno());
       return 1;
     }
-    if (ready > 0) {
-      if ((fds[0].revents & POLLIN) != 0 && Signal()) return 0;
-      // Connections first, then new ones: fds[2 + i] belongs to connections_[i].
-      const std::size_t polled = fds.size() - 2;
-      for (std::size_t i = 0; i < polled; ++i) {
-        Connection& c = *connections_[i];
-        const short revents = fds[2 + i].revents;
-        if (c.closed) continue;
-        if (revents == 0) {
-          if (c.more) Pump(c);
-          continue;
-        }
-        if ((revents & POLLOUT) != 0) {
-          Flush(c);
-          if (!c.closed && !c.Sending()) Pump(c);
-        } else if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-          Read(c);
-        }
+    if (ready < 0) continue;
+    if ((fds[0].revents & POLLIN) != 0 && Signal()) return 0;
+    // Connections first, then new ones: fds[2 + i] belongs to connections_[i].
+    const std::size_t polled = fds.size() - 2;
+    for (std::size_t i = 0; i < polled; ++i) {
+      Connection& c = *connections_[i];
+      const short revents = fds[2 + i].revents;
+      if (c.closed) continue;
+      if ((revents & POLLOUT) != 0) {
+        Flush(c);
+        if (!c.closed && !c.Sending()) Pump(c);
+      } else if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        Read(c);
+      } else if (c.more) {
+        Pump(c);  // the next of the frames that came together
       }
-      if ((fds[1].revents & POLLIN) != 0) Accept();
     }
+    if ((fds[1].revents & POLLIN) != 0) Accept();
     const auto now = Clock::now();
     for (auto& c : connections_) {
       if (!c->closed && c->deadline && *c->deadline <= now) {
@@ -352,7 +349,12 @@ void Server::Read(Connection& c) {
     return;
   }
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Drop(c, "failed to read");
+    // A client that ends with answers unread resets the connection: an ordinary end.
+    if (errno == ECONNRESET) {
+      Drop(c, "closed by the client");
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      Drop(c, "failed to read");
+    }
     return;
   }
   c.protocol.Receive(chunk_.data(), static_cast<std::size_t>(n));
@@ -398,8 +400,11 @@ void Server::Flush(Connection& c) {
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!c.deadline) c.deadline = Clock::now() + settings_.ioTimeout;
       return;
+    } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      Drop(c, "closed by the client");
+      return;
     } else if (!(n < 0 && errno == EINTR)) {
-      Drop(c, "went away before its answer");
+      Drop(c, "failed to write");
       return;
     }
   }

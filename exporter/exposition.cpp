@@ -1,49 +1,87 @@
 #include "exposition.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 #include <zxmgm/codes.h>
 
 namespace zxexp {
 namespace {
 
+// Appends to a text through a cursor: a line is one capacity check and a few copies, since
+// the exposition of a large host is tens of megabytes of short lines.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out) : out_(out), size_(out.size()) {}
+  ~Writer() { out_.resize(size_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void Family(const char* name, const char* type, const char* help) {
-    out_ += "# HELP ";
-    out_ += name;
-    out_ += ' ';
-    out_ += help;
-    out_ += "\n# TYPE ";
-    out_ += name;
-    out_ += ' ';
-    out_ += type;
-    out_ += '\n';
+    for (std::string_view part :
+         {std::string_view("# HELP "), std::string_view(name), std::string_view(" "),
+          std::string_view(help), std::string_view("\n# TYPE "), std::string_view(name),
+          std::string_view(" "), std::string_view(type), std::string_view("\n")}) {
+      Append(part);
+    }
   }
-  // name, then labels already written as {…} (or empty), then the value.
+  // name, then labels already written as {...} (or empty), then the value.
   void Line(std::string_view name, std::string_view labels, std::uint64_t value) {
-    Start(name, labels);
-    out_ += fmt::format_int(value).c_str();
-    out_ += '\n';
+    char* p = Start(name, labels, kMaxNumber);
+    const fmt::format_int text(value);
+    p = Copy(p, {text.data(), text.size()});
+    *p++ = '\n';
+    size_ = static_cast<std::size_t>(p - out_.data());
   }
-  void Line(std::string_view name, std::string_view labels, std::int64_t value) {
-    Start(name, labels);
-    out_ += fmt::format_int(value).c_str();
-    out_ += '\n';
+  // A value in hundredths, written as a decimal number.
+  void LineHundredths(std::string_view name, std::string_view labels, std::int32_t hundredths) {
+    char* p = Start(name, labels, kMaxNumber);
+    const std::int64_t v = hundredths;
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(v < 0 ? -v : v);
+    if (v < 0) *p++ = '-';
+    const fmt::format_int whole(magnitude / 100);
+    p = Copy(p, {whole.data(), whole.size()});
+    if (const std::uint64_t cents = magnitude % 100; cents != 0) {
+      *p++ = '.';
+      *p++ = static_cast<char>('0' + cents / 10);
+      if (cents % 10 != 0) *p++ = static_cast<char>('0' + cents % 10);
+    }
+    *p++ = '\n';
+    size_ = static_cast<std::size_t>(p - out_.data());
   }
   void Line(std::string_view name, std::string_view labels, double value) {
-    Start(name, labels);
-    fmt::format_to(std::back_inserter(out_), "{}\n", value);
+    Append(name);
+    Append(labels);
+    Append(fmt::format(" {}\n", value));
+  }
+  void Append(std::string_view text) {
+    char* p = Reserve(text.size());
+    size_ = static_cast<std::size_t>(Copy(p, text) - out_.data());
   }
 
  private:
-  void Start(std::string_view name, std::string_view labels) {
-    out_ += name;
-    out_ += labels;
-    out_ += ' ';
+  // A 64-bit number, a sign, a point, two decimals and the line feed.
+  static constexpr std::size_t kMaxNumber = 20 + 4 + 1;
+
+  char* Reserve(std::size_t more) {
+    if (out_.size() - size_ < more) out_.resize(std::max(out_.size() * 2, size_ + more + 4096));
+    return out_.data() + size_;
   }
+  static char* Copy(char* p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+  }
+  char* Start(std::string_view name, std::string_view labels, std::size_t valueRoom) {
+    char* p = Reserve(name.size() + labels.size() + 1 + valueRoom);
+    p = Copy(p, name);
+    p = Copy(p, labels);
+    *p++ = ' ';
+    return p;
+  }
+
   std::string& out_;
+  std::size_t size_;  // of the text; out_ holds room beyond it
 };
 
 // A label value with backslash, double quote and line feed escaped.
@@ -63,9 +101,6 @@ void AppendEscaped(std::string& out, std::string_view value) {
 std::string CardLabels(std::uint32_t card) { return fmt::format("{{card=\"{}\"}}", card); }
 std::string PortLabels(std::uint32_t card, std::uint32_t port) {
   return fmt::format("{{card=\"{}\",port=\"{}\"}}", card, port);
-}
-std::string CircuitLabels(const CircuitSample& c) {
-  return fmt::format("{{card=\"{}\",port=\"{}\",dlci=\"{}\"}}", c.card, c.port, c.dlci);
 }
 
 const char* StateName(std::uint16_t status) {
@@ -142,32 +177,45 @@ void FormatPorts(Writer& w, const Sample& sample) {
 
 void FormatCircuits(Writer& w, const Sample& sample) {
   const auto& circuits = sample.circuits;
-  std::vector<std::string> labels;
-  labels.reserve(circuits.size());
-  for (const auto& c : circuits) labels.push_back(CircuitLabels(c));
+  // Every circuit's labels, written once into one text and viewed by every family.
+  std::string arena;
+  arena.reserve(circuits.size() * 40);
+  std::vector<std::size_t> ends;
+  ends.reserve(circuits.size());
+  for (const auto& c : circuits) {
+    fmt::format_to(std::back_inserter(arena), "{{card=\"{}\",port=\"{}\",dlci=\"{}\"}}", c.card,
+                   c.port, c.dlci);
+    ends.push_back(arena.size());
+  }
+  auto labels = [&](std::size_t k, std::size_t dropLast = 0) {
+    const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+    return std::string_view(arena).substr(begin, ends[k] - begin - dropLast);
+  };
 
   w.Family(
       "zxmgm_circuit_state", "gauge",
       "The circuit's state as the agent lists it: 1 for the state it is in, 0 for the others.");
-  static constexpr std::uint16_t kStates[] = {2, 3, 1};
+  struct State {
+    std::uint16_t status;
+    const char* labels;  // closes the circuit's labels
+  };
+  static constexpr State kStates[] = {
+      {2, ",state=\"active\"}"}, {3, ",state=\"inactive\"}"}, {1, ",state=\"invalid\"}"}};
+  std::string l;
   for (std::size_t k = 0; k < circuits.size(); ++k) {
     const CircuitSample& c = circuits[k];
     if (StateName(c.status) == nullptr) continue;
-    // The circuit's labels with the state added before the closing brace.
-    const std::string& base = labels[k];
-    for (std::uint16_t state : kStates) {
-      std::string l(base, 0, base.size() - 1);
-      l += ",state=\"";
-      l += StateName(state);
-      l += "\"}";
-      w.Line("zxmgm_circuit_state", l, std::uint64_t{c.status == state ? 1u : 0u});
+    for (const State& state : kStates) {
+      l.assign(labels(k, 1));
+      l += state.labels;
+      w.Line("zxmgm_circuit_state", l, std::uint64_t{c.status == state.status ? 1u : 0u});
     }
   }
   for (std::size_t i = 0; i < kCircuitCounters; ++i) {
     w.Family(kCircuitCounterNames[i].name, "counter", kCircuitCounterNames[i].help);
     for (std::size_t k = 0; k < circuits.size(); ++k) {
       if (circuits[k].hasStat)
-        w.Line(kCircuitCounterNames[i].name, labels[k], circuits[k].counters[i]);
+        w.Line(kCircuitCounterNames[i].name, labels(k), circuits[k].counters[i]);
     }
   }
   struct Gauge {
@@ -188,21 +236,26 @@ void FormatCircuits(Writer& w, const Sample& sample) {
   for (const Gauge& g : kGauges) {
     w.Family(g.name, "gauge", g.help);
     for (std::size_t k = 0; k < circuits.size(); ++k) {
-      if (circuits[k].hasStat) w.Line(g.name, labels[k], std::uint64_t{circuits[k].*g.field});
+      if (circuits[k].hasStat) w.Line(g.name, labels(k), std::uint64_t{circuits[k].*g.field});
     }
   }
   // The agent gives these times in hundredths of a second of the host's uptime.
-  w.Family("zxmgm_circuit_created_uptime_seconds", "gauge",
-           "Host uptime in seconds when the circuit was created.");
-  for (std::size_t k = 0; k < circuits.size(); ++k) {
-    if (circuits[k].hasStat)
-      w.Line("zxmgm_circuit_created_uptime_seconds", labels[k], circuits[k].created / 100.0);
-  }
-  w.Family("zxmgm_circuit_changed_uptime_seconds", "gauge",
-           "Host uptime in seconds when the circuit's state last changed.");
-  for (std::size_t k = 0; k < circuits.size(); ++k) {
-    if (circuits[k].hasStat)
-      w.Line("zxmgm_circuit_changed_uptime_seconds", labels[k], circuits[k].changed / 100.0);
+  struct Time {
+    const char* name;
+    const char* help;
+    std::int32_t CircuitSample::*field;
+  };
+  static constexpr Time kTimes[] = {
+      {"zxmgm_circuit_created_uptime_seconds",
+       "Host uptime in seconds when the circuit was created.", &CircuitSample::created},
+      {"zxmgm_circuit_changed_uptime_seconds",
+       "Host uptime in seconds when the circuit's state last changed.", &CircuitSample::changed},
+  };
+  for (const Time& t : kTimes) {
+    w.Family(t.name, "gauge", t.help);
+    for (std::size_t k = 0; k < circuits.size(); ++k) {
+      if (circuits[k].hasStat) w.LineHundredths(t.name, labels(k), circuits[k].*t.field);
+    }
   }
 }
 

@@ -50,8 +50,14 @@ HttpServer::HttpServer(Scraper& scraper, SteadyClock::duration scrapeTimeout)
     return httplib::Server::HandlerResponse::Handled;
   });
   s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.body = scraper_.Scrape(scrapeTimeout_);
-    res.set_header("Content-Type", kExpositionContentType);
+    // Served from the shared text itself: a large host's answer is not copied per scrape.
+    Text text = scraper_.Scrape(scrapeTimeout_);
+    const std::size_t size = text->size();
+    res.set_content_provider(
+        size, kExpositionContentType,
+        [text = std::move(text)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(text->data() + offset, length);
+        });
   });
   s.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kLanding, "text/html; charset=utf-8");

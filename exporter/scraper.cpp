@@ -20,11 +20,12 @@ std::uint64_t Scraper::Collections() const {
 
 void Scraper::Run() {
   std::unique_lock lock(mutex_);
-  std::shared_ptr<Collection> last;
+  std::uint64_t last = 0;
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || (inFlight_ && inFlight_ != last); });
+    wake_.wait(lock, [&] { return stopping_ || (inFlight_ && inFlight_->number != last); });
     if (stopping_) return;
-    std::shared_ptr<Collection> c = last = inFlight_;
+    std::shared_ptr<Collection> c = inFlight_;
+    last = c->number;
     lock.unlock();
     const bool complete = collector_.Collect(c->progress, c->deadline);
     // A scrape from now on starts a collection of its own: none may be handed this one's end.
@@ -38,39 +39,56 @@ void Scraper::Run() {
       c->seconds = std::chrono::duration<double>(SteadyClock::now() - c->start).count();
     }
     c->ended.notify_all();
+    c.reset();
     lock.lock();
   }
 }
 
-std::string Scraper::Scrape(SteadyClock::duration timeout) {
+std::shared_ptr<std::string> Scraper::TakeBuffer() {
+  std::lock_guard lock(bufferMutex_);
+  if (spare_ && spare_.use_count() == 1) {
+    spare_->clear();  // keeps the storage
+    return spare_;
+  }
+  auto fresh = std::make_shared<std::string>();
+  // The last answer's size is a close guess of this one's.
+  if (spare_) fresh->reserve(spare_->size() + 4096);
+  spare_ = fresh;
+  return fresh;
+}
+
+Text Scraper::Scrape(SteadyClock::duration timeout) {
   const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
   std::shared_ptr<Collection> c;
   {
     std::lock_guard lock(mutex_);
     if (!inFlight_) {
-      inFlight_ = std::make_shared<Collection>(deadline);
       ++collections_;
+      inFlight_ = std::make_shared<Collection>(collections_, deadline);
       wake_.notify_all();
     }
     c = inFlight_;
   }
-  std::string out;
   std::unique_lock lock(c->progress.mutex);
   c->ended.wait_until(lock, deadline, [&] { return c->done; });
   ScrapeFacts facts;
   if (c->done) {
-    facts.durationSeconds = c->seconds;
-    // A failed discovery is no timeout: the answer is whole, with zxmgm_up 0.
-    facts.timedOut = !c->complete && c->progress.sample.up;
-    // Nothing changes an ended collection: concurrent scrapes format it side by side.
-    lock.unlock();
-  } else {
-    // The collection goes on (a library call cannot be interrupted); answer with its part.
-    facts.durationSeconds = std::chrono::duration<double>(SteadyClock::now() - c->start).count();
-    facts.timedOut = true;
+    if (!c->text) {
+      facts.durationSeconds = c->seconds;
+      // A failed discovery is no timeout: the answer is whole, with zxmgm_up 0.
+      facts.timedOut = !c->complete && c->progress.sample.up;
+      auto text = TakeBuffer();
+      Format(c->progress.sample, facts, *text);
+      c->text = std::move(text);
+    }
+    return c->text;
   }
-  Format(c->progress.sample, facts, out);
-  return out;
+  // The collection goes on (a library call cannot be interrupted); answer with its part.
+  facts.durationSeconds = std::chrono::duration<double>(SteadyClock::now() - c->start).count();
+  facts.timedOut = true;
+  auto text = std::make_shared<std::string>();
+  Format(c->progress.sample, facts, *text);
+  return text;
 }
 
 }  // namespace zxexp

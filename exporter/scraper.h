@@ -1,6 +1,7 @@
 // Scrapes share the one collection in flight: the first scrape that finds none starts one on
-// the collection thread, later ones wait for the same. A scrape waits until its deadline at
-// most and then answers with what the collection has read so far.
+// the collection thread, later ones wait for the same, and the text of an ended collection is
+// formatted once for all of them. A scrape waits until its deadline at most and then answers
+// with what the collection has read so far.
 #ifndef ZXMGM_EXPORTER_SCRAPER_H
 #define ZXMGM_EXPORTER_SCRAPER_H
 
@@ -17,6 +18,9 @@
 
 namespace zxexp {
 
+// An exposition, shared by the scrapes that answer with it.
+using Text = std::shared_ptr<const std::string>;
+
 class Scraper {
  public:
   // Starts the collection thread; collector is used on it alone.
@@ -27,14 +31,15 @@ class Scraper {
   Scraper& operator=(const Scraper&) = delete;
 
   // The exposition of the collection in flight or of a new one, by timeout at the latest.
-  std::string Scrape(SteadyClock::duration timeout);
+  Text Scrape(SteadyClock::duration timeout);
 
   // Collections started since construction (for tests).
   std::uint64_t Collections() const;
 
  private:
   struct Collection {
-    explicit Collection(SteadyClock::time_point d) : deadline(d) {}
+    Collection(std::uint64_t n, SteadyClock::time_point d) : number(n), deadline(d) {}
+    const std::uint64_t number;
     const SteadyClock::time_point deadline;
     const SteadyClock::time_point start = SteadyClock::now();
     Progress progress;
@@ -42,10 +47,14 @@ class Scraper {
     bool done = false;
     bool complete = false;
     double seconds = 0;
+    Text text;  // formatted once, by the first scrape after the end
     std::condition_variable ended;
   };
 
   void Run();
+  // An empty text to format into: the storage of the last whole answer when no scrape holds
+  // it any more, so that a large host's text does not fault in fresh memory on every scrape.
+  std::shared_ptr<std::string> TakeBuffer();
 
   Collector& collector_;
   mutable std::mutex mutex_;
@@ -53,6 +62,8 @@ class Scraper {
   std::shared_ptr<Collection> inFlight_;  // started and not ended
   bool stopping_ = false;
   std::uint64_t collections_ = 0;
+  std::mutex bufferMutex_;
+  std::shared_ptr<std::string> spare_;
   std::thread thread_;
 };
 

@@ -3,11 +3,11 @@
 # they are missing. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
-packages=(cmake make ninja-build pkg-config g++ clang-14 libclang-rt-14-dev llvm-14
+packages=(cmake make pkg-config g++ clang-14 libclang-rt-14-dev llvm-14
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   valgrind python3
   libasio-dev libcpp-httplib-dev libedit-dev libsnmp-dev snmpd snmp snmptrapd prometheus
-  lintian man-db groff-base)
+  dpkg-dev file lintian man-db groff-base)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -94,19 +94,20 @@ class UnixAgent final : public Agent {
     return answer->status;
   }
 
+  // The result of a close carries no meaning for callers, so the close does not wait for its
+  // answer: the next exchange takes it first (and checks it as strictly as any), which saves
+  // every operation of the library one round trip.
   std::uint32_t Close(std::uint32_t handle) override {
     std::lock_guard lock(mutex_);
     if (fd_ < 0 || handles_.erase(handle) == 0) return kStatusUnreachable;
     out_.clear();
     fr::EncodeWord(out_, fr::Type::kClose, handle);
-    fr::Frame f;
-    if (!Exchange(f)) return kStatusUnreachable;
-    const auto result = fr::CheckWord(f, fr::Type::kClosed);
-    if (!result) {
+    if (!Send(Clock::now() + timeout_)) {
       Disconnect();
       return kStatusUnreachable;
     }
-    return *result;
+    ++unansweredCloses_;
+    return kStatusOk;
   }
 
   std::uint32_t NameRef(const char16_t* text) override {
@@ -156,9 +157,13 @@ class UnixAgent final : public Agent {
   // needs none of its handles.
   bool EnsureConnected() {
     if (fd_ >= 0) {
-      pollfd p{fd_, POLLIN, 0};
-      // Readable while no answer is due: the end of the stream, or bytes nobody asked for.
-      if (::poll(&p, 1, 0) != 0) Disconnect();
+      // Readable: the end of the stream, the answers of closes, or bytes nobody asked for.
+      std::uint8_t byte;
+      const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+          (n > 0 && unansweredCloses_ == 0)) {
+        Disconnect();
+      }
     }
     return fd_ >= 0 || Connect();
   }
@@ -201,6 +206,7 @@ class UnixAgent final : public Agent {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     handles_.clear();
+    unansweredCloses_ = 0;
     reader_ = fr::Reader(fr::Side::kLibrary);
   }
 
@@ -208,7 +214,18 @@ class UnixAgent final : public Agent {
   // the caller checks it against its request. False, with the connection ended, otherwise.
   bool Exchange(fr::Frame& answer) {
     const Clock::time_point deadline = Clock::now() + timeout_;
-    if (!Send(deadline) || !Receive(deadline, answer) || reader_.Pending() != 0) {
+    if (!Send(deadline)) {
+      Disconnect();
+      return false;
+    }
+    // The answers of the closes sent before come first, in order.
+    for (; unansweredCloses_ > 0; --unansweredCloses_) {
+      if (!Receive(deadline, answer) || !fr::CheckWord(answer, fr::Type::kClosed)) {
+        Disconnect();
+        return false;
+      }
+    }
+    if (!Receive(deadline, answer) || reader_.Pending() != 0) {
       Disconnect();
       return false;
     }
@@ -266,7 +283,8 @@ class UnixAgent final : public Agent {
   fr::Reader reader_{fr::Side::kLibrary};
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> receiveChunk_;
-  std::set<std::uint32_t> handles_;  // opened on the current connection
+  std::set<std::uint32_t> handles_;   // opened on the current connection
+  std::size_t unansweredCloses_ = 0;  // closes sent whose answers are still to be read
 };
 
 }  // namespace

@@ -438,17 +438,18 @@ Port Reader::ReadPort(const json& v, const std::string& place) const {
     }
     const std::uint32_t protocol = config.protocol.value_or(port.protocol);
     std::size_t remaining = protocol == kProtocolFrameRelay ? port.dlcis.size() : 0;
+    // Sets, so that a port's update is checked in time linear in its lists.
+    std::unordered_set<std::uint16_t> present, removed;
+    for (const Circuit& x : port.dlcis) present.insert(x.dlci);
     if (c.contains("remove_dlcis")) {
       const json& r = Array(c["remove_dlcis"], p + "/remove_dlcis");
       for (std::size_t i = 0; i < r.size(); ++i) {
         const std::string q = p + "/remove_dlcis/" + std::to_string(i);
         const auto dlci = static_cast<std::uint16_t>(Unsigned(r[i], q, 0, 0xFFFF));
-        if (std::none_of(port.dlcis.begin(), port.dlcis.end(),
-                         [&](const Circuit& x) { return x.dlci == dlci; })) {
+        if (present.count(dlci) == 0) {
           Fail(q, "DLCI " + std::to_string(dlci) + " is not a circuit of this port");
         }
-        if (std::find(config.removeDlcis.begin(), config.removeDlcis.end(), dlci) ==
-            config.removeDlcis.end()) {
+        if (removed.insert(dlci).second) {
           config.removeDlcis.push_back(dlci);
           if (protocol == kProtocolFrameRelay) --remaining;
         }
@@ -465,10 +466,7 @@ Port Reader::ReadPort(const json& v, const std::string& place) const {
                                    " has no circuits; only frame relay (protocol 1) has");
       }
       for (const Circuit& a : config.addDlcis) {
-        const bool kept = std::any_of(port.dlcis.begin(), port.dlcis.end(), [&](const Circuit& x) {
-          return x.dlci == a.dlci && std::find(config.removeDlcis.begin(), config.removeDlcis.end(),
-                                               a.dlci) == config.removeDlcis.end();
-        });
+        const bool kept = present.count(a.dlci) != 0 && removed.count(a.dlci) == 0;
         if (!kept) ++remaining;
       }
     }

@@ -350,6 +350,11 @@ def test_frames(tmp):
         check(name + ": the other client goes on", count == 2, count)
     greeted_cases = sum(1 for c in cases if c[1])
 
+    # Frames sent together are answered one by one, in order.
+    good.send(frame(OPEN) + frame(OPEN) + command(handle, 1, 4096))
+    kinds = [(good.receive(timeout=5) or (None,))[0] for _ in range(3)]
+    check("pipelined frames", kinds == [OPENED, OPENED, ANSWER], kinds)
+
     # A frame trickled in a byte at a time is timed from its first byte: progress buys nothing.
     slow = Raw(d.socket)
     start = time.monotonic()

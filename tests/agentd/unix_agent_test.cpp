@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -85,7 +86,7 @@ class FakeDaemon {
       if (status == fr::Reader::Status::kNeedMore) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) {
-          if (n == 0) ++endedByClient_;
+          if (n == 0 || errno == ECONNRESET) ++endedByClient_;
           return;
         }
         reader.Append(chunk, static_cast<std::size_t>(n));
@@ -101,7 +102,11 @@ class FakeDaemon {
         if (!answer) return;
         out = std::move(*answer);
       }
-      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
+      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+        // The client went while frames it sent before were still being answered.
+        if (errno == EPIPE || errno == ECONNRESET) ++endedByClient_;
+        return;
+      }
     }
   }
 
@@ -232,6 +237,35 @@ INSTANTIATE_TEST_SUITE_P(
                                 }},
                       BadAnswer{"NoAnswerWithinTheTimeout", [] { return std::optional(Bytes{}); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UnixAgent, CloseDoesNotWaitButItsAnswerIsChecked) {
+  std::atomic<int> closes{0};
+  FakeDaemon daemon([&](const fr::Frame& f) -> std::optional<Bytes> {
+    Bytes out;
+    if (f.type == fr::Type::kClose) {
+      // The first close is answered honestly, the second with a frame of the wrong type.
+      if (++closes == 1) {
+        fr::EncodeWord(out, fr::Type::kClosed, 0);
+      } else {
+        fr::EncodeAnswer(out, 0, {});
+      }
+      return out;
+    }
+    fr::EncodeAnswer(out, 0, {});
+    return out;
+  });
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  ASSERT_EQ(agent->Open(), kHandle);
+  EXPECT_EQ(agent->Close(kHandle), 0u);
+  // The answer of the close comes before the open's.
+  ASSERT_EQ(agent->Open(), kHandle);
+  EXPECT_EQ(agent->Command(kHandle, 1, nullptr, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(agent->Close(kHandle), 0u);
+  EXPECT_EQ(agent->Open(), 0u) << "a malformed close answer was taken";
+  EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; }));
+  EXPECT_EQ(agent->Open(), kHandle);
+  EXPECT_EQ(daemon.accepted(), 2);
+}
 
 TEST(UnixAgent, NameTextLongerThanTheBufferIsRefused) {
   FakeDaemon daemon([](const fr::Frame&) {

@@ -223,6 +223,27 @@ def group_json():
     check("watch 2^31", [s["rates"]["Bytes_sent"] for s in samples] == [None, 1e9, 1e9],
           [s["rates"] for s in samples])
 
+    # A restart is told from the agent's clock words, not from a counter going back: the card
+    # comes back between samples 2 and 3 (counters restarted), and a jump of 3 * 10^9 bytes
+    # between samples 3 and 4 is traffic, wrapping past 2^32.
+    def living(doc):
+        doc["events"] = [
+            {"at": 1007, "card": 1, "card_state": "gone"},
+            {"at": 1008, "card": 1, "card_state": "back"},
+            {"at": 1012, "card": 1, "port": 1, "dlci": 16, "jump": {"bytes_out": 3000000000}},
+        ]
+    p = run(["--json", "watch", "1", "1", "16", "--interval", "5", "--count", "4"],
+            host=host_file("living.json", edit=living), clock="1000")
+    check_run("watch restart", p)
+    samples = json.loads(p.stdout)["samples"]
+    check("watch restart", [s["restarted"] for s in samples] ==
+          [None, None, "the card was reset", None], samples)
+    check("watch restart", [s["rates"]["Bytes_sent"] for s in samples] ==
+          [None, 200.0, None, 600000200.0], [s["rates"] for s in samples])
+    p = run(["watch", "1", "1", "16", "--interval", "5", "--count", "4"],
+            host=host_file("living.json", edit=living), clock="1000")
+    check("watch restart", "counters restarted: the card was reset" in p.stdout, p.stdout)
+
     # A shell with --json prints one document per line.
     script = "trace add 1 2 t1 5\ntrace count\ntrace remove 1 2 t1\ntrace list\n"
     p = run(["--json", "shell"], stdin=script)

@@ -315,7 +315,7 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
   std::vector<std::future<std::string>> scrapes;
   for (int i = 0; i < 8; ++i) {
     scrapes.push_back(
-        std::async(std::launch::async, [&] { return scraper.Scrape(std::chrono::seconds(20)); }));
+        std::async(std::launch::async, [&] { return *scraper.Scrape(std::chrono::seconds(20)); }));
   }
   std::vector<std::string> texts;
   for (auto& s : scrapes) texts.push_back(s.get());
@@ -327,7 +327,7 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
     EXPECT_THAT(t, HasSubstr("zxmgm_up 1\n"));
   }
   // The next scrape collects afresh.
-  EXPECT_THAT(scraper.Scrape(std::chrono::seconds(20)), HasSubstr("zxmgm_scrape_timeout 0\n"));
+  EXPECT_THAT(*scraper.Scrape(std::chrono::seconds(20)), HasSubstr("zxmgm_scrape_timeout 0\n"));
   EXPECT_EQ(scraper.Collections(), 2u);
 }
 
@@ -351,14 +351,14 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
   {
     zxexp::Scraper scraper(collector);
     auto first = std::async(std::launch::async,
-                            [&] { return scraper.Scrape(std::chrono::milliseconds(1500)); });
+                            [&] { return *scraper.Scrape(std::chrono::milliseconds(1500)); });
     {
       std::unique_lock lock(m);
       ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
     }
     // A scrape now shares the hung collection and answers with its part at its own deadline.
     const auto start = SteadyClock::now();
-    const std::string text = scraper.Scrape(std::chrono::milliseconds(100));
+    const std::string text = *scraper.Scrape(std::chrono::milliseconds(100));
     const auto waited = SteadyClock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(100));
     EXPECT_LT(waited, std::chrono::milliseconds(1000));

@@ -487,8 +487,8 @@ def group_restart():
     check("answers again within a few seconds", back, f"{time.time() - t0:.1f} s")
     check("same subagent", sub.proc.poll() is None, sub.text())
     log = sub.text()
-    check("logs the loss and the return", "disconnected" in log and
-          log.count("AgentX subagent connected") >= 2, log)
+    check("logs the loss and the return once each", log.count("lost the master agent") == 1 and
+          log.count("connected again to the master agent") == 1, log)
     sub.stop()
     snmpd.stop()
     # Started with no master at all: it says so once, and connects when one appears.

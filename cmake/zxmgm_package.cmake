@@ -1,0 +1,179 @@
+# What the install adds besides the targets, and the Debian packages (cpack -G DEB), one per
+# install component:
+#   runtime      libzxmgmN      the shared libraries (versioned SONAMEs)
+#   development  libzxmgm-dev   headers, namelinks, static archives, CMake package, pkg-config
+#   tools        zxmgm-tools    every program, host descriptions, MIB module, Prometheus rules,
+#                               systemd units, man pages
+# A folder's programs join the tools package by installing at all: "tools" is the default
+# component (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME in the top-level CMakeLists.txt).
+
+# ---- pkg-config: zxmgm.pc (the library) and zxmgm-zxcomm.pc (the command library stand-in),
+# beside the CMake package. Paths are relative to the file, so an unpacked or relocated tree
+# works as an installed one.
+set(ZXMGM_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH ZXMGM_PC_TO_PREFIX /prefix/${ZXMGM_PKGCONFIG_DIR} /prefix)
+string(REGEX REPLACE "/$" "" ZXMGM_PC_TO_PREFIX "${ZXMGM_PC_TO_PREFIX}")
+# A static build needs the libraries that the shared ones carry as their own dependencies.
+if(BUILD_SHARED_LIBS)
+  set(ZXMGM_PC_ZXCOMM_PRIVATE "")
+else()
+  set(ZXMGM_PC_ZXCOMM_PRIVATE "-lzxmgm_record -lzxmgm_sim")
+  if(CMAKE_DL_LIBS)
+    string(APPEND ZXMGM_PC_ZXCOMM_PRIVATE " -l${CMAKE_DL_LIBS}")
+  endif()
+endif()
+foreach(pc zxmgm zxmgm-zxcomm)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${ZXMGM_PKGCONFIG_DIR}
+    COMPONENT development)
+endforeach()
+
+# ---- man pages: every man/NAME.SECTION, compressed as Debian installs them.
+find_program(ZXMGM_GZIP gzip REQUIRED)
+file(GLOB zxmgm_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[1-8])
+set(zxmgm_man_outputs "")
+foreach(page ${zxmgm_man_pages})
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE "^.*\\.([1-8])$" "\\1" section ${name})
+  set(out ${PROJECT_BINARY_DIR}/man/${name}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${ZXMGM_GZIP} -9nc ${page} > ${out}
+    DEPENDS ${page} VERBATIM)
+  list(APPEND zxmgm_man_outputs ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
+endforeach()
+add_custom_target(zxmgm_man_pages ALL DEPENDS ${zxmgm_man_outputs})
+
+# ---- data of the tools: Prometheus rules, systemd units of the programs that are built.
+file(GLOB zxmgm_prometheus_rules CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/contrib/prometheus/*.yml ${PROJECT_SOURCE_DIR}/contrib/prometheus/*.yaml)
+if(zxmgm_prometheus_rules)
+  install(FILES ${zxmgm_prometheus_rules} DESTINATION ${CMAKE_INSTALL_DATADIR}/zxmgm/prometheus
+    COMPONENT tools)
+endif()
+# The programs: every executable target of the program folders, by its installed name
+# (OUTPUT_NAME, else the target's name). The tests check each one's man page and package.
+set(ZXMGM_PROGRAM_TARGETS "")
+foreach(dir cli agentd exporter snmp)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        list(APPEND ZXMGM_PROGRAM_TARGETS ${target})
+      endif()
+    endforeach()
+  endif()
+endforeach()
+function(zxmgm_program_name target out)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# A unit for each program that has one in contrib/systemd (NAME.service).
+set(ZXMGM_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+  "Where systemd units are installed, relative to the prefix")
+set(ZXMGM_UNITS "")
+foreach(target ${ZXMGM_PROGRAM_TARGETS})
+  zxmgm_program_name(${target} name)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/systemd/${name}.service)
+    list(APPEND ZXMGM_UNITS ${name}.service)
+    install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/${name}.service
+      DESTINATION ${ZXMGM_SYSTEMD_UNIT_DIR} COMPONENT tools)
+  endif()
+endforeach()
+
+# ---- Debian metadata of every package: copyright and changelog.
+set(ZXMGM_DEB_MAINTAINER "zxmgm developers <zxmgm@packages.invalid>" CACHE STRING
+  "Maintainer field of the Debian packages")
+# $SOURCE_DATE_EPOCH, when set, makes the date that of the sources (reproducible builds).
+string(TIMESTAMP ZXMGM_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ZXMGM_DEB_PACKAGES_runtime libzxmgm${PROJECT_VERSION_MAJOR})
+set(ZXMGM_DEB_PACKAGES_development libzxmgm-dev)
+set(ZXMGM_DEB_PACKAGES_tools zxmgm-tools)
+foreach(component runtime development tools)
+  set(package ${ZXMGM_DEB_PACKAGES_${component}})
+  set(ZXMGM_DEB_PACKAGE ${package})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+    ${PROJECT_BINARY_DIR}/debian/${package}/changelog @ONLY)
+  execute_process(COMMAND ${ZXMGM_GZIP} -9nf ${PROJECT_BINARY_DIR}/debian/${package}/changelog
+    COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/${package}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} RENAME changelog.Debian.gz
+    COMPONENT ${component})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+# ---- CPack
+set(CPACK_PACKAGE_NAME zxmgm)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "zxmgm")
+set(CPACK_PACKAGE_CONTACT "${ZXMGM_DEB_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+# A static build has no shared libraries: no runtime package then, and nothing depends on it.
+if(BUILD_SHARED_LIBS)
+  set(CPACK_COMPONENTS_ALL runtime development tools)
+else()
+  set(CPACK_COMPONENTS_ALL development tools)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZXMGM_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Dependencies on Debian's libraries come from dpkg-shlibdeps; those between the packages are
+# exact, since they are built together.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps runs in each component's staging directory; the project's own libraries are
+# found in the runtime component's (and, having no Debian package yet, are covered by the
+# exact dependencies below).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../runtime/usr/${CMAKE_INSTALL_LIBDIR})
+set(zxmgm_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${ZXMGM_DEB_PACKAGES_runtime})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# A shlibs file, so that packages built against these libraries depend on this version or later.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The dynamic linker's cache learns of the libraries through dpkg's ldconfig trigger.
+file(WRITE ${PROJECT_BINARY_DIR}/debian/runtime/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/runtime/triggers)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${ZXMGM_DEB_PACKAGES_development})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+if(BUILD_SHARED_LIBS)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${ZXMGM_DEB_PACKAGES_runtime} (= ${zxmgm_deb_version})")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ZXMGM_DEB_PACKAGES_runtime} (= ${zxmgm_deb_version})")
+endif()
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${ZXMGM_DEB_PACKAGES_tools})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "snmpd, prometheus")
+# Each package's own synopsis (the first line): CPack prepends the project's summary to a
+# component's description unless the summary is CPack's default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(zxmgm_deb_about "zxmgm manages the wide-area-network adapter cards of one host: cards, line
+ports, dialers, protocol services and frame relay circuits, through the
+adapters' management agent.
+")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "management library for WAN adapter cards
+${zxmgm_deb_about}
+This package holds the shared libraries: the library itself, the command
+library with its simulated management agent, and the recording agents.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "management library for WAN adapter cards (development files)
+${zxmgm_deb_about}
+This package holds the C++20 headers, the CMake package (find_package(zxmgm))
+and the pkg-config files zxmgm and zxmgm-zxcomm.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "console, agent daemon and monitoring for WAN adapter cards
+${zxmgm_deb_about}
+This package holds the programs built on the library: the console zxmgm, the
+agent daemon and the monitoring programs, with their systemd units and manual
+pages, host descriptions of simulated hosts, the MIB module and Prometheus
+rules.")
+include(CPack)
