@@ -7,11 +7,13 @@
 
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxcomm_factory.h>
@@ -59,6 +61,7 @@ struct Subagent {
   zxsnmp::Mib* mib = nullptr;
   CzxMgmServer server;
   bool failing = false;
+  std::vector<std::string> said;  // the last sweep's problems
 
   void Refresh() {
     auto next = std::make_unique<zxsnmp::Snapshot>();
@@ -78,7 +81,13 @@ struct Subagent {
     }
     if (failing) snmp_log(LOG_INFO, "%s: discovery works again\n", kName);
     failing = false;
-    for (const std::string& p : r.problems) snmp_log(LOG_WARNING, "%s: %s\n", kName, p.c_str());
+    // A problem that stays is said when it first shows, not at every sweep.
+    for (const std::string& p : r.problems) {
+      if (std::find(said.begin(), said.end(), p) == said.end()) {
+        snmp_log(LOG_WARNING, "%s: %s\n", kName, p.c_str());
+      }
+    }
+    said = r.problems;
     mib->Install(std::move(next));
   }
 };
