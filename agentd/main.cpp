@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zxmgm/record_agents.h>
 #include <zxsim/sim.h>
 #include <CLI/CLI.hpp>
 
@@ -64,7 +65,14 @@ bool ParseGid(const std::string& text, gid_t& gid) {
   return true;
 }
 
-std::unique_ptr<zxcomm::Agent> LoadAgent(const std::string& hostFile, std::string& error) {
+// A recording (--replay) answers keyed by command and request bytes, as a host would.
+std::unique_ptr<zxcomm::Agent> LoadAgent(const std::string& hostFile, const std::string& replayFile,
+                                         std::string& error) {
+  if (!replayFile.empty()) {
+    auto agent = zxcomm::ReplayAgent::Load(replayFile, zxcomm::ReplayAgent::Mode::kKeyed, error);
+    if (!agent) error = "recording refused: " + error;
+    return agent;
+  }
   try {
     return std::make_unique<zxsim::SimAgent>(zxsim::SelectHost(hostFile),
                                              zxsim::ClockFromEnvironment());
@@ -121,8 +129,13 @@ int main(int argc, char** argv) {
   std::size_t maxClients = 128;
   double timeoutSeconds = 10;
   std::string pidFile;
-  app.add_option("--host", hostFile,
-                 "host description (JSON); default $ZXMGM_HOST, else the built-in host");
+  std::string replayFile;
+  CLI::Option* hostOption = app.add_option(
+      "--host", hostFile, "host description (JSON); default $ZXMGM_HOST, else the built-in host");
+  app.add_option("--replay", replayFile,
+                 "serve a recording (made with the agent record:FILE,INNER) in place of a host "
+                 "description: each command answered as last recorded for its request")
+      ->excludes(hostOption);
   app.add_option("--socket", socketPath,
                  "socket to listen on; default $XDG_RUNTIME_DIR/zxmgm/agent.sock, else "
                  "/run/zxmgm/agent.sock")
@@ -178,9 +191,10 @@ int main(int argc, char** argv) {
   }
 
   std::string error;
-  std::unique_ptr<zxcomm::Agent> agent = LoadAgent(hostFile, error);
+  std::unique_ptr<zxcomm::Agent> agent = LoadAgent(hostFile, replayFile, error);
   if (!agent) {
-    fmt::print(stderr, "zxagentd: host description refused: {}\n", error);
+    fmt::print(stderr, "zxagentd: {}{}\n", replayFile.empty() ? "host description refused: " : "",
+               error);
     return kExitHostRefused;
   }
 
@@ -219,7 +233,9 @@ int main(int argc, char** argv) {
   int rc;
   {
     zxagentd::Server server(settings, log, listener, signalFd, std::move(agent),
-                            [&hostFile](std::string& why) { return LoadAgent(hostFile, why); });
+                            [&hostFile, &replayFile](std::string& why) {
+                              return LoadAgent(hostFile, replayFile, why);
+                            });
     rc = server.Run();
   }
   ::close(signalFd);

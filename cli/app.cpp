@@ -208,6 +208,14 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
         "shell", "run commands line by line on one agent and one tree (a script, or typed)");
     shell->add_option("FILE", c.shellFile, "script to run (default: standard input)");
     shell->callback([&c] { c.shell = true; });
+
+    CLI::App* recording =
+        app->add_subcommand("recording", "recordings of conversations with an agent");
+    recording->require_subcommand(1);
+    CLI::App* dump = recording->add_subcommand(
+        "dump", "print a recording (made with --agent record:FILE,INNER) frame by frame");
+    dump->add_option("FILE", c.recording, "the recording")->required();
+    dump->callback([&c] { c.dumpRecording = true; });
   }
   return app;
 }

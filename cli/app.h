@@ -29,6 +29,8 @@ struct Command {
   std::string agentSpec;   // program only
   bool shell = false;      // program only
   std::string shellFile;   // the script; empty for standard input
+  std::string recording;   // program only: the file of `recording dump`, which needs no agent
+  bool dumpRecording = false;
 
   std::uint32_t card = 0;
   std::uint32_t port = 0;

@@ -16,6 +16,7 @@
 #include "app.h"
 #include "codes.h"
 #include "io.h"
+#include "recording.h"
 
 namespace {
 
@@ -91,6 +92,11 @@ int Run(int argc, char** argv) {
     const std::string message = "--host: an empty name names no host description";
     ReportError(out, nullptr, message, "", message);
     return kExitUsage;
+  }
+
+  if (command.dumpRecording) {
+    out.json = command.json;
+    return DumpRecording(command.recording, out);
   }
 
   std::FILE* script = stdin;

@@ -5,14 +5,15 @@
 
 #include <net-snmp/net-snmp-includes.h>
 
-#include <net-snmp/agent/agent_callbacks.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxcomm_factory.h>
@@ -20,6 +21,7 @@
 #include <zxsim/sim.h>
 #include <CLI/CLI.hpp>
 
+#include "master_link.h"
 #include "mib.h"
 #include "snapshot.h"
 
@@ -50,7 +52,7 @@ struct Options {
   bool foreground = false;
   std::string trapState = "enabled";
   std::uint32_t trapMaxRate = 0;
-  int agentxPing = 2;
+  int agentxPing = 5;
 };
 
 // The refresh and the handlers share net-snmp's one thread: a sweep runs between two requests.
@@ -59,7 +61,7 @@ struct Subagent {
   zxsnmp::Mib* mib = nullptr;
   CzxMgmServer server;
   bool failing = false;
-  bool connected = false;
+  std::vector<std::string> said;  // the last sweep's problems
 
   void Refresh() {
     auto next = std::make_unique<zxsnmp::Snapshot>();
@@ -79,7 +81,13 @@ struct Subagent {
     }
     if (failing) snmp_log(LOG_INFO, "%s: discovery works again\n", kName);
     failing = false;
-    for (const std::string& p : r.problems) snmp_log(LOG_WARNING, "%s: %s\n", kName, p.c_str());
+    // A problem that stays is said when it first shows, not at every sweep.
+    for (const std::string& p : r.problems) {
+      if (std::find(said.begin(), said.end(), p) == said.end()) {
+        snmp_log(LOG_WARNING, "%s: %s\n", kName, p.c_str());
+      }
+    }
+    said = r.problems;
     mib->Install(std::move(next));
   }
 };
@@ -87,15 +95,6 @@ struct Subagent {
 Subagent* subagent = nullptr;
 
 extern "C" void RefreshAlarm(unsigned int, void*) { subagent->Refresh(); }
-
-extern "C" int Connected(int, int minor, void*, void*) {
-  if (minor == SNMPD_CALLBACK_INDEX_START) {
-    subagent->connected = true;
-  } else if (minor == SNMPD_CALLBACK_INDEX_STOP) {
-    subagent->connected = false;
-  }
-  return 0;
-}
 
 bool Flush(std::FILE* f) { return std::fflush(f) == 0 && !std::ferror(f); }
 
@@ -126,9 +125,8 @@ int main(int argc, char** argv) {
   app.add_option("--trap-max-rate", o.trapMaxRate,
                  "frTrapMaxRate: milliseconds at least between two traps (default 0, no limit)")
       ->check(CLI::Range(0u, 3600000u));
-  app.add_option(
-         "--agentx-ping", o.agentxPing,
-         "seconds between AgentX pings, and between attempts to reach the master (default 2)")
+  app.add_option("--agentx-ping", o.agentxPing,
+                 "seconds between AgentX pings of the master (default 5)")
       ->check(CLI::Range(1, 3600));
   try {
     app.parse(argc, argv);
@@ -166,10 +164,8 @@ int main(int argc, char** argv) {
   }
   zxcomm::ScopedAgent installed(*agent);
 
-  if (o.foreground) {
-    snmp_enable_stderrlog();
-  } else {
-    snmp_enable_syslog_ident(kName, LOG_DAEMON);
+  zxsnmp::RouteLog(o.foreground, kName);
+  if (!o.foreground) {
     if (netsnmp_daemonize(1, 0) != 0) {
       std::fprintf(stderr, "%s: cannot go to the background\n", kName);
       return kExitFailed;
@@ -177,8 +173,6 @@ int main(int argc, char** argv) {
   }
 
   netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
-  // One line when the master is missing, not one per attempt.
-  netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_NO_CONNECTION_WARNINGS, 1);
   if (!o.agentxSocket.empty()) {
     netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET,
                           o.agentxSocket.c_str());
@@ -194,21 +188,15 @@ int main(int argc, char** argv) {
                   zxsnmp::TrapSettings{o.trapState == "enabled", o.trapMaxRate});
   sub.mib = &mib;
 
-  snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, Connected, nullptr);
-  snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP, Connected, nullptr);
+  zxsnmp::MasterLink master(o.agentxSocket.empty() ? "/var/agentx/master" : o.agentxSocket,
+                            std::chrono::seconds(o.agentxPing));
   init_agent(kName);
-  // init_agent sets net-snmp's default interval; ours goes in after it.
-  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
-                     o.agentxPing);
+  // init_agent sets net-snmp's reattach timer; the link's backoff replaces it.
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 0);
   mib.Register();
   sub.Refresh();
   init_snmp(kName);
-
-  const std::string socket = o.agentxSocket.empty() ? "/var/agentx/master" : o.agentxSocket;
-  if (!sub.connected) {
-    snmp_log(LOG_WARNING, "%s: no master agent at %s yet; trying again every %d s\n", kName,
-             socket.c_str(), o.agentxPing);
-  }
+  master.Start();
   struct timeval every;
   every.tv_sec = static_cast<time_t>(o.refresh);
   every.tv_usec = static_cast<suseconds_t>((o.refresh - static_cast<double>(every.tv_sec)) * 1e6);

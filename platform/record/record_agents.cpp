@@ -244,7 +244,12 @@ const Frame* ReplayAgent::Next(Kind kind, const Frame& got) {
 
 std::uint32_t ReplayAgent::Open() {
   std::lock_guard lock(mutex_);
-  if (mode_ == Mode::kKeyed) return handle_;
+  if (mode_ == Mode::kKeyed) {
+    // Handles of its own, so that opens held at once differ, as from an agent.
+    if (handle_ == 0) return 0;
+    if (++nextHandle_ == 0) nextHandle_ = 1;
+    return nextHandle_;
+  }
   Frame got;
   got.kind = Kind::kOpen;
   const Frame* f = Next(Kind::kOpen, got);

@@ -59,7 +59,7 @@ class ZXMGM_API RecordingAgent final : public Agent {
 // and a buffer longer than a recorded head gets the last complete answer for the key when the
 // head agrees with it (else the head, with status 4). A command
 // the recording never saw gets status 11 (kStatusUnreachable), reported on messages for the
-// first few. Opens give the last handle recorded (0 when the recorded agent never opened one);
+// first few. Opens give handles of their own (0 when the recorded agent never opened one);
 // names answer as recorded, and a text never recorded gets a reference of its own.
 class ZXMGM_API ReplayAgent final : public Agent {
  public:
@@ -128,7 +128,8 @@ class ZXMGM_API ReplayAgent final : public Agent {
   std::unordered_map<std::u16string, std::uint32_t> refs_;
   std::unordered_map<std::uint32_t, Name> names_;
   std::uint32_t nextRef_ = 1;
-  std::uint32_t handle_ = 0;
+  std::uint32_t handle_ = 0;  // the last recorded handle of an open that succeeded
+  std::uint32_t nextHandle_ = 0;
   std::size_t misses_ = 0;
 };
 

@@ -399,7 +399,9 @@ TEST(KeyedReplay, AnswersByCommandAndRequestWithTheLastAnswer) {
 
   Messages messages;
   zxcomm::ReplayAgent replay(r, zxcomm::ReplayAgent::Mode::kKeyed, messages.file());
-  EXPECT_EQ(replay.Open(), 9u);
+  const std::uint32_t first = replay.Open();
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(replay.Open(), first);
   struct Ask {
     std::uint32_t length;
     std::uint32_t status;

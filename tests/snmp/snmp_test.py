@@ -315,8 +315,10 @@ def host_copy(name, edit):
 
 def group_vanish():
     """A circuit that the agent drops answers noSuchInstance once a refresh has run."""
-    host = host_copy("vanish.json", lambda d: d.update(
-        events=[{"at": 3, "card": 1, "port": 1, "drop_dlci": 17}]))
+    def edit(d):
+        d["events"] = [{"at": 3, "card": 1, "port": 1, "drop_dlci": 17}]
+        d["cards"][0]["ports"].append({"port": 1000, "protocol": 0})  # beyond the index rule
+    host = host_copy("vanish.json", edit)
     snmpd = Snmpd("vanish")
     sub = Subagent(snmpd, host, "--refresh", "0.5", clock=None)
     gone = f"{CIRCUIT_ENTRY}.3.{ifindex(1, 1)}.17"
@@ -330,6 +332,8 @@ def group_vanish():
     walked = walk(snmpd, FR_DTE + ".2")
     check("walk leaves it out", not any(o.endswith(f".{ifindex(1, 1)}.17") for o in walked))
     sub.stop()
+    check("a port beyond the rule is said once over many sweeps",
+          sub.text().count("card 1 port 1000: no interface index") == 1, sub.text())
 
 
 class Snmptrapd:
@@ -487,8 +491,8 @@ def group_restart():
     check("answers again within a few seconds", back, f"{time.time() - t0:.1f} s")
     check("same subagent", sub.proc.poll() is None, sub.text())
     log = sub.text()
-    check("logs the loss and the return", "disconnected" in log and
-          log.count("AgentX subagent connected") >= 2, log)
+    check("logs the loss and the return once each", log.count("lost the master agent") == 1 and
+          log.count("connected again to the master agent") == 1, log)
     sub.stop()
     snmpd.stop()
     # Started with no master at all: it says so once, and connects when one appears.

@@ -1,0 +1,114 @@
+#include "recording.h"
+
+#include <fmt/format.h>
+#include <zxmgm/recording.h>
+
+#include "app.h"
+#include "codes.h"
+#include "io.h"
+
+namespace zxcli {
+namespace {
+
+namespace rec = zxcomm::recording;
+
+// UTF-16 to UTF-8; a unit that is half of no pair becomes U+FFFD.
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+Json FrameJson(std::size_t index, const rec::Frame& f) {
+  Json j{{"index", index}, {"time_ns", f.time}, {"kind", rec::KindName(f.kind)}};
+  switch (f.kind) {
+    case rec::Kind::kBegin:
+      break;
+    case rec::Kind::kOpen:
+      j["handle"] = f.handle;
+      break;
+    case rec::Kind::kClose:
+      j["handle"] = f.handle;
+      j["result"] = f.status;
+      break;
+    case rec::Kind::kCommand:
+      j["handle"] = f.handle;
+      j["command"] = f.command;
+      j["request"] = f.requestNull ? Json(nullptr) : Json(rec::Hex(f.request));
+      j["request_length"] = f.requestLength;
+      j["response_buffer"] = !f.responseNull;
+      j["response_length"] = f.responseLength;
+      j["returned_cell"] = !f.cellNull;
+      j["status"] = f.status;
+      j["returned"] = f.returned;
+      j["delivered"] = rec::Hex(f.delivered);
+      break;
+    case rec::Kind::kNameRef:
+      j["text"] = f.textNull ? Json(nullptr) : Json(Utf8(f.text));
+      j["ref"] = f.nameRef;
+      break;
+    case rec::Kind::kNameText:
+      j["ref"] = f.nameRef;
+      j["buffer"] = !f.textNull;
+      j["capacity"] = f.capacity;
+      j["length"] = f.length;
+      j["text"] = Utf8(f.text);
+      break;
+  }
+  return j;
+}
+
+}  // namespace
+
+int DumpRecording(const std::string& path, const Output& out) {
+  rec::Recording recording;
+  std::string error;
+  const bool whole = rec::ReadFile(path, recording, error);
+  if (out.json) {
+    Json frames = Json::array();
+    for (std::size_t i = 0; i < recording.frames.size(); ++i) {
+      frames.push_back(FrameJson(i, recording.frames[i]));
+    }
+    Json doc{{"recording", path}, {"version", rec::kVersion}, {"frames", std::move(frames)}};
+    doc["error"] = whole ? Json(nullptr) : Json(error);
+    Put(stdout, doc.dump(out.compact ? -1 : 2, ' ', false, Json::error_handler_t::replace) + "\n");
+  } else {
+    std::string text;
+    for (std::size_t i = 0; i < recording.frames.size(); ++i) {
+      const rec::Frame& f = recording.frames[i];
+      text +=
+          fmt::format("#{} +{:.6f} {}\n", i, static_cast<double>(f.time) / 1e9, rec::Describe(f));
+    }
+    Put(stdout, text);
+  }
+  if (!whole) {
+    Put(stderr, "zxmgm: " + error + "\n");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace zxcli

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""The console records a conversation with the embedded agent, then answers from it: keyed replay
+serves tree, fr, dlci and trace list in processes of their own, strict replay repeats the shell
+session and names the first call that differs, the daemon serves the recording to a client, and
+`recording dump` prints it.
+
+    console_replay_test.py ZXMGM ZXAGENTD
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ZXMGM, ZXAGENTD = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def check(name, ok, detail=""):
+    if not ok:
+        failures.append(name)
+        print(f"FAIL {name}: {detail}")
+
+
+def run(args, env, timeout=30):
+    return subprocess.run([ZXMGM, *args], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def documents(stdout):
+    """The shell's JSON documents, one per line, without the host's label."""
+    docs = []
+    for line in stdout.splitlines():
+        doc = json.loads(line)
+        if isinstance(doc, dict):
+            doc.pop("host", None)
+        docs.append(doc)
+    return docs
+
+
+def one(stdout):
+    doc = json.loads(stdout)
+    doc.pop("host", None)
+    return doc
+
+
+SESSION = ["tree", "fr 1 1", "dlci 1 1 16", "trace add 1 1 lmi-watch 5", "trace list",
+           "trace remove 1 1 lmi-watch", "trace list"]
+
+with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZXMGM_")}
+    env["ZXMGM_SIM_CLOCK"] = "1000+0.5"
+    recording = os.path.join(tmp, "host.rec")
+    script = os.path.join(tmp, "session.zx")
+    with open(script, "w") as f:
+        f.write("\n".join(SESSION) + "\n")
+
+    rec = run(["--json", "--agent", f"record:{recording},embedded", "shell", script], env)
+    check("recorded session", rec.returncode == 0 and rec.stderr == "", rec.stderr)
+    recorded = documents(rec.stdout)
+    check("one document per command", len(recorded) == len(SESSION), rec.stdout[:200])
+    check("the trace was listed while it ran",
+          any(t.get("name") == "lmi-watch" for t in recorded[4].get("traces", [])), recorded[4])
+
+    # Keyed: each command in a process of its own, answered from the recording.
+    for i, command in [(0, "tree"), (1, "fr 1 1"), (2, "dlci 1 1 16"), (6, "trace list")]:
+        p = run(["--json", "--agent", f"replay:{recording}", *command.split()], env)
+        check(f"keyed {command}", p.returncode == 0 and p.stderr == "", p.stderr)
+        if p.returncode == 0:
+            check(f"keyed {command} as recorded", one(p.stdout) == recorded[i],
+                  f"{p.stdout[:300]} != {recorded[i]}")
+    p = run(["--agent", f"replay:{recording}", "tree"], env)
+    check("keyed tree as text", p.returncode == 0 and "dlci 16" in p.stdout, p.stdout)
+    p = run(["--agent", f"replay:{recording}", "dlci", "1", "1", "17"], env)
+    check("a query never recorded fails", p.returncode == 1, f"exit {p.returncode}")
+    check("and says so", "is not in the recording" in p.stderr, p.stderr)
+
+    # Strict: the same session gives the same documents; one changed request is named (the
+    # statistics request of dlci 17 carries its port reference, 2, where 16 had 1).
+    p = run(["--json", "--agent", f"replay-strict:{recording}", "shell", script], env)
+    check("strict session", p.returncode == 0 and p.stderr == "", p.stderr)
+    check("strict documents as recorded", documents(p.stdout) == recorded, p.stdout[:300])
+    changed = os.path.join(tmp, "changed.zx")
+    with open(changed, "w") as f:
+        f.write("\n".join(s.replace("dlci 1 1 16", "dlci 1 1 17") for s in SESSION) + "\n")
+    p = run(["--json", "--agent", f"replay-strict:{recording}", "shell", changed], env)
+    check("strict changed session fails", p.returncode == 1, f"exit {p.returncode}")
+    check("strict names the call", "replay: call " in p.stderr and
+          "differs in its request byte 8: recorded 0x01, got 0x02" in p.stderr, p.stderr)
+    check("strict says it once", p.stderr.count("replay:") == 1, p.stderr)
+
+    # A recording that is refused is refused before any command.
+    broken = os.path.join(tmp, "broken.rec")
+    with open(recording, "rb") as f, open(broken, "wb") as g:
+        g.write(f.read()[:100])
+    p = run(["--agent", f"replay:{broken}", "tree"], env)
+    check("broken recording refused", p.returncode == 2 and "recording refused" in p.stderr,
+          f"exit {p.returncode}: {p.stderr}")
+
+    # The daemon serves the recording like a host description.
+    sock = os.path.join(tmp, "agent.sock")
+    daemon = subprocess.Popen([ZXAGENTD, "--replay", recording, "--socket", sock, "--foreground"],
+                              env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sock) and time.monotonic() < deadline and daemon.poll() is None:
+            time.sleep(0.02)
+        p = run(["--json", "--agent", f"unix:{sock}", "tree"], env)
+        check("daemon serves the recording", p.returncode == 0, p.stderr)
+        if p.returncode == 0:
+            check("daemon's tree as recorded", one(p.stdout) == recorded[0], p.stdout[:300])
+    finally:
+        daemon.send_signal(signal.SIGTERM)
+        try:
+            daemon.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+    check("daemon stops on SIGTERM", daemon.returncode == 0, f"exit {daemon.returncode}")
+    p = subprocess.run([ZXAGENTD, "--replay", broken, "--socket", sock, "--foreground"], env=env,
+                       capture_output=True, text=True, timeout=30)
+    check("daemon refuses a broken recording", p.returncode == 3 and
+          "zxagentd: recording refused: " in p.stderr, f"exit {p.returncode}: {p.stderr}")
+
+    # The dump: one line per frame, or one JSON document; a refused frame fails the dump.
+    p = run(["recording", "dump", recording], env)
+    lines = p.stdout.splitlines()
+    check("dump", p.returncode == 0 and lines[0] == "#0 +0.000000 begin", p.stdout[:200])
+    check("dump shows the trace name", any('nameref "lmi-watch" -> ' in l for l in lines))
+    p = run(["--json", "recording", "dump", recording], env)
+    doc = json.loads(p.stdout)
+    check("dump as JSON", p.returncode == 0 and doc["error"] is None and
+          len(doc["frames"]) == len(lines), p.stdout[:200])
+    commands = [f for f in doc["frames"] if f["kind"] == "command"]
+    check("dump's commands", commands[0]["command"] == 1 and commands[0]["request"] is None)
+    p = run(["recording", "dump", broken], env)
+    check("dump of a broken recording", p.returncode == 1 and "truncated frame" in p.stderr,
+          f"exit {p.returncode}: {p.stderr}")
+
+print("ok" if not failures else f"{len(failures)} failed")
+sys.exit(1 if failures else 0)
