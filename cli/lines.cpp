@@ -1,9 +1,15 @@
 #include "lines.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include <histedit.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "io.h"
 
@@ -31,6 +37,54 @@ class Script final : public LineSource {
   std::string error_;
 };
 
+// libedit's own read blocks in read(2), so a Ctrl-C that lands while it is still busy with the
+// keys typed before it would be seen only at the next key. This read waits in ppoll with the
+// interrupt signals unblocked only there: a signal either comes before the wait, and the check
+// sees it, or ends the wait.
+int ReadKey(EditLine*, wchar_t* key) {
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  const int fd = fileno(stdin);
+  std::mbstate_t state{};
+  int result = -1;
+  for (;;) {
+    if (Interrupted()) {
+      errno = EINTR;
+      break;
+    }
+    pollfd wait{fd, POLLIN, 0};
+    if (ppoll(&wait, 1, nullptr, &previous) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char byte = 0;
+    const ssize_t got = read(fd, &byte, 1);
+    if (got == 0) {
+      result = 0;
+      break;
+    }
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    wchar_t wide = 0;
+    const std::size_t used = std::mbrtowc(&wide, &byte, 1, &state);
+    if (used == static_cast<std::size_t>(-2)) continue;  // the rest of a multibyte key
+    if (used == static_cast<std::size_t>(-1)) {
+      state = std::mbstate_t{};
+      wide = static_cast<wchar_t>(static_cast<unsigned char>(byte));
+    }
+    *key = wide;
+    result = 1;
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
+}
+
 class Terminal final : public LineSource {
  public:
   explicit Terminal(std::string prompt) : prompt_(std::move(prompt)) {
@@ -43,6 +97,7 @@ class Terminal final : public LineSource {
     el_set(editor_, EL_PROMPT, &Terminal::Prompt);
     el_set(editor_, EL_EDITOR, "emacs");
     el_set(editor_, EL_HIST, history, history_);
+    el_set(editor_, EL_GETCFN, &ReadKey);
     // The user's ~/.editrc, as every program on libedit reads it.
     el_source(editor_, nullptr);
   }
@@ -54,6 +109,8 @@ class Terminal final : public LineSource {
   Terminal& operator=(const Terminal&) = delete;
 
   bool Next(std::string& line) override {
+    // The Ctrl-C that ended the last command is spent; only a new one drops this line.
+    ClearInterrupt();
     for (;;) {
       int count = 0;
       errno = 0;

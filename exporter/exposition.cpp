@@ -116,7 +116,7 @@ const char* StateName(std::uint16_t status) {
   }
 }
 
-void FormatExporter(Writer& w, std::string& out, const Sample& sample, const ScrapeFacts& facts) {
+void FormatExporter(Writer& w, const Sample& sample, const ScrapeFacts& facts) {
   w.Family("zxmgm_up", "gauge", "1 when the last discovery of the tree succeeded.");
   w.Line("zxmgm_up", "", std::uint64_t{sample.up ? 1u : 0u});
   w.Family("zxmgm_scrape_duration_seconds", "gauge", "Seconds the collection of this scrape took.");
@@ -134,7 +134,6 @@ void FormatExporter(Writer& w, std::string& out, const Sample& sample, const Scr
     labels += "\"}";
     w.Line("zxmgm_collect_errors_total", labels, count);
   }
-  (void)out;
 }
 
 void FormatCards(Writer& w, const Sample& sample) {
@@ -263,7 +262,7 @@ void FormatCircuits(Writer& w, const Sample& sample) {
 
 void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out) {
   Writer w(out);
-  FormatExporter(w, out, sample, facts);
+  FormatExporter(w, sample, facts);
   FormatCards(w, sample);
   FormatPorts(w, sample);
   FormatCircuits(w, sample);

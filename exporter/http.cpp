@@ -1,20 +1,33 @@
 #include "http.h"
 
-#include <sys/socket.h>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
 
-#include <cerrno>
-#include <cstring>
-
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 namespace zxexp {
 namespace {
 
-// Connections are served by this many threads; the rest wait in the accept queue.
-constexpr std::size_t kThreads = 32;
-// The library's own listen queue is short; a burst of scrapers should not wait for SYN retries.
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A request head larger than this is answered 431 and the connection closed: nothing larger
+// is ever buffered.
+constexpr std::size_t kHeadLimit = 16 * 1024;
+// A peer has this long to send a whole request head, and to take an answer.
+constexpr auto kPeerTimeout = std::chrono::seconds(5);
+// Connections served at once; more are closed as they arrive.
+constexpr int kMaxConnections = 512;
 constexpr int kBacklog = 512;
-constexpr time_t kPeerTimeoutSeconds = 5;
+// Threads that wait for scrapes, and that run the sockets.
+constexpr std::size_t kScrapeThreads = 32;
+constexpr std::size_t kIoThreads = 2;
 
 constexpr const char* kLanding =
     "<!DOCTYPE html>\n<html><head><title>zxmgm exporter</title></head><body>\n"
@@ -23,71 +36,187 @@ constexpr const char* kLanding =
 
 }  // namespace
 
-HttpServer::HttpServer(Scraper& scraper, SteadyClock::duration scrapeTimeout)
-    : scraper_(scraper),
-      scrapeTimeout_(scrapeTimeout),
-      server_(std::make_unique<httplib::Server>()) {
-  auto& s = *server_;
-  s.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  s.set_read_timeout(kPeerTimeoutSeconds);
-  s.set_write_timeout(kPeerTimeoutSeconds);
-  s.set_keep_alive_timeout(kPeerTimeoutSeconds);
-  // A GET has no body; nothing larger is read.
-  s.set_payload_max_length(0);
-  // The library's default adds SO_REUSEPORT, with which a second exporter on a taken port
-  // would bind without error. SO_REUSEADDR alone lets a restart reuse a port in TIME_WAIT.
-  s.set_socket_options([this](socket_t fd) {
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listenFd_ = fd;
-  });
-  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET" || req.method == "HEAD")
-      return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 405;
-    res.set_header("Allow", "GET, HEAD");
-    res.set_content("method not allowed\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+// Declared so that they go in this order: the scrape threads (joined), the acceptor, the
+// sockets' context (whose handlers still hold sessions), and the count the sessions keep.
+struct HttpServer::Impl {
+  Scraper& scraper;
+  SteadyClock::duration scrapeTimeout;
+  std::atomic<int> connections{0};
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  net::thread_pool scrapes{kScrapeThreads};
+
+  Impl(Scraper& s, SteadyClock::duration timeout) : scraper(s), scrapeTimeout(timeout) {}
+  void Accept();
+};
+
+namespace {
+
+// One connection: read a request head within the timeout, answer, and go on while the peer
+// keeps the connection alive.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl& server)
+      : stream_(std::move(socket)), server_(server) {}
+  ~Session() { --server_.connections; }
+
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(kHeadLimit);
+    stream_.expires_after(kPeerTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+  }
+
+ private:
+  void OnHead(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return Reply(http::status::request_header_fields_too_large, "request head too large\n",
+                   false);
+    }
+    if (ec) return Close();  // closed, timed out or malformed: nothing to answer
+    const auto& req = parser_->get();
+    // Nothing reads a body: a request that brings one is answered and the connection closed.
+    const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) != 0;
+    keepAlive_ = req.keep_alive() && !hasBody;
+    head_ = req.method() == http::verb::head;
+    version_ = req.version();
+    if (req.method() != http::verb::get && !head_) {
+      return Reply(http::status::method_not_allowed, "method not allowed\n", false, "GET, HEAD");
+    }
+    beast::string_view target = req.target();
+    target = target.substr(0, target.find('?'));
+    if (target == "/metrics") return Scrape();
+    if (target == "/")
+      return Reply(http::status::ok, kLanding, keepAlive_, {}, "text/html; charset=utf-8");
+    if (target == "/-/healthy")
+      return Reply(http::status::ok, "zxmgm-exporter is healthy.\n", keepAlive_);
+    Reply(http::status::not_found, "not found\n", keepAlive_);
+  }
+
+  // The scrape waits on a thread of its own; the answer is written back on the socket's.
+  void Scrape() {
+    net::post(server_.scrapes, [self = shared_from_this()] {
+      Text text = self->server_.scraper.Scrape(self->server_.scrapeTimeout);
+      net::post(self->stream_.get_executor(),
+                [self, text = std::move(text)]() mutable { self->SendMetrics(std::move(text)); });
+    });
+  }
+
+  void SendMetrics(Text text) {
     // Served from the shared text itself: a large host's answer is not copied per scrape.
-    Text text = scraper_.Scrape(scrapeTimeout_);
-    const std::size_t size = text->size();
-    res.set_content_provider(
-        size, kExpositionContentType,
-        [text = std::move(text)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          return sink.write(text->data() + offset, length);
-        });
-  });
-  s.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kLanding, "text/html; charset=utf-8");
-  });
-  s.Get("/-/healthy", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("zxmgm-exporter is healthy.\n", "text/plain; charset=utf-8");
-  });
-  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 404) res.set_content("not found\n", "text/plain; charset=utf-8");
+    auto res =
+        std::make_shared<http::response<http::span_body<const char>>>(http::status::ok, version_);
+    res->set(http::field::content_type, kExpositionContentType);
+    res->keep_alive(keepAlive_);
+    res->body() = {text->data(), head_ ? 0 : text->size()};
+    res->content_length(text->size());
+    text_ = std::move(text);
+    Send(std::move(res));
+  }
+
+  void Reply(http::status status, beast::string_view body, bool keepAlive,
+             beast::string_view allow = {}, beast::string_view type = "text/plain; charset=utf-8") {
+    keepAlive_ = keepAlive;
+    auto res = std::make_shared<http::response<http::string_body>>(status, version_);
+    res->set(http::field::content_type, type);
+    if (!allow.empty()) res->set(http::field::allow, allow);
+    res->keep_alive(keepAlive);
+    res->body() = head_ ? std::string() : std::string(body);
+    res->content_length(body.size());
+    Send(std::move(res));
+  }
+
+  template <class Message>
+  void Send(std::shared_ptr<Message> res) {
+    stream_.expires_after(kPeerTimeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        self->text_.reset();
+                        if (ec || !self->keepAlive_) return self->Close();
+                        self->Read();
+                      });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::Impl& server_;
+  beast::flat_buffer buffer_{kHeadLimit + 1024};
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+  Text text_;
+};
+
+}  // namespace
+
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      // Past the limit the connection is closed at once, so that it holds nothing.
+      if (++connections > kMaxConnections) {
+        --connections;
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Session>(std::move(socket), *this)->Read();
+      }
+    }
+    Accept();
   });
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::HttpServer(Scraper& scraper, SteadyClock::duration scrapeTimeout)
+    : impl_(std::make_unique<Impl>(scraper, scrapeTimeout)) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+  impl_->scrapes.join();
+}
 
 std::string HttpServer::Bind(const std::string& host, int port) {
-  errno = 0;
-  const bool bound =
-      port == 0 ? (port_ = server_->bind_to_any_port(host)) > 0 : server_->bind_to_port(host, port);
-  if (!bound) {
-    const int error = errno;
-    return error != 0 ? std::strerror(error) : "address not available";
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->io);
+  const auto endpoints = resolver.resolve(
+      host, std::to_string(port), tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+  if (ec) return ec.message();
+  std::string why = "no address";
+  for (const auto& entry : endpoints) {
+    auto& a = impl_->acceptor;
+    a.open(entry.endpoint().protocol(), ec);
+    // SO_REUSEADDR lets a restart take a port in TIME_WAIT; a port that another socket listens
+    // on stays refused.
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(entry.endpoint(), ec);
+    if (!ec) a.listen(kBacklog, ec);
+    if (!ec) {
+      port_ = a.local_endpoint().port();
+      return "";
+    }
+    why = ec.message();
+    beast::error_code ignored;
+    a.close(ignored);
   }
-  if (port != 0) port_ = port;
-  // Listening again on a listening socket only sets the queue's length.
-  if (listenFd_ >= 0) ::listen(listenFd_, kBacklog);
-  return "";
+  return why;
 }
 
-bool HttpServer::Serve() { return server_->listen_after_bind(); }
+bool HttpServer::Serve() {
+  impl_->Accept();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < kIoThreads; ++i) threads.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (auto& t : threads) t.join();
+  return true;
+}
 
-void HttpServer::Stop() { server_->stop(); }
+void HttpServer::Stop() { impl_->io.stop(); }
 
 }  // namespace zxexp

@@ -1,6 +1,8 @@
 // The exporter's HTTP side: GET (and HEAD) of /metrics, a landing page at / and /-/healthy;
-// 404 for any other path, 405 for any other method. Slow peers time out; requests are served
-// by a pool of threads, so one peer that stalls does not hold up the others.
+// 404 for any other path, 405 for any other method. Every size read is bounded before it is
+// buffered (a request head of 16 KiB at most, no body), a peer has 5 seconds to send a request
+// head and to take its answer, and connections past a limit are closed, so one peer that
+// stalls or floods does not hold up the others.
 #ifndef ZXMGM_EXPORTER_HTTP_H
 #define ZXMGM_EXPORTER_HTTP_H
 
@@ -8,10 +10,6 @@
 #include <string>
 
 #include "scraper.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace zxexp {
 
@@ -27,14 +25,13 @@ class HttpServer {
   int Port() const { return port_; }
   // Serves until Stop(); returns false when serving failed.
   bool Serve();
-  // From any thread.
+  // From any thread, also before Serve().
   void Stop();
 
+  struct Impl;
+
  private:
-  Scraper& scraper_;
-  SteadyClock::duration scrapeTimeout_;
-  std::unique_ptr<httplib::Server> server_;
-  int listenFd_ = -1;
+  std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
 

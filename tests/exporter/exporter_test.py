@@ -241,11 +241,33 @@ def group_http():
             if want == 405:
                 check(f"{method} {path} Allow", headers.get("Allow") == "GET, HEAD", headers)
 
-        # A 1 MB header: refused or closed, quickly.
+        # A 1 MB header: refused, quickly; a head that never ends is refused without being
+        # buffered; a peer that trickles its head is cut off when the head's time is up.
         big = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n"
         line, seconds = raw_exchange(port, big, 15)
-        check("1 MB header", (line == "" or re.match(r"HTTP/1\.1 4\d\d", line)) and seconds < 10,
+        check("1 MB header", line.startswith("HTTP/1.1 431") and seconds < 5,
               f"{line!r} after {seconds:.1f} s")
+        endless = b"GET /metrics HTTP/1.1\r\nX-Endless: " + b"a" * (64 << 20)
+        line, seconds = raw_exchange(port, endless, 15)
+        check("64 MB header line", line.startswith("HTTP/1.1 431") and seconds < 10,
+              f"{line!r} after {seconds:.1f} s")
+        status = pathlib.Path(f"/proc/{exporter.proc.pid}/status").read_text()
+        peak = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
+        check("64 MB header line not buffered", peak < 48 * 1024, f"peak resident {peak} kB")
+        trickle = socket.create_connection(("127.0.0.1", port), timeout=15)
+        trickle.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+        start = time.monotonic()
+        closed = False
+        while time.monotonic() - start < 12:
+            try:
+                trickle.sendall(b"a")
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+            time.sleep(0.25)
+        trickle.close()
+        check("trickled head cut off", closed and time.monotonic() - start < 9,
+              f"closed {closed} after {time.monotonic() - start:.1f} s")
 
         # Half a request that stalls, held open while others are served.
         stalled = socket.create_connection(("127.0.0.1", port), timeout=15)
