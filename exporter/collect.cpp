@@ -150,6 +150,7 @@ bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
   server_.Reset();
   Sample part;
   const CzxMgmRetVal discovered = server_.Init();
+  discoveryCode_ = discovered.GetdwCode();
   if (!discovered.GetBool()) {
     Fail("discovery", discovered);
     Publish(out, part);

@@ -32,6 +32,9 @@ class Collector {
   // once deadline has passed; returns whether it read everything.
   bool Collect(Progress& out, SteadyClock::time_point deadline);
 
+  // The code of the last collection's discovery (0: it succeeded).
+  std::uint32_t DiscoveryCode() const { return discoveryCode_; }
+
   // Widened series held between collections (for tests).
   std::size_t PortsTracked() const { return ports_.Size(); }
   std::size_t CircuitsTracked() const { return circuits_.Size(); }
@@ -47,6 +50,7 @@ class Collector {
   WideTable<kCircuitCounters> circuits_;
   ErrorCounts errors_;
   bool errorsChanged_ = false;
+  std::uint32_t discoveryCode_ = 0;
 };
 
 }  // namespace zxexp

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   zxexp::Collector collector;
-  zxexp::Scraper scraper(collector);
+  zxexp::Scraper scraper(collector, Log);
   const auto timeout = std::chrono::duration_cast<zxexp::SteadyClock::duration>(
       std::chrono::duration<double>(scrapeTimeout));
   zxexp::HttpServer server(scraper, timeout);

@@ -1,8 +1,12 @@
 #include "scraper.h"
 
+#include <fmt/format.h>
+#include <zxmgm/codes.h>
+
 namespace zxexp {
 
-Scraper::Scraper(Collector& collector) : collector_(collector), thread_([this] { Run(); }) {}
+Scraper::Scraper(Collector& collector, Log log)
+    : collector_(collector), log_(std::move(log)), thread_([this] { Run(); }) {}
 
 Scraper::~Scraper() {
   {
@@ -21,6 +25,8 @@ std::uint64_t Scraper::Collections() const {
 void Scraper::Run() {
   std::unique_lock lock(mutex_);
   std::uint64_t last = 0;
+  std::uint32_t lastCode = 0;
+  bool lastComplete = true;
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || (inFlight_ && inFlight_->number != last); });
     if (stopping_) return;
@@ -28,6 +34,20 @@ void Scraper::Run() {
     last = c->number;
     lock.unlock();
     const bool complete = collector_.Collect(c->progress, c->deadline);
+    // Events are changes, so that an agent that stays away is one line, not one per scrape.
+    if (log_) {
+      const std::uint32_t code = collector_.DiscoveryCode();
+      if (code != lastCode) {
+        log_(code == 0 ? std::string("discovery succeeds again")
+                       : fmt::format("discovery failed: code {}: {}", code,
+                                     zxmgm::CodeMeaning(code, zxmgm::CodeOrigin::kCommand)));
+      } else if (code == 0 && complete != lastComplete) {
+        log_(complete ? "collections end within the scrape timeout again"
+                      : "a collection ran past the scrape timeout");
+      }
+      lastCode = code;
+      if (code == 0) lastComplete = complete;
+    }
     // A scrape from now on starts a collection of its own: none may be handed this one's end.
     lock.lock();
     if (inFlight_ == c) inFlight_.reset();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,8 +24,12 @@ using Text = std::shared_ptr<const std::string>;
 
 class Scraper {
  public:
+  // One line about an event: the agent lost or found again, collections that run past their
+  // timeout or no longer do. Called on the collection thread.
+  using Log = std::function<void(const std::string&)>;
+
   // Starts the collection thread; collector is used on it alone.
-  explicit Scraper(Collector& collector);
+  explicit Scraper(Collector& collector, Log log = {});
   // Stops the collection thread once the collection in flight, if any, has ended.
   ~Scraper();
   Scraper(const Scraper&) = delete;
@@ -57,6 +62,7 @@ class Scraper {
   std::shared_ptr<std::string> TakeBuffer();
 
   Collector& collector_;
+  Log log_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::shared_ptr<Collection> inFlight_;  // started and not ended

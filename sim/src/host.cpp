@@ -176,6 +176,15 @@ std::string Refusal(const std::string& origin, const std::string& place, const s
                        kMaxMessage);
 }
 
+// A refusal of the file as a whole (it cannot be read, is a directory, is too large): no
+// place inside the document to name.
+std::string FileRefusal(const std::string& origin, const std::string& what) {
+  return PrintableText(PrintableText(origin, kMaxOriginInMessage) + ": " + what, kMaxMessage);
+}
+std::string CannotBeRead(const std::string& path, int error) {
+  return FileRefusal(path, std::string("cannot be read: ") + std::strerror(error));
+}
+
 // Which listing a fault may change between its two phases.
 using zxcomm::kCmdCardInfo;
 using zxcomm::kCmdCardList;
@@ -1188,8 +1197,7 @@ std::string ReadBounded(const std::string& path, std::size_t maxBytes) {
   // reads then block as usual (a pipe on standard input may be slow).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    throw HostError(
-        Refusal(path, "", std::string("cannot be read (") + std::strerror(errno) + ")"));
+    throw HostError(CannotBeRead(path, errno));
   }
   struct Closer {
     int fd;
@@ -1198,13 +1206,12 @@ std::string ReadBounded(const std::string& path, std::size_t maxBytes) {
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    throw HostError(
-        Refusal(path, "", std::string("cannot be read (") + std::strerror(errno) + ")"));
+    throw HostError(CannotBeRead(path, errno));
   }
   const std::string tooLarge = "is larger than " + std::to_string(maxBytes) + " bytes";
-  if (S_ISDIR(st.st_mode)) throw HostError(Refusal(path, "", "is a directory"));
+  if (S_ISDIR(st.st_mode)) throw HostError(FileRefusal(path, "is a directory"));
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    throw HostError(Refusal(path, "", tooLarge));
+    throw HostError(FileRefusal(path, tooLarge));
   }
   std::string text;
   if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
@@ -1213,14 +1220,12 @@ std::string ReadBounded(const std::string& path, std::size_t maxBytes) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      throw HostError(Refusal(path, "",
-                              errno == EISDIR
-                                  ? std::string("is a directory")
-                                  : std::string("cannot be read (") + std::strerror(errno) + ")"));
+      throw HostError(errno == EISDIR ? FileRefusal(path, "is a directory")
+                                      : CannotBeRead(path, errno));
     }
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > maxBytes - text.size()) {
-      throw HostError(Refusal(path, "", tooLarge));
+      throw HostError(FileRefusal(path, tooLarge));
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -1261,7 +1266,7 @@ HostLoad TryParseHost(std::string_view text, const std::string& origin,
   return Guarded(origin, [&] {
     if (text.size() > limits.maxFileBytes) {
       throw HostError(
-          Refusal(origin, "", "is larger than " + std::to_string(limits.maxFileBytes) + " bytes"));
+          FileRefusal(origin, "is larger than " + std::to_string(limits.maxFileBytes) + " bytes"));
     }
     return Parse(text, origin, limits);
   });

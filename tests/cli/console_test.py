@@ -454,7 +454,7 @@ def group_hostile():
          (frame % ",".join('{"dlci": %d}' % i for i in range(256))).encode(),
          "/cards/0/ports/0/dlcis: more than 255 circuits on a port"),
         ("file past the size bound", padded + b" " * (mib32 - len(padded) + 1),
-         "/: is larger than 33554432 bytes"),
+         "is larger than 33554432 bytes"),
     ]
     for name, content, refusal in cases:
         path = TMP / "hostile.json"
@@ -478,8 +478,9 @@ def group_hostile():
     for name, path, refusal in [
             ("FIFO without a writer", fifo, "/: not valid JSON (line 1, column 1): syntax error "
              "while parsing value - unexpected end of input; expected '[', '{', or a literal"),
-            ("directory", TMP, "/: is a directory"),
-            ("endless device", pathlib.Path("/dev/zero"), "/: is larger than 33554432 bytes"),
+            ("directory", TMP, "is a directory"),
+            ("missing file", TMP / "missing.json", "cannot be read: No such file or directory"),
+            ("endless device", pathlib.Path("/dev/zero"), "is larger than 33554432 bytes"),
             ("file name with a line feed", odd, "/: must be an object, not an array")]:
         shown = str(path).replace("\n", "\\u000a")
         check_run(name, run(["tree"], host=path), rc=HOST_REFUSED, stdout_empty=True,

@@ -532,6 +532,9 @@ def group_daemon():
         check("vanished agent: no stale series", "zxmgm_circuit_state{" not in text, text[:600])
         check("vanished agent: failure counted",
               'zxmgm_collect_errors_total{operation="discovery"' in text, text[:900])
+        exporter.get()
+        check("vanished agent: logged once", sum("discovery failed" in l for l in exporter.log) == 1,
+              exporter.log)
 
         # The transport connects again on the first open after it saw the connection break, so
         # a scrape or two may still find it down.
@@ -542,6 +545,8 @@ def group_daemon():
                 break
             time.sleep(0.25)
         check("daemon back: up again", "\nzxmgm_up 1\n" in text, text[:300])
+        check("daemon back: logged", any("discovery succeeds again" in l for l in exporter.log),
+              exporter.log)
     finally:
         exporter.stop()
         if daemon.poll() is None:

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zxmgm/record_agents.h>
+#include <zxmgm/zxcomm_factory.h>
 
 #include <cstdio>
 #include <optional>
@@ -453,6 +454,53 @@ TEST(KeyedReplay, AnswersByCommandAndRequestWithTheLastAnswer) {
   EXPECT_EQ(std::u16string(text), u"new");
   EXPECT_EQ(replay.NameText(99, text, 16), 0u);
   EXPECT_EQ(std::u16string(text), u"");
+}
+
+}  // namespace
+}  // namespace zxtest
+
+namespace zxtest {
+namespace {
+
+TEST(RecordSpecs, TheFactoryMakesRecordersAndReplayersOrSaysWhyNot) {
+  TempDir dir;
+  Bytes empty;
+  rec::AppendFileHeader(empty);
+  WriteAll(dir.File("empty.rec"), empty);
+  WriteAll(dir.File("cut.rec"), Bytes(empty.begin(), empty.begin() + 5));
+  struct Case {
+    std::string spec;
+    std::string host;
+    const char* error;  // nullptr: made
+  };
+  const std::vector<Case> cases = {
+      {"record:" + dir.File("a.rec") + ",embedded", "", nullptr},
+      {"record:" + dir.File("b.rec"), "", nullptr},  // embedded when left out
+      {"record:" + dir.File("c.rec") + ",record:" + dir.File("d.rec") + ",embedded", "", nullptr},
+      {"record:", "", "record: needs a file"},
+      {"record:" + dir.File("e.rec") + ",nosuch:x", "", "record: unknown agent 'nosuch:x'"},
+      {"replay:" + dir.File("empty.rec"), "", nullptr},
+      {"replay-strict:" + dir.File("empty.rec"), "", nullptr},
+      {"replay:", "", "replay: needs a recording"},
+      {"replay:" + dir.File("empty.rec"), "host.json", "a host description is for the embedded"},
+      {"replay:" + dir.File("cut.rec"), "", "recording refused: "},
+      {"replay-strict:" + dir.File("missing.rec"), "", "recording refused: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    std::string error;
+    auto agent = zxcomm::MakeAgent(c.spec, c.host, &error);
+    if (c.error == nullptr) {
+      EXPECT_NE(agent, nullptr) << error;
+    } else {
+      EXPECT_EQ(agent, nullptr);
+      EXPECT_THAT(error, HasSubstr(c.error));
+    }
+  }
+  // The recorders made above wrote their headers; the nested one records the outer's calls.
+  rec::Recording r;
+  std::string error;
+  EXPECT_TRUE(rec::ReadFile(dir.File("d.rec"), r, error)) << error;
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST(SimHostDescription, BoundsAreCheckedWhileParsing) {
       {R"({"cards": [], "faults": [{"command": 1, "status": 12}]})",
        "b.json: /faults/0/status: 12 (busy) is injected with \"busy\": COUNT, at most 5"},
       {R"({"cards": []})" + std::string(200 - 13, ' '), ""},
-      {R"({"cards": []})" + std::string(200 - 12, ' '), "b.json: /: is larger than 200 bytes"},
+      {R"({"cards": []})" + std::string(200 - 12, ' '), "b.json: is larger than 200 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -242,7 +242,7 @@ TEST(SimHostDescription, MessagesShowOutsideTextEscapedAndCut) {
   EXPECT_EQ(zxsim::PrintableText("abcé", 4), "abc\xe2\x80\xa6");
   EXPECT_EQ(zxsim::PrintableText("ab\n", 4), "ab\xe2\x80\xa6");
   // Loading never throws, whatever the file; the throwing form throws only HostError.
-  EXPECT_EQ(zxsim::TryLoadHostFile("/").error, "/: /: is a directory");
+  EXPECT_EQ(zxsim::TryLoadHostFile("/").error, "/: is a directory");
   EXPECT_THROW(zxsim::LoadHostFile("/dev/zero"), zxsim::HostError);
 }
 
@@ -265,7 +265,7 @@ TEST(SimHostDescription, FilesAreNamedInTheirRefusals) {
           zxsim::LoadHostFile(missing);
         } catch (const zxsim::HostError& e) {
           EXPECT_EQ(std::string(e.what()),
-                    missing + ": /: cannot be read (No such file or directory)");
+                    missing + ": cannot be read: No such file or directory");
           throw;
         }
       },
