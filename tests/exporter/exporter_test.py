@@ -59,7 +59,8 @@ class Exporter:
                                      stderr=subprocess.PIPE, text=True, env=clean_env(env))
         self.lines = queue.Queue()
         self.log = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.port = None
         deadline = time.monotonic() + 10
         while self.port is None and time.monotonic() < deadline:
@@ -81,6 +82,15 @@ class Exporter:
             self.log.append(line)
             self.lines.put(line)
 
+    def wait_log(self, text, timeout=5):
+        """Lines of the log that hold text, once there is one (the log is read as it comes)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [line for line in self.log if text in line]
+            if found or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
     def get(self, path="/metrics", method="GET", timeout=10):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
@@ -99,6 +109,7 @@ class Exporter:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
+        self.reader.join(timeout=5)  # the whole log
         check(name, rc == 0, f"exit code {rc} after SIGTERM; stderr {self.log}")
         return rc
 
@@ -571,7 +582,8 @@ def group_daemon():
         check("vanished agent: failure counted",
               'zxmgm_collect_errors_total{operation="discovery"' in text, text[:900])
         exporter.get()
-        check("vanished agent: logged once", sum("discovery failed" in l for l in exporter.log) == 1,
+        exporter.wait_log("discovery failed")
+        check("vanished agent: logged once", len(exporter.wait_log("discovery failed")) == 1,
               exporter.log)
 
         # The transport connects again on the first open after it saw the connection break, so
@@ -583,8 +595,7 @@ def group_daemon():
                 break
             time.sleep(0.25)
         check("daemon back: up again", "\nzxmgm_up 1\n" in text, text[:300])
-        check("daemon back: logged", any("discovery succeeds again" in l for l in exporter.log),
-              exporter.log)
+        check("daemon back: logged", exporter.wait_log("discovery succeeds again"), exporter.log)
     finally:
         exporter.stop()
         if daemon.poll() is None:
