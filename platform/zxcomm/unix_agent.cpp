@@ -156,8 +156,9 @@ class UnixAgent final : public Agent {
   // A connection the daemon ended (it stopped, or restarted) is replaced before a call that
   // needs none of its handles.
   bool EnsureConnected() {
+    if (fd_ >= 0 && !TakeArrivedCloses()) Disconnect();
     if (fd_ >= 0) {
-      // Readable: the end of the stream, the answers of closes, or bytes nobody asked for.
+      // Readable: the end of the stream, the rest of a close's answer, or bytes nobody asked for.
       std::uint8_t byte;
       const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
@@ -166,6 +167,31 @@ class UnixAgent final : public Agent {
       }
     }
     return fd_ >= 0 || Connect();
+  }
+
+  // Takes the answers of closes that have arrived, without waiting, so that the end of the
+  // stream behind them shows. False when the stream ended or broke the format.
+  bool TakeArrivedCloses() {
+    while (unansweredCloses_ > 0) {
+      fr::Frame f;
+      const fr::Reader::Status status = reader_.Next(f);
+      if (status == fr::Reader::Status::kFault) return false;
+      if (status == fr::Reader::Status::kFrame) {
+        if (!fr::CheckWord(f, fr::Type::kClosed)) return false;
+        --unansweredCloses_;
+        continue;
+      }
+      if (receiveChunk_.empty()) receiveChunk_.resize(kReceiveChunk);
+      const ssize_t n = ::recv(fd_, receiveChunk_.data(), receiveChunk_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        reader_.Append(receiveChunk_.data(), static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        return false;
+      } else {
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      }
+    }
+    return reader_.Pending() == 0;
   }
 
   bool Connect() {

@@ -457,12 +457,23 @@ def test_lifecycle(tmp):
     check("new host served", len(console_json(d, "cards")["cards"]) == 1,
           console_json(d, "cards"))
 
-    # A killed daemon leaves its socket; the next one replaces it.
+    # A killed daemon leaves its socket; the next one replaces it, and a client that outlived
+    # the first connects to the second on its next open.
+    shell = subprocess.Popen([args.console, "--agent", f"unix:{d.socket}", "shell"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    shell.stdin.write("cards\n")
+    shell.stdin.flush()
+    check("shell on the first daemon", shell.stdout.readline().startswith("card"))
+    shell.stdout.readline()
     d.kill()
     check("socket left by the killed daemon", d.socket.exists())
     d = Daemon(tmp, extra=["--host", str(host)])
     check("stale socket replaced", "replaced the stale socket" in d.log(), d.log())
     check("new daemon serves", console(d, "cards").returncode == 0)
+    out, err = shell.communicate("reset-card 1\ncards\n", timeout=60)
+    check("shell on the second daemon", shell.returncode == 0 and "reset card 1" in out,
+          f"exit {shell.returncode}: {out!r} {err!r}")
     d.stop()
 
     # Under systemd the journal takes the priority from the line and adds the time itself.

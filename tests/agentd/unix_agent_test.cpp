@@ -64,6 +64,9 @@ class FakeDaemon {
   const std::string& path() const { return path_; }
   int accepted() const { return accepted_; }
   int endedByClient() const { return endedByClient_; }
+  // Frames answered so far, hello and open included; an answer counted here is in the
+  // client's receive queue.
+  int answered() const { return answered_; }
 
  private:
   void Serve() {
@@ -107,6 +110,7 @@ class FakeDaemon {
         if (errno == EPIPE || errno == ECONNRESET) ++endedByClient_;
         return;
       }
+      ++answered_;
     }
   }
 
@@ -118,6 +122,7 @@ class FakeDaemon {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> endedByClient_{0};
+  std::atomic<int> answered_{0};
 };
 
 Bytes AnswerFrame(std::uint32_t status, Bytes delivered) {
@@ -257,13 +262,15 @@ TEST(UnixAgent, CloseDoesNotWaitButItsAnswerIsChecked) {
   auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
   ASSERT_EQ(agent->Open(), kHandle);
   EXPECT_EQ(agent->Close(kHandle), 0u);
-  // The answer of the close comes before the open's.
+  // The answer of the close is taken before the open's, whether it came already or not.
   ASSERT_EQ(agent->Open(), kHandle);
   EXPECT_EQ(agent->Command(kHandle, 1, nullptr, 0, nullptr, 0, nullptr), 0u);
   EXPECT_EQ(agent->Close(kHandle), 0u);
-  EXPECT_EQ(agent->Open(), 0u) << "a malformed close answer was taken";
-  EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; }));
+  // hello, open, close, open, command, close: the malformed answer is there.
+  ASSERT_TRUE(WaitFor([&] { return daemon.answered() == 6; }));
+  // The open finds it, ends that connection and opens on a new one.
   EXPECT_EQ(agent->Open(), kHandle);
+  EXPECT_EQ(daemon.endedByClient(), 1);
   EXPECT_EQ(daemon.accepted(), 2);
 }
 
