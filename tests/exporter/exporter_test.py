@@ -108,6 +108,11 @@ def run(args, env=None, stdout=subprocess.PIPE):
                           stderr=subprocess.PIPE, text=True, env=clean_env(env), timeout=60)
 
 
+def first(values):
+    """The first value of a {labels: value} dict, or -1 when it is empty."""
+    return next(iter(values.values()), -1)
+
+
 def series(text, name):
     """{labels text: value} of the samples of one metric in an exposition."""
     out = {}
@@ -438,7 +443,7 @@ def group_prometheus():
         for back in range(0, 7):
             r = prometheus.query(f"rate({selector}[10s])", now - back)
             check(f"rate across the wrap at -{back} s",
-                  len(r) == 1 and within(list(r.values())[0], wrap_rate), r)
+                  len(r) == 1 and within(first(r), wrap_rate), r)
         _, _, text = exporters["c"].get()
         exported = series(text, "zxmgm_circuit_sent_bytes_total")
         check("exporter output past 2^32", len(exported) == 1 and min(exported.values()) > 2**32,
@@ -459,7 +464,7 @@ def group_prometheus():
         check("card back: one reset", list(resets.values()) == [1.0], resets)
         value = prometheus.query(selector, now)
         check("card back: counting from its return", len(value) == 1
-              and list(value.values())[0] < reset_rate * (now - started - 7.5 + 2), value)
+              and first(value) < reset_rate * (now - started - 7.5 + 2), value)
     finally:
         if prometheus is not None:
             prometheus.stop()
@@ -508,7 +513,7 @@ def group_daemon():
         _, _, text = exporter.get()
         check("up on the daemon", "\nzxmgm_up 1\n" in text, text[:300])
         before = series(text, "zxmgm_circuit_sent_bytes_total")
-        check("counting from the host's boot", list(before.values())[0] > rate * 1000, before)
+        check("counting from the host's boot", first(before) > rate * 1000, before)
 
         p = subprocess.run([CONSOLE, "--agent", f"unix:{sock}", "reset-card", "1"],
                            capture_output=True, text=True, env=clean_env(), timeout=30)
@@ -517,8 +522,8 @@ def group_daemon():
         _, _, text = exporter.get()
         after = series(text, "zxmgm_circuit_sent_bytes_total")
         age = series(text, "zxmgm_port_counters_age_seconds")
-        check("card reset: series afresh", 0 < list(after.values())[0] < rate * 5, after)
-        check("card reset: port counters restarted", list(age.values())[0] < 5, age)
+        check("card reset: series afresh", 0 < first(after) < rate * 5, after)
+        check("card reset: port counters restarted", 0 <= first(age) < 5, age)
 
         daemon.kill()
         daemon.wait(timeout=10)
