@@ -150,7 +150,7 @@ ZXMGM_API std::string Hex(std::span<const std::uint8_t> bytes, std::size_t maxBy
 // Appends frames to a recording file. The file is created (mode 0600) or appended to when it
 // already is a recording of this version. A file that cannot be opened, is not a recording,
 // or fails a write makes the recorder say so once on messages and record nothing from then on;
-// the calls themselves are never affected. Frames are written in blocks: when 64 KiB are
+// the calls themselves are never affected. Frames are written in blocks: when 1 MiB is
 // waiting, when 100 ms have passed since the last block, at Flush and at destruction; each
 // block is one write of whole frames, so recorders of several processes can share a file.
 // Safe to call from several threads.
@@ -176,7 +176,7 @@ class ZXMGM_API Recorder {
   void Flush();
 
  private:
-  static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t kBlockSize = 1024 * 1024;
   static constexpr std::uint64_t kFlushIntervalNs = 100'000'000;
 
   struct Sink;
