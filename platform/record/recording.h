@@ -152,8 +152,9 @@ ZXMGM_API std::string Hex(std::span<const std::uint8_t> bytes, std::size_t maxBy
 // or fails a write makes the recorder say so once on messages and record nothing from then on;
 // the calls themselves are never affected. Frames are written in blocks: when 1 MiB is
 // waiting, when 100 ms have passed since the last block, at Flush and at destruction; each
-// block is one write of whole frames, so recorders of several processes can share a file.
-// Safe to call from several threads.
+// block is one write of whole frames, so recorders of several processes can share a file. A
+// recording whose last frame is cut is not appended to. Safe to call from several threads; a
+// child that fork makes records its own calls after a begin frame, not its parent's.
 class ZXMGM_API Recorder {
  public:
   explicit Recorder(const std::string& path, std::FILE* messages = stderr);
@@ -180,6 +181,9 @@ class ZXMGM_API Recorder {
   static constexpr std::uint64_t kFlushIntervalNs = 100'000'000;
 
   struct Sink;
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
   void Committed(std::uint64_t time);       // with mutex_ held
   void WriteOut();                          // with mutex_ held
   void Stop(const std::string& why);        // with mutex_ held
