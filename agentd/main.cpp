@@ -161,7 +161,15 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    const int rc = app.exit(e);
+    // --help and --version: a listing that did not reach standard output is a failure.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "zxagentd: standard output: %s\n",
+                   std::strerror(errno != 0 ? errno : EIO));
+      return kExitFailed;
+    }
+    return rc == 0 ? kExitOk : kExitUsage;
   }
 
   zxagentd::Level level = zxagentd::Level::kInfo;

@@ -1,6 +1,7 @@
 #include "peer.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace zxagentd {
 
@@ -58,11 +59,13 @@ Peer::Step Peer::Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
         fr::EncodeAnswer(out, zxcomm::kStatusUnreachable, {});
         return Step::kAnswered;
       }
-      std::vector<std::uint8_t> large;
+      // Not zeroed: only the bytes the agent writes are ever read, and a large buffer that a
+      // short answer leaves untouched costs neither the time nor the memory of filling it.
+      std::unique_ptr<std::uint8_t[]> large;
       std::uint8_t* response = nullptr;
       if (r->responseCapacity > kResponseReuse) {
-        large.resize(r->responseCapacity);
-        response = large.data();
+        large = std::make_unique_for_overwrite<std::uint8_t[]>(r->responseCapacity);
+        response = large.get();
       } else if (r->responseCapacity != 0) {
         if (scratch.size() < kResponseReuse) scratch.resize(kResponseReuse);
         response = scratch.data();

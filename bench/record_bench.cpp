@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = quick ? 3 : 31;
-  const int passes = quick ? 1 : 20;
+  const int passes = quick ? 1 : 5;
   const zxbench::HostShape shape{4, 8, 32};
   const Workload w = Capture(shape);
 

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -95,7 +97,11 @@ int main(int argc, char** argv) {
     if (app.exit(e) != 0) return kExitUsage;
     // --help and --version: their output must have reached standard output.
     std::cout.flush();
-    return std::cout && std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+    errno = 0;
+    if (std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout)) return kExitOk;
+    std::fprintf(stderr, "zxmgm-exporter: standard output: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return kExitFailed;
   }
 
   Listen where;

@@ -4,12 +4,15 @@
 // every read) with statuses of its own and no more bytes than the buffer holds.
 #include <zxsim/sim.h>
 
+#include "src/host.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +46,7 @@ std::uint32_t Word(const std::vector<std::uint8_t>& b, std::size_t at) {
 struct Talk {
   zxsim::SimAgent& agent;
   std::uint32_t handle;
+  std::set<std::uint32_t> injected;  // statuses that the description's faults answer with
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(8192);
 
   // Sends and checks what any answer must be; returns the status.
@@ -56,8 +60,10 @@ struct Talk {
     const std::uint32_t status =
         agent.Command(handle, command, request.empty() ? nullptr : request.data(),
                       static_cast<std::uint32_t>(request.size()), out.data(), size, &returned);
-    // 12 only comes from a busy fault, which the loader bounds; every status is the agent's.
-    Check(status <= 12 && status != 1 && status != 10, "a status the agent has no use for");
+    // 12 only comes from a busy fault, which the loader bounds; any other status is the agent's
+    // own or one that a fault of the description injects.
+    Check((status <= 12 && status != 1 && status != 10) || injected.count(status) != 0,
+          "a status the agent has no use for");
     Check(returned <= size, "more bytes returned than the buffer holds");
     Check((status == 0 || status == 4) || returned == 0, "bytes delivered with a failure");
     return status;
@@ -72,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zxsim::HostLoad load = zxsim::TryParseHost(text, "fuzz.json", limits);
   if (!load.host) {
     const std::string& e = load.error;
-    Check(e.rfind("fuzz.json: /", 0) == 0, "a refusal that does not name the origin and place");
+    // Only a text too large as a whole has no place inside the document.
+    Check(e.rfind("fuzz.json: /", 0) == 0 || e.rfind("fuzz.json: is larger than ", 0) == 0,
+          "a refusal that does not name the origin and place");
     Check(e.size() <= 1100, "a refusal longer than a line");
     for (char c : e) {
       const auto u = static_cast<unsigned char>(c);
@@ -81,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   zxsim::SimAgent agent(load.host, std::make_unique<zxsim::ManualClock>(0, 7.5));
-  Talk t{agent, agent.Open()};
+  Talk t{agent, agent.Open(), {}};
+  for (const zxsim::Fault& fault : load.host->faults) {
+    if (fault.kind == zxsim::FaultKind::kStatus) t.injected.insert(fault.status);
+  }
   for (int round = 0; round < 2; ++round) {
     if (t.Send(1, {}) != 0) continue;
     const std::uint32_t cards = std::min<std::uint32_t>(Word(t.out, 0), 8);

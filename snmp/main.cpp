@@ -8,9 +8,11 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,7 +134,12 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
-    if (!Flush(stdout)) return kExitFailed;
+    errno = 0;
+    if (!Flush(stdout)) {
+      std::fprintf(stderr, "%s: standard output: %s\n", kName,
+                   std::strerror(errno != 0 ? errno : EIO));
+      return kExitFailed;
+    }
     return rc == 0 ? kExitOk : kExitUsage;
   }
 

@@ -3,6 +3,7 @@
 #include "recording.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string_view>
 
 #include <zxmgm/codes.h>
@@ -579,6 +581,42 @@ std::uint64_t Ticks() { return 0; }
 
 constexpr auto kCalibration = std::chrono::milliseconds(1);
 
+// Walks the frame sizes of the recording in fd (size bytes); "" when its last frame ends where
+// the file does, else where it stops. Frames appended behind a cut one could not be read.
+std::string FrameTail(int fd, std::uint64_t size) {
+  const auto cut = [size](std::uint64_t at) {
+    return "ends inside the frame at offset " + std::to_string(at) + " of " + std::to_string(size);
+  };
+  std::vector<std::uint8_t> chunk(1 << 16);
+  std::uint64_t at = kFileHeaderSize;
+  while (at < size) {
+    const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+    if (got < 4) return cut(at);
+    // Every frame whose size word lies in this chunk.
+    std::uint64_t offset = 0;
+    while (offset + 4 <= static_cast<std::uint64_t>(got)) {
+      const std::uint32_t frame = GetU32(chunk.data() + offset);
+      if (frame < kFrameHeaderSize || at + offset + frame > size) return cut(at + offset);
+      offset += frame;
+      if (at + offset == size) return "";
+    }
+    at += offset;
+  }
+  return "";
+}
+
+// The recorders of the process, for fork: a child must not write the frames that its parent
+// had waiting, which the parent writes.
+struct LiveRecorders {
+  std::mutex mutex;
+  std::set<Recorder*> all;
+};
+
+LiveRecorders& Live() {
+  static LiveRecorders* live = new LiveRecorders;  // outlives every recorder
+  return *live;
+}
+
 }  // namespace
 
 // Appends to the recorder's block, writing the block out first when the frame does not fit.
@@ -604,6 +642,12 @@ Recorder::Recorder(const std::string& path, std::FILE* messages)
       start_(std::chrono::steady_clock::now()),
       block_(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize)),
       capacity_(kBlockSize) {
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); });
+  {
+    std::lock_guard live(Live().mutex);
+    Live().all.insert(this);
+  }
   std::lock_guard lock(mutex_);
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0) {
@@ -627,10 +671,16 @@ Recorder::Recorder(const std::string& path, std::FILE* messages)
     std::uint8_t head[kFileHeaderSize] = {};
     const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const bool read = reader >= 0 && ::pread(reader, head, sizeof head, 0) == sizeof head;
+    const std::string tail =
+        read ? FrameTail(reader, static_cast<std::uint64_t>(st.st_size)) : std::string();
     if (reader >= 0) ::close(reader);
     if (!read || std::memcmp(head, kMagic, sizeof kMagic) != 0 ||
         GetU16(head + kFileVersionOffset) != kVersion) {
       Stop("not a recording of version " + std::to_string(kVersion) + ", not appending to it");
+      return;
+    }
+    if (!tail.empty()) {
+      Stop(tail + ", not appending to it");
       return;
     }
   }
@@ -658,7 +708,38 @@ Recorder::Recorder(const std::string& path, std::FILE* messages)
   }
 }
 
+void Recorder::BeforeFork() {
+  Live().mutex.lock();
+  for (Recorder* r : Live().all) r->mutex_.lock();
+}
+
+void Recorder::AfterForkInParent() {
+  for (Recorder* r : Live().all) r->mutex_.unlock();
+  Live().mutex.unlock();
+}
+
+void Recorder::AfterForkInChild() {
+  for (Recorder* r : Live().all) {
+    // The parent writes what was waiting; the child's frames follow a begin of their own.
+    r->size_ = 0;
+    if (r->active()) {
+      r->ticks0_ = Ticks();
+      r->start_ = std::chrono::steady_clock::now();
+      r->lastTime_ = 0;
+      r->lastWrite_ = 0;
+      Sink sink{*r};
+      EncodeBegin(sink, 0);
+    }
+    r->mutex_.unlock();
+  }
+  Live().mutex.unlock();
+}
+
 Recorder::~Recorder() {
+  {
+    std::lock_guard live(Live().mutex);
+    Live().all.erase(this);
+  }
   std::lock_guard lock(mutex_);
   if (active()) WriteOut();
   if (fd_ >= 0) ::close(fd_);

@@ -150,10 +150,11 @@ ZXMGM_API std::string Hex(std::span<const std::uint8_t> bytes, std::size_t maxBy
 // Appends frames to a recording file. The file is created (mode 0600) or appended to when it
 // already is a recording of this version. A file that cannot be opened, is not a recording,
 // or fails a write makes the recorder say so once on messages and record nothing from then on;
-// the calls themselves are never affected. Frames are written in blocks: when 64 KiB are
+// the calls themselves are never affected. Frames are written in blocks: when 1 MiB is
 // waiting, when 100 ms have passed since the last block, at Flush and at destruction; each
-// block is one write of whole frames, so recorders of several processes can share a file.
-// Safe to call from several threads.
+// block is one write of whole frames, so recorders of several processes can share a file. A
+// recording whose last frame is cut is not appended to. Safe to call from several threads; a
+// child that fork makes records its own calls after a begin frame, not its parent's.
 class ZXMGM_API Recorder {
  public:
   explicit Recorder(const std::string& path, std::FILE* messages = stderr);
@@ -176,10 +177,13 @@ class ZXMGM_API Recorder {
   void Flush();
 
  private:
-  static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t kBlockSize = 1024 * 1024;
   static constexpr std::uint64_t kFlushIntervalNs = 100'000'000;
 
   struct Sink;
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
   void Committed(std::uint64_t time);       // with mutex_ held
   void WriteOut();                          // with mutex_ held
   void Stop(const std::string& why);        // with mutex_ held

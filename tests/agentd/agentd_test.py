@@ -35,6 +35,8 @@ NOT_ALLOWED, TOO_MANY, BAD_VERSION, MALFORMED = 1, 2, 3, 4
 
 args = None
 failures = []
+started = []  # every daemon process a test started, stopped at the end whatever happened
+detached = []  # the pids of daemons that detached
 
 
 def check(name, condition, detail=""):
@@ -122,6 +124,7 @@ class Daemon:
         self.process = subprocess.Popen(
             [args.daemon, "--foreground", "--socket", str(self.socket), *extra],
             stderr=self.log_file, stdout=subprocess.DEVNULL, env=environ)
+        started.append(self.process)
         self.wait_log(r"listening on")
 
     def log(self):
@@ -203,6 +206,7 @@ def test_kill(tmp):
     watch = subprocess.Popen([args.console, "--agent", f"unix:{d.socket}", "watch", "1", "1",
                               "16", "--interval", "0.1"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environ)
+    started.append(watch)
     # The header line and two samples, then the daemon goes.
     for _ in range(4):
         line = watch.stdout.readline()
@@ -239,6 +243,7 @@ def test_kill_in_command(tmp):
     watch = subprocess.Popen([args.console, "--agent", f"unix:{d.socket}", "watch", "1", "1",
                               "16"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=environ)
+    started.append(watch)
     check("watch header", watch.stdout.readline() != "")
     d.wait_log(r"connection \d+: uid")
     time.sleep(0.5)  # a few busy answers: the handle is open and the command repeats
@@ -462,6 +467,7 @@ def test_lifecycle(tmp):
     shell = subprocess.Popen([args.console, "--agent", f"unix:{d.socket}", "shell"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
+    started.append(shell)
     shell.stdin.write("cards\n")
     shell.stdin.flush()
     check("shell on the first daemon", shell.stdout.readline().startswith("card"))
@@ -510,6 +516,7 @@ def test_lifecycle(tmp):
     while not pid_file.exists() and time.monotonic() < deadline:
         time.sleep(0.02)
     pid = int(pid_file.read_text())
+    detached.append(pid)
     check("detached serves", subprocess.run(
         [args.console, "--agent", f"unix:{socket_path}", "cards"], capture_output=True,
         timeout=60).returncode == 0)
@@ -559,6 +566,15 @@ def main():
     try:
         rc = GROUPS[args.group](tmp)
     finally:
+        for process in started:
+            if process.poll() is None:
+                process.kill()
+                process.wait(timeout=10)
+        for pid in detached:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         shutil.rmtree(tmp, ignore_errors=True)
     if rc == SKIP:
         return SKIP

@@ -5,6 +5,9 @@
 #include <zxmgm/record_agents.h>
 #include <zxmgm/zxcomm_factory.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 
@@ -252,6 +255,53 @@ TEST(RecordingAgent, AppendsToARecordingAndWritesInBlocks) {
   using K = rec::Kind;
   EXPECT_EQ(kinds,
             (std::vector<K>{K::kBegin, K::kOpen, K::kClose, K::kBegin, K::kOpen, K::kClose}));
+}
+
+TEST(RecordingAgent, ARecordingWhoseLastFrameIsCutIsNotAppendedTo) {
+  TempDir dir;
+  const std::string path = dir.File("r.rec");
+  ProbeAgent inner;
+  {
+    zxcomm::RecordingAgent agent(inner, path);
+    agent.Open();
+  }
+  Bytes cut = ReadAll(path);
+  cut.resize(cut.size() - 3);
+  WriteAll(path, cut);
+  Messages messages;
+  zxcomm::RecordingAgent again(inner, path, messages.file());
+  EXPECT_FALSE(again.recording());
+  EXPECT_EQ(again.Open(), 42u);
+  EXPECT_THAT(messages.text(),
+              HasSubstr("ends inside the frame at offset 24 of 41, not appending"));
+  EXPECT_EQ(ReadAll(path), cut);
+}
+
+TEST(RecordingAgent, AForkedChildRecordsItsOwnCallsAndNotItsParents) {
+  TempDir dir;
+  const std::string path = dir.File("r.rec");
+  ProbeAgent inner;
+  zxcomm::RecordingAgent agent(inner, path);
+  agent.Open();  // waiting in the parent's block when the child is made
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    agent.Close(7);
+    agent.Flush();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  agent.Close(41);
+  agent.Flush();
+  rec::Recording r;
+  std::string error;
+  ASSERT_TRUE(rec::ReadFile(path, r, error)) << error;
+  std::vector<std::string> frames;
+  for (const rec::Frame& f : r.frames) frames.push_back(rec::Describe(f));
+  EXPECT_EQ(frames, (std::vector<std::string>{"begin", "begin", "close handle 7 -> 0",
+                                              "open -> handle 41", "close handle 41 -> 0"}));
 }
 
 // A recording of one conversation with the probe: two commands, a name and its text.
