@@ -135,8 +135,7 @@ class ReplayAdapter final : public zxcomm::Agent {
   }
   std::uint32_t Close(std::uint32_t handle) override { return zxbench::Replay().Close(handle); }
   std::uint32_t NameRef(const char16_t* text) override { return zxbench::Replay().NameRef(text); }
-  std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer,
-                         std::uint32_t capacity) override {
+  std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override {
     return zxbench::Replay().NameText(nameRef, buffer, capacity);
   }
 };
@@ -180,8 +179,9 @@ pid_t StartDaemon(const std::string& socket, const std::string& host) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDERR_FILENO);
     ::setenv("ZXMGM_SIM_CLOCK", "90000", 1);
-    const char* argv[] = {ZXAGENTD_PATH, "--foreground", "--socket", socket.c_str(),
-                          "--log-level", "error",        "--host",   host.c_str(), nullptr};
+    const char* argv[] = {ZXAGENTD_PATH,  "--foreground", "--socket",
+                          socket.c_str(), "--log-level",  "error",
+                          "--host",       host.c_str(),   nullptr};
     ::execv(ZXAGENTD_PATH, const_cast<char* const*>(argv));
     std::_Exit(127);
   }
@@ -274,8 +274,8 @@ bool Table(const char* name, int rounds, const Installer& install,
     std::printf(
         "%-12s %9llu %10.2f %10.2f %10.2f %10.2f %6.2fx %6.2fx %12zu %10.0f %10.0f\n",
         fmt::format("{}x{}x{}", host.cards, host.portsPerCard, host.circuitsPerFrPort).c_str(),
-        static_cast<unsigned long long>(host.Circuits()), f * 1e3, s * 1e3, x * 1e3, h * 1e3,
-        s / f, h / f, text.size(), text.size() / circuits, circuitBytes / circuits);
+        static_cast<unsigned long long>(host.Circuits()), f * 1e3, s * 1e3, x * 1e3, h * 1e3, s / f,
+        h / f, text.size(), text.size() / circuits, circuitBytes / circuits);
     std::fflush(stdout);
     if (sink == 1) std::printf(" ");
   }
@@ -315,19 +315,20 @@ int main(int argc, char** argv) {
   if (::mkdtemp(dir) == nullptr) return 1;
   pid_t daemon = 0;
   int n = 0;
-  ok &= Table("zxagentd", rounds,
-              [&](const zxbench::HostShape& host) -> std::shared_ptr<zxcomm::Agent> {
-                if (daemon != 0 && !StopDaemon(daemon)) return nullptr;
-                const std::string base = fmt::format("{}/host{}", dir, n++);
-                std::ofstream(base + ".json") << SimHostJson(host);
-                daemon = StartDaemon(base + ".sock", base + ".json");
-                if (daemon == 0) {
-                  std::fprintf(stderr, "zxagentd did not start\n");
-                  return nullptr;
-                }
-                return zxcomm::MakeUnixAgent(base + ".sock", std::chrono::seconds(60));
-              },
-              daemonCircuits);
+  ok &= Table(
+      "zxagentd", rounds,
+      [&](const zxbench::HostShape& host) -> std::shared_ptr<zxcomm::Agent> {
+        if (daemon != 0 && !StopDaemon(daemon)) return nullptr;
+        const std::string base = fmt::format("{}/host{}", dir, n++);
+        std::ofstream(base + ".json") << SimHostJson(host);
+        daemon = StartDaemon(base + ".sock", base + ".json");
+        if (daemon == 0) {
+          std::fprintf(stderr, "zxagentd did not start\n");
+          return nullptr;
+        }
+        return zxcomm::MakeUnixAgent(base + ".sock", std::chrono::seconds(60));
+      },
+      daemonCircuits);
   if (daemon != 0 && !StopDaemon(daemon)) ok = false;
 #else
   (void)daemonCircuits;
