@@ -77,7 +77,10 @@ class Writer {
   static constexpr std::size_t kMaxNumber = 20 + 4 + 1;
 
   char* Reserve(std::size_t more) {
-    if (out_.size() - size_ < more) out_.resize(std::max(out_.size() * 2, size_ + more + 4096));
+    // Growing fills the new room with zeros: a reused buffer is grown to its capacity at once,
+    // which is the last answer's size, so the fill runs over the text once.
+    if (out_.size() - size_ < more)
+      out_.resize(std::max({out_.capacity(), out_.size() * 2, size_ + more + 4096}));
     return out_.data() + size_;
   }
   static char* Copy(char* p, std::string_view text) {

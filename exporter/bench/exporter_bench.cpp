@@ -6,6 +6,7 @@
 //   scrape  Scraper::Scrape, the collection with widening and the exposition text;
 //   http    GET /metrics over loopback from the exporter's HTTP server, read by a client that
 //           drops what it reads;
+//   collect the collection alone (library calls and widening), on the caller's thread;
 //   format  the exposition of one collection's sample alone, into a buffer kept between runs;
 // and the exposition's bytes per circuit. Each table has an agent of its own, the same on every
 // side of it:
@@ -212,9 +213,9 @@ using Installer = std::function<std::shared_ptr<zxcomm::Agent>(const zxbench::Ho
 bool Table(const char* name, int rounds, const Installer& install,
            std::uint64_t maxCircuits = ~std::uint64_t{0}) {
   std::printf("\nagent: %s\n", name);
-  std::printf("%-12s %9s %10s %10s %10s %10s %7s %7s %12s %10s %10s\n", "host", "circuits",
-              "floor ms", "scrape ms", "format ms", "http ms", "scrape", "http", "bytes",
-              "B/circuit", "circ B/c");
+  std::printf("%-12s %9s %10s %10s %10s %10s %10s %7s %7s %12s %10s %10s\n", "host", "circuits",
+              "floor ms", "scrape ms", "collect ms", "format ms", "http ms", "scrape", "http",
+              "bytes", "B/circuit", "circ B/c");
   bool ok = true;
   for (const auto& host : kHosts) {
     if (host.Circuits() > maxCircuits) break;
@@ -231,7 +232,7 @@ bool Table(const char* name, int rounds, const Installer& install,
     std::thread serving([&] { server.Serve(); });
 
     std::string text, formatted;
-    std::vector<double> floor, scrape, format, http;
+    std::vector<double> floor, scrape, collect, format, http;
     std::uint64_t sink = 0;
     for (int r = 0; r < rounds + 1; ++r) {
       const double f = Seconds([&] { sink += Floor(); });
@@ -248,7 +249,8 @@ bool Table(const char* name, int rounds, const Installer& install,
       }
       // The formatting alone, of a sample collected apart (the collector widens on).
       zxexp::Progress progress;
-      collector.Collect(progress, Clock::now() + std::chrono::seconds(120));
+      const double c =
+          Seconds([&] { collector.Collect(progress, Clock::now() + std::chrono::seconds(120)); });
       const double x = Seconds([&] {
         formatted.clear();
         zxexp::Format(progress.sample, {}, formatted);
@@ -256,6 +258,7 @@ bool Table(const char* name, int rounds, const Installer& install,
       if (r == 0) continue;  // the first round warms the heap and the answer tables
       floor.push_back(f);
       scrape.push_back(s);
+      collect.push_back(c);
       format.push_back(x);
       http.push_back(h);
     }
@@ -270,12 +273,13 @@ bool Table(const char* name, int rounds, const Installer& install,
       at = next;
     }
     const double circuits = static_cast<double>(host.Circuits());
-    const double f = Median(floor), s = Median(scrape), x = Median(format), h = Median(http);
+    const double f = Median(floor), s = Median(scrape), c = Median(collect), x = Median(format),
+                 h = Median(http);
     std::printf(
-        "%-12s %9llu %10.2f %10.2f %10.2f %10.2f %6.2fx %6.2fx %12zu %10.0f %10.0f\n",
+        "%-12s %9llu %10.2f %10.2f %10.2f %10.2f %10.2f %6.2fx %6.2fx %12zu %10.0f %10.0f\n",
         fmt::format("{}x{}x{}", host.cards, host.portsPerCard, host.circuitsPerFrPort).c_str(),
-        static_cast<unsigned long long>(host.Circuits()), f * 1e3, s * 1e3, x * 1e3, h * 1e3, s / f,
-        h / f, text.size(), text.size() / circuits, circuitBytes / circuits);
+        static_cast<unsigned long long>(host.Circuits()), f * 1e3, s * 1e3, c * 1e3, x * 1e3,
+        h * 1e3, s / f, h / f, text.size(), text.size() / circuits, circuitBytes / circuits);
     std::fflush(stdout);
     if (sink == 1) std::printf(" ");
   }
