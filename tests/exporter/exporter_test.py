@@ -52,14 +52,15 @@ def clean_env(extra=None):
 class Exporter:
     """One zxmgm-exporter on a free port of 127.0.0.1; its standard error is collected."""
 
-    def __init__(self, host=None, args=(), env=None):
-        command = [EXPORTER, "--listen", "127.0.0.1:0"] + (["--host", str(host)] if host else [])
+    def __init__(self, host=None, args=(), env=None, listen="127.0.0.1:0"):
+        command = [EXPORTER, "--listen", listen] + (["--host", str(host)] if host else [])
         command += list(args)
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True, env=clean_env(env))
         self.lines = queue.Queue()
         self.log = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.port = None
         deadline = time.monotonic() + 10
         while self.port is None and time.monotonic() < deadline:
@@ -81,6 +82,15 @@ class Exporter:
             self.log.append(line)
             self.lines.put(line)
 
+    def wait_log(self, text, timeout=5):
+        """Lines of the log that hold text, once there is one (the log is read as it comes)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [line for line in self.log if text in line]
+            if found or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
     def get(self, path="/metrics", method="GET", timeout=10):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
@@ -99,6 +109,7 @@ class Exporter:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
+        self.reader.join(timeout=5)  # the whole log
         check(name, rc == 0, f"exit code {rc} after SIGTERM; stderr {self.log}")
         return rc
 
@@ -318,9 +329,19 @@ def group_http():
 # --- prometheus ------------------------------------------------------------------------------
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
+
+
+def free_ports(count):
+    """Ports that were free a moment ago, all different."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def traffic_host(path, circuits, uptime=1000, card=1, extra=None):
@@ -340,13 +361,16 @@ def traffic_host(path, circuits, uptime=1000, card=1, extra=None):
 
 
 class Prometheus:
+    """A Prometheus server on loopback scraping targets every second. It is started before
+    the exporters it scrapes (starting takes a while on a loaded machine), so that their
+    hosts' clocks start when it is ready."""
+
     def __init__(self, targets, directory):
         self.port = free_port()
         config = directory / "prometheus.yml"
         config.write_text(json.dumps({
             "global": {"scrape_interval": "1s", "scrape_timeout": "1s", "evaluation_interval": "1s"},
-            "scrape_configs": [{"job_name": "zxmgm",
-                                "static_configs": [{"targets": targets}]}]}))
+            "scrape_configs": [{"job_name": "zxmgm", "static_configs": [{"targets": targets}]}]}))
         self.log = open(directory / "prometheus.log", "w")
         self.proc = subprocess.Popen(
             ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={directory / 'data'}",
@@ -362,6 +386,15 @@ class Prometheus:
                 time.sleep(0.2)
         self.stop()
         raise RuntimeError("prometheus did not become ready")
+
+    def scraped(self, count, expr="up == 1", timeout=10):
+        """Waits until expr holds for count targets, timeout seconds at most."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(self.query(expr)) == count:
+                return True
+            time.sleep(0.1)
+        return False
 
     def query(self, expr, at=None):
         params = {"query": expr}
@@ -416,12 +449,24 @@ def group_prometheus():
              "b": traffic_host(TMP / "b.json", rates["b"], extra=card_reset),
              "c": traffic_host(TMP / "c.json", rates["c"],
                                uptime=(2**32 - 14 * wrap_rate) / wrap_rate)}
-    started = time.time()
-    exporters = {name: Exporter(path, args=["--scrape-timeout", "0.8"]) for name, path in hosts.items()}
-    prometheus = None
+    ports = free_ports(len(hosts))
+    instance = {name: f"127.0.0.1:{port}" for name, port in zip(hosts, ports)}
+    prometheus = Prometheus(list(instance.values()), TMP)
+    exporters = {}
     try:
-        prometheus = Prometheus([e.address for e in exporters.values()], TMP)
-        instance = {name: e.address for name, e in exporters.items()}
+        # Prometheus takes its first look at its targets a few seconds after it is ready; the
+        # exporters, whose hosts' clocks start with them, start once it scrapes.
+        check("scraping", prometheus.scraped(len(hosts), "up", timeout=20),
+              f"no scrapes within 20 s: {prometheus.query('up')}")
+        started = time.time()
+        for name, path in hosts.items():
+            exporters[name] = Exporter(path, args=["--scrape-timeout", "0.8"],
+                                       listen=instance[name])
+        check("first scrapes", prometheus.scraped(len(hosts)),
+              f"not every target was scraped within 10 s: {prometheus.query('up')}")
+        first_scrape = time.time() - started
+        check("first scrapes before the first event", first_scrape < 4,
+              f"after {first_scrape:.1f} s")
         # Let 20 s of scrapes come in.
         time.sleep(max(0.0, started + 22 - time.time()))
 
@@ -466,8 +511,7 @@ def group_prometheus():
         check("card back: counting from its return", len(value) == 1
               and first(value) < reset_rate * (now - started - 7.5 + 2), value)
     finally:
-        if prometheus is not None:
-            prometheus.stop()
+        prometheus.stop()
         for e in exporters.values():
             e.stop()
 
@@ -538,7 +582,8 @@ def group_daemon():
         check("vanished agent: failure counted",
               'zxmgm_collect_errors_total{operation="discovery"' in text, text[:900])
         exporter.get()
-        check("vanished agent: logged once", sum("discovery failed" in l for l in exporter.log) == 1,
+        exporter.wait_log("discovery failed")
+        check("vanished agent: logged once", len(exporter.wait_log("discovery failed")) == 1,
               exporter.log)
 
         # The transport connects again on the first open after it saw the connection break, so
@@ -550,8 +595,7 @@ def group_daemon():
                 break
             time.sleep(0.25)
         check("daemon back: up again", "\nzxmgm_up 1\n" in text, text[:300])
-        check("daemon back: logged", any("discovery succeeds again" in l for l in exporter.log),
-              exporter.log)
+        check("daemon back: logged", exporter.wait_log("discovery succeeds again"), exporter.log)
     finally:
         exporter.stop()
         if daemon.poll() is None:
