@@ -23,6 +23,8 @@
 
 #include <zxmgm/codes.h>
 
+#include "call_lock.h"
+
 static_assert(std::endian::native == std::endian::little,
               "recordings hold request and response bytes as the host laid them out");
 
@@ -42,16 +44,11 @@ constexpr std::size_t kFixedBodyOf[7] = {
     0, 0, kOpenBodySize, kCommandFixedSize, kCloseBodySize, kNameRefFixedSize, kNameTextFixedSize,
 };
 
-void PutU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void PutU64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+// Fields are stored as the host lays them out, which is little-endian (asserted above): one
+// store each, where a byte loop costs the encoder a dozen instructions per field.
+void PutU16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
+void PutU32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
+void PutU64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 std::uint16_t GetU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t GetU32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -813,7 +810,7 @@ void Recorder::Flush() {
 
 void Recorder::Open(std::uint64_t time, std::uint32_t handle) {
   if (!active()) return;
-  std::lock_guard lock(mutex_);
+  CallLock lock(mutex_);
   if (!active()) return;
   Sink sink{*this};
   time = Stamp(time);
@@ -826,7 +823,7 @@ void Recorder::Command(std::uint64_t time, std::uint32_t handle, std::uint32_t c
                        std::uint32_t responseLength, const std::uint32_t* returnedLength,
                        std::uint32_t status) {
   if (!active()) return;
-  std::lock_guard lock(mutex_);
+  CallLock lock(mutex_);
   if (!active()) return;
   Sink sink{*this};
   time = Stamp(time);
@@ -841,7 +838,7 @@ void Recorder::Command(std::uint64_t time, std::uint32_t handle, std::uint32_t c
 
 void Recorder::Close(std::uint64_t time, std::uint32_t handle, std::uint32_t result) {
   if (!active()) return;
-  std::lock_guard lock(mutex_);
+  CallLock lock(mutex_);
   if (!active()) return;
   Sink sink{*this};
   time = Stamp(time);
@@ -851,7 +848,7 @@ void Recorder::Close(std::uint64_t time, std::uint32_t handle, std::uint32_t res
 
 void Recorder::NameRef(std::uint64_t time, const char16_t* text, std::uint32_t ref) {
   if (!active()) return;
-  std::lock_guard lock(mutex_);
+  CallLock lock(mutex_);
   if (!active()) return;
   Sink sink{*this};
   time = Stamp(time);
@@ -866,7 +863,7 @@ void Recorder::NameRef(std::uint64_t time, const char16_t* text, std::uint32_t r
 void Recorder::NameText(std::uint64_t time, std::uint32_t ref, const char16_t* buffer,
                         std::uint32_t capacity, std::uint32_t result) {
   if (!active()) return;
-  std::lock_guard lock(mutex_);
+  CallLock lock(mutex_);
   if (!active()) return;
   Sink sink{*this};
   time = Stamp(time);

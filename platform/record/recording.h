@@ -198,7 +198,7 @@ class ZXMGM_API Recorder {
   std::atomic<double> nsPerTick_{0};
   std::atomic<bool> active_{false};
   bool stopped_ = false;  // said so
-  std::mutex mutex_;
+  std::mutex mutex_;      // taken per call through CallLock (call_lock.h)
   int fd_ = -1;
   std::unique_ptr<std::uint8_t[]> block_;  // frames waiting to be written
   std::size_t size_ = 0;

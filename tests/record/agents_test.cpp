@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "bytes.h"
 #include "temp_dir.h"
@@ -302,6 +303,61 @@ TEST(RecordingAgent, AForkedChildRecordsItsOwnCallsAndNotItsParents) {
   for (const rec::Frame& f : r.frames) frames.push_back(rec::Describe(f));
   EXPECT_EQ(frames, (std::vector<std::string>{"begin", "begin", "close handle 7 -> 0",
                                               "open -> handle 41", "close handle 41 -> 0"}));
+}
+
+// Answers every command with its request, from any number of threads at once.
+class EchoAgent : public zxcomm::Agent {
+ public:
+  std::uint32_t Open() override { return 1; }
+  std::uint32_t Command(std::uint32_t, std::uint32_t, const void* request,
+                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
+                        std::uint32_t* returnedLength) override {
+    if (requestLength > responseLength) return 4;
+    std::memcpy(response, request, requestLength);
+    *returnedLength = requestLength;
+    return 0;
+  }
+  std::uint32_t Close(std::uint32_t) override { return 0; }
+  std::uint32_t NameRef(const char16_t*) override { return 0; }
+  std::uint32_t NameText(std::uint32_t, char16_t*, std::uint32_t) override { return 0; }
+};
+
+TEST(RecordingAgent, CallsFromSeveralThreadsAreRecordedWholeInTheOrderTheyWereMade) {
+  TempDir dir;
+  const std::string path = dir.File("r.rec");
+  EchoAgent inner;
+  constexpr std::uint32_t kThreads = 4, kCalls = 5000;
+  {
+    zxcomm::RecordingAgent agent(inner, path);
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&agent, t] {
+        for (std::uint32_t i = 0; i < kCalls; ++i) {
+          const std::uint32_t request[2] = {t, i};
+          std::uint8_t response[8] = {};
+          std::uint32_t returned = 0;
+          agent.Command(t, 9, request, sizeof request, response, sizeof response, &returned);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  rec::Recording r;
+  std::string error;
+  ASSERT_TRUE(rec::ReadFile(path, r, error)) << error;
+  ASSERT_EQ(r.frames.size(), 1 + kThreads * kCalls);
+  std::vector<std::uint32_t> next(kThreads, 0);
+  std::uint64_t time = 0;
+  for (std::size_t k = 1; k < r.frames.size(); ++k) {
+    const rec::Frame& f = r.frames[k];
+    ASSERT_EQ(f.kind, rec::Kind::kCommand) << k;
+    ASSERT_GE(f.time, time) << k;
+    time = f.time;
+    ASSERT_LT(f.handle, kThreads) << k;
+    const Bytes request = U32Bytes({f.handle, next[f.handle]++});
+    ASSERT_EQ(f.request, request) << k;
+    ASSERT_EQ(f.delivered, request) << k;
+  }
 }
 
 // A recording of one conversation with the probe: two commands, a name and its text.
