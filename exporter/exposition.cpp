@@ -9,12 +9,14 @@
 namespace zxexp {
 namespace {
 
-// Appends to a text through a cursor: a line is one capacity check and a few copies, since
-// the exposition of a large host is tens of megabytes of short lines.
+// Appends to a text through a chunk of its own: a line is one room check and a few copies into
+// the chunk, and a full chunk is appended to the text in one copy. The exposition of a large host
+// is tens of megabytes of short lines; writing them into the text's own storage would need that
+// storage grown first, and growing a string fills it with zeros: one more pass over all of it.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), size_(out.size()) {}
-  ~Writer() { out_.resize(size_); }
+  explicit Writer(std::string& out) : out_(out) {}
+  ~Writer() { Flush(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -28,27 +30,24 @@ class Writer {
   }
   // name, then labels already written as {...} (or empty), then the value.
   void Line(std::string_view name, std::string_view labels, std::uint64_t value) {
-    char* p = Start(name, labels, kMaxNumber);
+    char* p = Start(name, labels, {}, kMaxNumber);
     const fmt::format_int text(value);
     p = Copy(p, {text.data(), text.size()});
     *p++ = '\n';
-    size_ = static_cast<std::size_t>(p - out_.data());
+    used_ = static_cast<std::size_t>(p - chunk_);
   }
   // The same with the labels in two parts (a circuit's, then the state that closes them).
   void Line(std::string_view name, std::string_view labels, std::string_view more,
             std::uint64_t value) {
-    char* p = Start(name, labels, more.size() + kMaxNumber);
-    p -= 1;  // the space, written again after more
-    p = Copy(p, more);
-    *p++ = ' ';
+    char* p = Start(name, labels, more, kMaxNumber);
     const fmt::format_int text(value);
     p = Copy(p, {text.data(), text.size()});
     *p++ = '\n';
-    size_ = static_cast<std::size_t>(p - out_.data());
+    used_ = static_cast<std::size_t>(p - chunk_);
   }
   // A value in hundredths, written as a decimal number.
   void LineHundredths(std::string_view name, std::string_view labels, std::int32_t hundredths) {
-    char* p = Start(name, labels, kMaxNumber);
+    char* p = Start(name, labels, {}, kMaxNumber);
     const std::int64_t v = hundredths;
     const std::uint64_t magnitude = static_cast<std::uint64_t>(v < 0 ? -v : v);
     if (v < 0) *p++ = '-';
@@ -60,7 +59,7 @@ class Writer {
       if (cents % 10 != 0) *p++ = static_cast<char>('0' + cents % 10);
     }
     *p++ = '\n';
-    size_ = static_cast<std::size_t>(p - out_.data());
+    used_ = static_cast<std::size_t>(p - chunk_);
   }
   void Line(std::string_view name, std::string_view labels, double value) {
     Append(name);
@@ -68,35 +67,55 @@ class Writer {
     Append(fmt::format(" {}\n", value));
   }
   void Append(std::string_view text) {
-    char* p = Reserve(text.size());
-    size_ = static_cast<std::size_t>(Copy(p, text) - out_.data());
+    if (text.size() > kChunk) {
+      Flush();
+      out_.append(text);
+      return;
+    }
+    used_ = static_cast<std::size_t>(Copy(Room(text.size()), text) - chunk_);
   }
 
  private:
+  static constexpr std::size_t kChunk = 64 * 1024;
   // A 64-bit number, a sign, a point, two decimals and the line feed.
   static constexpr std::size_t kMaxNumber = 20 + 4 + 1;
 
-  char* Reserve(std::size_t more) {
-    // Growing fills the new room with zeros: a reused buffer is grown to its capacity at once,
-    // which is the last answer's size, so the fill runs over the text once.
-    if (out_.size() - size_ < more)
-      out_.resize(std::max({out_.capacity(), out_.size() * 2, size_ + more + 4096}));
-    return out_.data() + size_;
+  void Flush() {
+    out_.append(chunk_, used_);
+    used_ = 0;
+  }
+  // Room for more bytes in the chunk (more is at most kChunk).
+  char* Room(std::size_t more) {
+    if (kChunk - used_ < more) Flush();
+    return chunk_ + used_;
   }
   static char* Copy(char* p, std::string_view text) {
     std::memcpy(p, text.data(), text.size());
     return p + text.size();
   }
-  char* Start(std::string_view name, std::string_view labels, std::size_t valueRoom) {
-    char* p = Reserve(name.size() + labels.size() + 1 + valueRoom);
+  // A line's name and labels and the space before its value. Names and labels are the
+  // exporter's own and short; a line that would not fit a chunk goes through Append.
+  char* Start(std::string_view name, std::string_view labels, std::string_view more,
+              std::size_t valueRoom) {
+    const std::size_t need = name.size() + labels.size() + more.size() + 1 + valueRoom;
+    if (need > kChunk) {
+      Append(name);
+      Append(labels);
+      Append(more);
+      Append(" ");
+      return Room(valueRoom);
+    }
+    char* p = Room(need);
     p = Copy(p, name);
     p = Copy(p, labels);
+    p = Copy(p, more);
     *p++ = ' ';
     return p;
   }
 
   std::string& out_;
-  std::size_t size_;  // of the text; out_ holds room beyond it
+  std::size_t used_ = 0;
+  char chunk_[kChunk];
 };
 
 // A label value with backslash, double quote and line feed escaped.
@@ -192,14 +211,29 @@ void FormatPorts(Writer& w, const Sample& sample) {
 void FormatCircuits(Writer& w, const Sample& sample) {
   const auto& circuits = sample.circuits;
   // Every circuit's labels, written once into one text and viewed by every family.
-  std::string arena;
-  arena.reserve(circuits.size() * 40);
+  // {card="C",port="P",dlci="D"}: three numbers of at most 10 digits and 26 other bytes.
+  constexpr std::size_t kMaxLabels = 26 + 3 * 10;
+  std::string arena(circuits.size() * kMaxLabels, '\0');
   std::vector<std::size_t> ends;
   ends.reserve(circuits.size());
+  char* p = arena.data();
+  auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  auto number = [&put](std::uint32_t v) {
+    const fmt::format_int text(v);
+    put({text.data(), text.size()});
+  };
   for (const auto& c : circuits) {
-    fmt::format_to(std::back_inserter(arena), "{{card=\"{}\",port=\"{}\",dlci=\"{}\"}}", c.card,
-                   c.port, c.dlci);
-    ends.push_back(arena.size());
+    put("{card=\"");
+    number(c.card);
+    put("\",port=\"");
+    number(c.port);
+    put("\",dlci=\"");
+    number(c.dlci);
+    put("\"}");
+    ends.push_back(static_cast<std::size_t>(p - arena.data()));
   }
   auto labels = [&](std::size_t k, std::size_t dropLast = 0) {
     const std::size_t begin = k == 0 ? 0 : ends[k - 1];

@@ -16,6 +16,7 @@
 //             generated host of the same shape, its clock fixed;
 //   zxagentd  the daemon serving the same host on a unix socket (when built beside it), up to
 //             the 1,024-circuit host unless --daemon-all is given.
+// --agents=replay,embedded,zxagentd picks tables; --rounds=N the rounds after the warm-up.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -293,28 +294,39 @@ int main(int argc, char** argv) {
   // The daemon answers each call over its socket: the largest hosts take seconds per round
   // there, so they are measured on request only.
   std::uint64_t daemonCircuits = 1024;
+  std::string agents;  // --agents=replay,embedded,zxagentd: these tables only
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
     if (std::strcmp(argv[i], "--daemon-all") == 0) daemonCircuits = ~std::uint64_t{0};
+    if (std::strncmp(argv[i], "--agents=", 9) == 0) agents = argv[i] + 9;
   }
-  bool ok = Table("replay", rounds, [](const zxbench::HostShape& host) {
-    zxbench::Replay().LoadHost(host);
-    return std::make_shared<ReplayAdapter>();
-  });
-  zxbench::Replay().Clear();
+  auto wanted = [&](std::string_view name) {
+    return agents.empty() || std::string_view(agents).find(name) != std::string_view::npos;
+  };
+  bool ok = true;
+  if (wanted("replay")) {
+    ok &= Table("replay", rounds, [](const zxbench::HostShape& host) {
+      zxbench::Replay().LoadHost(host);
+      return std::make_shared<ReplayAdapter>();
+    });
+    zxbench::Replay().Clear();
+  }
 
-  ok &= Table("embedded", rounds,
-              [](const zxbench::HostShape& host) -> std::shared_ptr<zxcomm::Agent> {
-                zxsim::HostLoad load = zxsim::TryParseHost(SimHostJson(host), "bench.json");
-                if (!load) {
-                  std::fprintf(stderr, "host refused: %s\n", load.error.c_str());
-                  return nullptr;
-                }
-                return std::make_shared<zxsim::SimAgent>(
-                    load.host, std::make_unique<zxsim::ManualClock>(90000));
-              });
+  if (wanted("embedded")) {
+    ok &= Table("embedded", rounds,
+                [](const zxbench::HostShape& host) -> std::shared_ptr<zxcomm::Agent> {
+                  zxsim::HostLoad load = zxsim::TryParseHost(SimHostJson(host), "bench.json");
+                  if (!load) {
+                    std::fprintf(stderr, "host refused: %s\n", load.error.c_str());
+                    return nullptr;
+                  }
+                  return std::make_shared<zxsim::SimAgent>(
+                      load.host, std::make_unique<zxsim::ManualClock>(90000));
+                });
+  }
 
 #ifdef ZXAGENTD_PATH
+  if (!wanted("zxagentd")) return ok ? 0 : 1;
   char dir[] = "/tmp/zxmgm-exporter-bench-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return 1;
   pid_t daemon = 0;
