@@ -7,6 +7,8 @@ namespace {
 
 using BriefList = CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>;
 
+constexpr std::size_t kCircuitsPerClockRead = 8;
+
 // The brief status of dlci; the agent lists circuits in the order discovery found them, so
 // the circuit's own position is tried first.
 const CzxMgmDLCIBriefInfo* FindBrief(const std::vector<CzxMgmDLCIBriefInfo>& briefs,
@@ -99,9 +101,9 @@ void Collector::CollectPort(CzxMgmPort& port, Progress& out, Sample& part,
   if (frameRelay == nullptr) return;
 
   BriefList listed;
-  std::vector<CzxMgmDLCIBriefInfo> briefs;
+  std::vector<CzxMgmDLCIBriefInfo>& briefs = briefs_;
+  briefs.clear();
   if (const CzxMgmRetVal r = frameRelay->GetDlciStatusList(listed); r.GetBool()) {
-    briefs.reserve(static_cast<std::size_t>(listed.GetCount()));
     for (const auto& b : listed) briefs.push_back(b);
   } else {
     Fail("circuit_status_list", r);
@@ -111,7 +113,9 @@ void Collector::CollectPort(CzxMgmPort& port, Progress& out, Sample& part,
   if (!frameRelay->GetDlciList(&circuits).GetBool() || circuits == nullptr) return;
   std::size_t position = 0;
   for (auto& circuit : *circuits) {
-    if (SteadyClock::now() >= deadline) {
+    // Reading the clock costs about as much as the exporter's own work on a circuit, so it is
+    // read before every few circuits: a timeout is seen within a few library calls.
+    if (position % kCircuitsPerClockRead == 0 && SteadyClock::now() >= deadline) {
       complete = false;
       return;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <zxmgm/zxmgm.h>
 
@@ -29,7 +30,8 @@ struct Progress {
 class Collector {
  public:
   // Reads the tree into out (under out.mutex, part by part). Stops between two library calls
-  // once deadline has passed; returns whether it read everything.
+  // once it sees that deadline has passed (it looks before every port and every few circuits);
+  // returns whether it read everything.
   bool Collect(Progress& out, SteadyClock::time_point deadline);
 
   // The code of the last collection's discovery (0: it succeeded).
@@ -51,6 +53,7 @@ class Collector {
   ErrorCounts errors_;
   bool errorsChanged_ = false;
   std::uint32_t discoveryCode_ = 0;
+  std::vector<CzxMgmDLCIBriefInfo> briefs_;  // one port's status list, storage kept
   std::size_t lastPorts_ = 0;
   std::size_t lastCircuits_ = 0;
 };
