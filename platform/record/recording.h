@@ -195,7 +195,7 @@ class ZXMGM_API Recorder {
   // Times count from start_; on a counter of invariant rate, from ticks0_ at nsPerTick_.
   std::chrono::steady_clock::time_point start_;
   std::uint64_t ticks0_ = 0;
-  std::atomic<double> nsPerTick_{0};
+  std::atomic<std::uint64_t> nsPerTick_{0};  // 32.32 fixed point; 0: the steady clock
   std::atomic<bool> active_{false};
   bool stopped_ = false;  // said so
   std::mutex mutex_;      // taken per call through CallLock (call_lock.h)
