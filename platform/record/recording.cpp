@@ -24,6 +24,7 @@
 #include <zxmgm/codes.h>
 
 #include "call_lock.h"
+#include "space_ahead.h"
 
 static_assert(std::endian::native == std::endian::little,
               "recordings hold request and response bytes as the host laid them out");
@@ -793,6 +794,9 @@ void Recorder::Stop(const std::string& why) {
 }
 
 void Recorder::WriteOut() {
+  // A recording that fills more than half a block before a write is a large one: the next
+  // blocks get their disk space first. (A full block is written when a frame no longer fits.)
+  if (size_ > kBlockSize / 2 && fd_ >= 0) AllocateAhead(fd_, size_, kAllocateAhead, allocatedEnd_);
   std::size_t done = 0;
   while (done < size_ && fd_ >= 0) {
     const ssize_t n = ::write(fd_, block_.get() + done, size_ - done);
