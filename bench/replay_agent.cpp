@@ -274,6 +274,9 @@ ReplayAgent& Replay() {
 
 }  // namespace zxbench
 
+// A benchmark that picks its agent at run time links the project's ZXCOMM instead and installs
+// the replay agent through the agent interface.
+#ifndef ZXBENCH_OWN_ZXCOMM
 extern "C" {
 
 uint32_t ZxCommMgOpen(void) { return zxbench::Replay().Open(); }
@@ -293,3 +296,4 @@ uint32_t ZxCommMgNameText(uint32_t nameRef, char16_t* buffer, uint32_t capacity)
   return zxbench::Replay().NameText(nameRef, buffer, capacity);
 }
 }
+#endif

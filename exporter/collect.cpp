@@ -148,6 +148,12 @@ bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
   circuits_.StartGeneration();
   // Nothing is cached: the tree is discovered afresh on every collection.
   server_.Reset();
+  {
+    // The tree is most likely what it was: room for as much as the last collection read.
+    std::lock_guard lock(out.mutex);
+    out.sample.ports.reserve(lastPorts_);
+    out.sample.circuits.reserve(lastCircuits_);
+  }
   Sample part;
   const CzxMgmRetVal discovered = server_.Init();
   discoveryCode_ = discovered.GetdwCode();
@@ -180,6 +186,11 @@ bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
       Publish(out, part);
     }
     if (!complete) break;
+  }
+  {
+    std::lock_guard lock(out.mutex);
+    lastPorts_ = out.sample.ports.size();
+    lastCircuits_ = out.sample.circuits.size();
   }
   if (complete) {
     ports_.DropUnseen();

@@ -51,6 +51,8 @@ class Collector {
   ErrorCounts errors_;
   bool errorsChanged_ = false;
   std::uint32_t discoveryCode_ = 0;
+  std::size_t lastPorts_ = 0;
+  std::size_t lastCircuits_ = 0;
 };
 
 }  // namespace zxexp

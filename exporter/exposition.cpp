@@ -34,6 +34,18 @@ class Writer {
     *p++ = '\n';
     size_ = static_cast<std::size_t>(p - out_.data());
   }
+  // The same with the labels in two parts (a circuit's, then the state that closes them).
+  void Line(std::string_view name, std::string_view labels, std::string_view more,
+            std::uint64_t value) {
+    char* p = Start(name, labels, more.size() + kMaxNumber);
+    p -= 1;  // the space, written again after more
+    p = Copy(p, more);
+    *p++ = ' ';
+    const fmt::format_int text(value);
+    p = Copy(p, {text.data(), text.size()});
+    *p++ = '\n';
+    size_ = static_cast<std::size_t>(p - out_.data());
+  }
   // A value in hundredths, written as a decimal number.
   void LineHundredths(std::string_view name, std::string_view labels, std::int32_t hundredths) {
     char* p = Start(name, labels, kMaxNumber);
@@ -65,7 +77,10 @@ class Writer {
   static constexpr std::size_t kMaxNumber = 20 + 4 + 1;
 
   char* Reserve(std::size_t more) {
-    if (out_.size() - size_ < more) out_.resize(std::max(out_.size() * 2, size_ + more + 4096));
+    // Growing fills the new room with zeros: a reused buffer is grown to its capacity at once,
+    // which is the last answer's size, so the fill runs over the text once.
+    if (out_.size() - size_ < more)
+      out_.resize(std::max({out_.capacity(), out_.size() * 2, size_ + more + 4096}));
     return out_.data() + size_;
   }
   static char* Copy(char* p, std::string_view text) {
@@ -200,14 +215,12 @@ void FormatCircuits(Writer& w, const Sample& sample) {
   };
   static constexpr State kStates[] = {
       {2, ",state=\"active\"}"}, {3, ",state=\"inactive\"}"}, {1, ",state=\"invalid\"}"}};
-  std::string l;
   for (std::size_t k = 0; k < circuits.size(); ++k) {
     const CircuitSample& c = circuits[k];
     if (StateName(c.status) == nullptr) continue;
     for (const State& state : kStates) {
-      l.assign(labels(k, 1));
-      l += state.labels;
-      w.Line("zxmgm_circuit_state", l, std::uint64_t{c.status == state.status ? 1u : 0u});
+      w.Line("zxmgm_circuit_state", labels(k, 1), state.labels,
+             std::uint64_t{c.status == state.status ? 1u : 0u});
     }
   }
   for (std::size_t i = 0; i < kCircuitCounters; ++i) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace zxexp {
 
@@ -40,13 +41,17 @@ class WideCounters {
 // The widened counters of every port or circuit seen, keyed by card, port and DLCI, with what
 // tells a restart: the port's counter age, the circuit's creation time. Entries that a complete
 // collection did not see are dropped, so a port or circuit that comes back starts afresh.
+//
+// A collection finds the tree in the order the previous one did, so the entries are kept in
+// that order and the next lookup tries the next entry first: one comparison of the key, no
+// hashing, and the table is walked front to back. A key out of order (a circuit added or gone)
+// falls back to an index of the previous order, built on the first miss of a collection.
 template <std::size_t N>
 class WideTable {
  public:
   struct Entry {
     WideCounters<N> counters;
     std::int64_t epoch = 0;  // circuit: creation time; port: counter age
-    std::uint64_t seenIn = 0;
   };
 
   struct Key {
@@ -55,22 +60,54 @@ class WideTable {
   };
 
   // Entry of key, created on first sight, marked seen in this generation. fresh tells whether
-  // it was created now.
+  // it was created now. The reference holds until the next call.
   Entry& Find(const Key& key, bool& fresh) {
-    auto [it, inserted] = entries_.try_emplace(key);
-    fresh = inserted;
-    it->second.seenIn = generation_;
-    return it->second;
+    std::size_t at = cursor_;
+    if (at >= previous_.size() || previous_[at].taken || !(previous_[at].key == key)) {
+      at = Lookup(key);
+    }
+    fresh = at == kNone;
+    Slot& slot = current_.emplace_back();
+    slot.key = key;
+    if (!fresh) {
+      previous_[at].taken = true;
+      slot.entry = previous_[at].entry;
+      cursor_ = at + 1;
+    }
+    return slot.entry;
   }
 
-  void StartGeneration() { ++generation_; }
+  void StartGeneration() {
+    // A collection that did not end keeps what it did not see: those entries go after the ones
+    // it saw, in their order.
+    for (Slot& slot : previous_) {
+      if (!slot.taken) current_.push_back(slot);
+    }
+    previous_.swap(current_);
+    current_.clear();
+    current_.reserve(previous_.size());
+    for (Slot& slot : previous_) slot.taken = false;
+    cursor_ = 0;
+    index_.clear();
+  }
   // After a complete collection: forget what it did not see.
   void DropUnseen() {
-    std::erase_if(entries_, [this](const auto& e) { return e.second.seenIn != generation_; });
+    for (Slot& slot : previous_) slot.taken = true;
   }
-  std::size_t Size() const { return entries_.size(); }
+  // Entries held: those of the last collection and, after one that did not end, those it missed.
+  std::size_t Size() const {
+    std::size_t untaken = 0;
+    for (const Slot& slot : previous_) untaken += slot.taken ? 0 : 1;
+    return current_.size() + untaken;
+  }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Slot {
+    Key key;
+    Entry entry;
+    bool taken = false;  // found by this collection (or dropped)
+  };
   struct KeyHash {
     std::size_t operator()(const Key& k) const {
       const std::uint64_t a = (std::uint64_t{k.card} << 32 | k.port) * 0x9E3779B97F4A7C15u;
@@ -78,8 +115,22 @@ class WideTable {
                                       (std::uint64_t{k.dlci} * 0xBF58476D1CE4E5B9u));
     }
   };
-  std::unordered_map<Key, Entry, KeyHash> entries_;
-  std::uint64_t generation_ = 0;
+
+  // Position of key in the previous order, not yet taken, or kNone.
+  std::size_t Lookup(const Key& key) {
+    if (index_.empty() && !previous_.empty()) {
+      index_.reserve(previous_.size());
+      for (std::size_t i = 0; i < previous_.size(); ++i) index_.emplace(previous_[i].key, i);
+    }
+    const auto it = index_.find(key);
+    if (it == index_.end() || previous_[it->second].taken) return kNone;
+    return it->second;
+  }
+
+  std::vector<Slot> previous_;  // the previous collection's entries, in its order
+  std::vector<Slot> current_;   // this collection's, in the order found
+  std::size_t cursor_ = 0;
+  std::unordered_map<Key, std::size_t, KeyHash> index_;
 };
 
 }  // namespace zxexp

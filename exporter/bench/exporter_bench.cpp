@@ -6,25 +6,44 @@
 //   scrape  Scraper::Scrape, the collection with widening and the exposition text;
 //   http    GET /metrics over loopback from the exporter's HTTP server, read by a client that
 //           drops what it reads;
-// and the exposition's bytes per circuit. The agent is the benchmarks' replay agent: every
-// answer prepared before timing, so the agent's cost is the same on every side.
+//   collect the collection alone (library calls and widening), on the caller's thread;
+//   format  the exposition of one collection's sample alone, into a buffer kept between runs;
+// and the exposition's bytes per circuit. Each table has an agent of its own, the same on every
+// side of it:
+//   replay    the benchmarks' replay agent, every answer prepared before timing: the least an
+//             agent can cost, so the table shows the exporter's own cost at its largest share;
+//   embedded  the simulated agent in process (what an exporter without a daemon talks to), on a
+//             generated host of the same shape, its clock fixed;
+//   zxagentd  the daemon serving the same host on a unix socket (when built beside it), up to
+//             the 1,024-circuit host unless --daemon-all is given.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <zxmgm/zxcomm_agent.h>
+#include <zxmgm/zxcomm_factory.h>
 #include <zxmgm/zxmgm.h>
+#include <zxsim/sim.h>
 
 #include "collect.h"
+#include "exposition.h"
 #include "http.h"
 #include "replay_agent.h"
 #include "scraper.h"
@@ -105,33 +124,115 @@ double Seconds(F&& f) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int rounds = 7;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+// The replay agent behind the agent interface, so that it is installed like any other.
+class ReplayAdapter final : public zxcomm::Agent {
+ public:
+  std::uint32_t Open() override { return zxbench::Replay().Open(); }
+  std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
+                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
+                        std::uint32_t* returnedLength) override {
+    return zxbench::Replay().Command(handle, command, request, requestLength, response,
+                                     responseLength, returnedLength);
   }
-  const zxbench::HostShape hosts[] = {{.cards = 1, .portsPerCard = 4, .circuitsPerFrPort = 16},
-                                      {.cards = 4, .portsPerCard = 8, .circuitsPerFrPort = 64},
-                                      {.cards = 8, .portsPerCard = 16, .circuitsPerFrPort = 128},
-                                      {.cards = 16, .portsPerCard = 32, .circuitsPerFrPort = 255}};
-  std::printf("%-12s %9s %10s %10s %10s %7s %7s %12s %10s %10s\n", "host", "circuits", "floor ms",
-              "scrape ms", "http ms", "scrape", "http", "bytes", "B/circuit", "circ B/c");
-  int rc = 0;
-  for (const auto& host : hosts) {
-    zxbench::Replay().LoadHost(host);
+  std::uint32_t Close(std::uint32_t handle) override { return zxbench::Replay().Close(handle); }
+  std::uint32_t NameRef(const char16_t* text) override { return zxbench::Replay().NameRef(text); }
+  std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override {
+    return zxbench::Replay().NameText(nameRef, buffer, capacity);
+  }
+};
+
+// The simulated agent's host of the replay agent's shape: odd ports frame relay with the same
+// DLCIs, even ports of a protocol the library does not serve; every circuit with traffic, so
+// that the counters have the digits of a host that has run for a while.
+std::string SimHostJson(const zxbench::HostShape& shape) {
+  std::string s = "{\"uptime\": 86400, \"cards\": [";
+  for (std::uint32_t c = 1; c <= shape.cards; ++c) {
+    s += fmt::format("{}{{\"card\": {}, \"ports\": [", c > 1 ? "," : "", c);
+    for (std::uint32_t p = 1; p <= shape.portsPerCard; ++p) {
+      if (p > 1) s += ',';
+      if (!shape.IsFrameRelay(p)) {
+        s += fmt::format("{{\"port\": {}, \"protocol\": 200}}", p);
+        continue;
+      }
+      s += fmt::format("{{\"port\": {}, \"protocol\": 1, \"dlcis\": [", p);
+      for (std::uint32_t k = 0; k < shape.circuitsPerFrPort; ++k) {
+        s += fmt::format(
+            "{}{{\"dlci\": {}, \"status\": \"active\", \"cir\": 512, \"bc\": 512, "
+            "\"be\": 256, \"created\": 120, \"changed\": 3720, \"traffic\": "
+            "{{\"frames_out\": {}, \"frames_in\": 198.5, \"bytes_out\": 52000, "
+            "\"bytes_in\": 48800, \"becn\": 0.05, \"fecn\": 0.02}}}}",
+            k > 0 ? "," : "", zxbench::DlciOf(k), 100 + k);
+      }
+      s += "]}";
+    }
+    s += "]}";
+  }
+  s += "]}";
+  return s;
+}
+
+#ifdef ZXAGENTD_PATH
+// A daemon serving host on socket, its clock fixed like the embedded agent's; 0 if it did not
+// come up.
+pid_t StartDaemon(const std::string& socket, const std::string& host) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::setenv("ZXMGM_SIM_CLOCK", "90000", 1);
+    const char* argv[] = {ZXAGENTD_PATH,  "--foreground", "--socket",
+                          socket.c_str(), "--log-level",  "error",
+                          "--host",       host.c_str(),   nullptr};
+    ::execv(ZXAGENTD_PATH, const_cast<char* const*>(argv));
+    std::_Exit(127);
+  }
+  for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::filesystem::exists(socket) ? pid : 0;
+}
+
+bool StopDaemon(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
+constexpr zxbench::HostShape kHosts[] = {
+    {.cards = 1, .portsPerCard = 4, .circuitsPerFrPort = 16},
+    {.cards = 4, .portsPerCard = 8, .circuitsPerFrPort = 64},
+    {.cards = 8, .portsPerCard = 16, .circuitsPerFrPort = 128},
+    {.cards = 16, .portsPerCard = 32, .circuitsPerFrPort = 255}};
+
+// One table: for each host, the agent that install() puts in place (null: none, the table
+// stops), then the floor, scrape, format and http rounds over it. False when a scrape failed.
+using Installer = std::function<std::shared_ptr<zxcomm::Agent>(const zxbench::HostShape&)>;
+
+bool Table(const char* name, int rounds, const Installer& install,
+           std::uint64_t maxCircuits = ~std::uint64_t{0}) {
+  std::printf("\nagent: %s\n", name);
+  std::printf("%-12s %9s %10s %10s %10s %10s %10s %7s %7s %12s %10s %10s\n", "host", "circuits",
+              "floor ms", "scrape ms", "collect ms", "format ms", "http ms", "scrape", "http",
+              "bytes", "B/circuit", "circ B/c");
+  bool ok = true;
+  for (const auto& host : kHosts) {
+    if (host.Circuits() > maxCircuits) break;
+    const std::shared_ptr<zxcomm::Agent> agent = install(host);
+    if (!agent) return false;
+    zxcomm::ScopedAgent installed(*agent);
     zxexp::Collector collector;
     zxexp::Scraper scraper(collector);
     zxexp::HttpServer server(scraper, std::chrono::seconds(120));
     if (const std::string why = server.Bind("127.0.0.1", 0); !why.empty()) {
       std::fprintf(stderr, "cannot listen: %s\n", why.c_str());
-      return 1;
+      return false;
     }
     std::thread serving([&] { server.Serve(); });
 
-    std::string text;
-    std::vector<double> floor, scrape, http;
+    std::string text, formatted;
+    std::vector<double> floor, scrape, collect, format, http;
     std::uint64_t sink = 0;
     for (int r = 0; r < rounds + 1; ++r) {
       const double f = Seconds([&] { sink += Floor(); });
@@ -141,13 +242,24 @@ int main(int argc, char** argv) {
       scraped.reset();
       std::size_t served = 0;
       const double h = Seconds([&] { served = RawGet(server.Port()); });
-      if (served < text.size() || text.find("zxmgm_scrape_timeout 0\n") == std::string::npos) {
+      if (served < text.size() || text.find("zxmgm_scrape_timeout 0\n") == std::string::npos ||
+          text.find("zxmgm_up 1\n") == std::string::npos) {
         std::fprintf(stderr, "a scrape failed or timed out\n");
-        rc = 1;
+        ok = false;
       }
+      // The formatting alone, of a sample collected apart (the collector widens on).
+      zxexp::Progress progress;
+      const double c =
+          Seconds([&] { collector.Collect(progress, Clock::now() + std::chrono::seconds(120)); });
+      const double x = Seconds([&] {
+        formatted.clear();
+        zxexp::Format(progress.sample, {}, formatted);
+      });
       if (r == 0) continue;  // the first round warms the heap and the answer tables
       floor.push_back(f);
       scrape.push_back(s);
+      collect.push_back(c);
+      format.push_back(x);
       http.push_back(h);
     }
     server.Stop();
@@ -161,13 +273,70 @@ int main(int argc, char** argv) {
       at = next;
     }
     const double circuits = static_cast<double>(host.Circuits());
-    const double f = Median(floor), s = Median(scrape), h = Median(http);
+    const double f = Median(floor), s = Median(scrape), c = Median(collect), x = Median(format),
+                 h = Median(http);
     std::printf(
-        "%-12s %9llu %10.2f %10.2f %10.2f %6.2fx %6.2fx %12zu %10.0f %10.0f\n",
+        "%-12s %9llu %10.2f %10.2f %10.2f %10.2f %10.2f %6.2fx %6.2fx %12zu %10.0f %10.0f\n",
         fmt::format("{}x{}x{}", host.cards, host.portsPerCard, host.circuitsPerFrPort).c_str(),
-        static_cast<unsigned long long>(host.Circuits()), f * 1e3, s * 1e3, h * 1e3, s / f, h / f,
-        text.size(), text.size() / circuits, circuitBytes / circuits);
+        static_cast<unsigned long long>(host.Circuits()), f * 1e3, s * 1e3, c * 1e3, x * 1e3,
+        h * 1e3, s / f, h / f, text.size(), text.size() / circuits, circuitBytes / circuits);
+    std::fflush(stdout);
     if (sink == 1) std::printf(" ");
   }
-  return rc;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 7;
+  // The daemon answers each call over its socket: the largest hosts take seconds per round
+  // there, so they are measured on request only.
+  std::uint64_t daemonCircuits = 1024;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    if (std::strcmp(argv[i], "--daemon-all") == 0) daemonCircuits = ~std::uint64_t{0};
+  }
+  bool ok = Table("replay", rounds, [](const zxbench::HostShape& host) {
+    zxbench::Replay().LoadHost(host);
+    return std::make_shared<ReplayAdapter>();
+  });
+  zxbench::Replay().Clear();
+
+  ok &= Table("embedded", rounds,
+              [](const zxbench::HostShape& host) -> std::shared_ptr<zxcomm::Agent> {
+                zxsim::HostLoad load = zxsim::TryParseHost(SimHostJson(host), "bench.json");
+                if (!load) {
+                  std::fprintf(stderr, "host refused: %s\n", load.error.c_str());
+                  return nullptr;
+                }
+                return std::make_shared<zxsim::SimAgent>(
+                    load.host, std::make_unique<zxsim::ManualClock>(90000));
+              });
+
+#ifdef ZXAGENTD_PATH
+  char dir[] = "/tmp/zxmgm-exporter-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return 1;
+  pid_t daemon = 0;
+  int n = 0;
+  ok &= Table(
+      "zxagentd", rounds,
+      [&](const zxbench::HostShape& host) -> std::shared_ptr<zxcomm::Agent> {
+        if (daemon != 0 && !StopDaemon(daemon)) return nullptr;
+        const std::string base = fmt::format("{}/host{}", dir, n++);
+        std::ofstream(base + ".json") << SimHostJson(host);
+        daemon = StartDaemon(base + ".sock", base + ".json");
+        if (daemon == 0) {
+          std::fprintf(stderr, "zxagentd did not start\n");
+          return nullptr;
+        }
+        return zxcomm::MakeUnixAgent(base + ".sock", std::chrono::seconds(60));
+      },
+      daemonCircuits);
+  if (daemon != 0 && !StopDaemon(daemon)) ok = false;
+#else
+  (void)daemonCircuits;
+  std::filesystem::remove_all(dir);
+#endif
+  return ok ? 0 : 1;
 }
