@@ -24,6 +24,7 @@
 #include <zxmgm/codes.h>
 
 #include "call_lock.h"
+#include "space_ahead.h"
 
 static_assert(std::endian::native == std::endian::little,
               "recordings hold request and response bytes as the host laid them out");
@@ -571,9 +572,22 @@ bool InvariantTsc() {
   return (edx & (1u << 8)) != 0;
 }
 std::uint64_t Ticks() { return __rdtsc(); }
+
+// The counter's rate, nanoseconds per tick, as a fixed-point number with 32 bits of fraction:
+// a time is then one integer multiply, where a conversion to double and back costs every call
+// a dozen instructions more. 0: no rate known.
+__extension__ typedef unsigned __int128 Wide;
+std::uint64_t RateOf(std::uint64_t ns, std::uint64_t ticks) {
+  return static_cast<std::uint64_t>((static_cast<Wide>(ns) << 32) / ticks);
+}
+std::uint64_t Scaled(std::uint64_t ticks, std::uint64_t rate) {
+  return static_cast<std::uint64_t>((static_cast<Wide>(ticks) * rate) >> 32);
+}
 #else
 bool InvariantTsc() { return false; }
 std::uint64_t Ticks() { return 0; }
+std::uint64_t RateOf(std::uint64_t, std::uint64_t) { return 0; }
+std::uint64_t Scaled(std::uint64_t, std::uint64_t) { return 0; }
 #endif
 
 constexpr auto kCalibration = std::chrono::milliseconds(1);
@@ -697,9 +711,9 @@ Recorder::Recorder(const std::string& path, std::FILE* messages)
       ticks0_ = ticks;
       start_ = begin;
       nsPerTick_.store(
-          static_cast<double>(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(now - begin).count()) /
-              static_cast<double>(elapsed),
+          RateOf(static_cast<std::uint64_t>(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(now - begin).count()),
+                 elapsed),
           std::memory_order_relaxed);
     }
   }
@@ -743,24 +757,22 @@ Recorder::~Recorder() {
 }
 
 std::uint64_t Recorder::Now() const {
-  const double scale = nsPerTick_.load(std::memory_order_relaxed);
-  if (scale > 0) return static_cast<std::uint64_t>(static_cast<double>(Ticks() - ticks0_) * scale);
+  const std::uint64_t rate = nsPerTick_.load(std::memory_order_relaxed);
+  if (rate != 0) return Scaled(Ticks() - ticks0_, rate);
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now() - start_)
                                         .count());
 }
 
 void Recorder::Recalibrate() {
-  const double scale = nsPerTick_.load(std::memory_order_relaxed);
-  if (scale <= 0) return;
+  if (nsPerTick_.load(std::memory_order_relaxed) == 0) return;
   const std::uint64_t ticks = Ticks() - ticks0_;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now() - start_)
                       .count();
   // Over a longer span the rate is known better; Stamp keeps the times from going back.
   if (ticks > 0 && ns > 0) {
-    nsPerTick_.store(static_cast<double>(ns) / static_cast<double>(ticks),
-                     std::memory_order_relaxed);
+    nsPerTick_.store(RateOf(static_cast<std::uint64_t>(ns), ticks), std::memory_order_relaxed);
   }
 }
 
@@ -782,6 +794,9 @@ void Recorder::Stop(const std::string& why) {
 }
 
 void Recorder::WriteOut() {
+  // A recording that fills more than half a block before a write is a large one: the next
+  // blocks get their disk space first. (A full block is written when a frame no longer fits.)
+  if (size_ > kBlockSize / 2 && fd_ >= 0) AllocateAhead(fd_, size_, kAllocateAhead, allocatedEnd_);
   std::size_t done = 0;
   while (done < size_ && fd_ >= 0) {
     const ssize_t n = ::write(fd_, block_.get() + done, size_ - done);

@@ -153,8 +153,11 @@ ZXMGM_API std::string Hex(std::span<const std::uint8_t> bytes, std::size_t maxBy
 // the calls themselves are never affected. Frames are written in blocks: when 1 MiB is
 // waiting, when 100 ms have passed since the last block, at Flush and at destruction; each
 // block is one write of whole frames, so recorders of several processes can share a file. A
-// recording whose last frame is cut is not appended to. Safe to call from several threads; a
-// child that fork makes records its own calls after a begin frame, not its parent's.
+// recording whose last frame is cut is not appended to. Once a block is written more than half
+// full, the file is given disk space for the next two blocks beforehand (its size unchanged), which
+// makes the writes cheaper; up to that much can stay allocated to the file after its last frame.
+// Safe to call from several threads; a child that fork makes records its own calls after a begin
+// frame, not its parent's.
 class ZXMGM_API Recorder {
  public:
   explicit Recorder(const std::string& path, std::FILE* messages = stderr);
@@ -179,6 +182,7 @@ class ZXMGM_API Recorder {
  private:
   static constexpr std::size_t kBlockSize = 1024 * 1024;
   static constexpr std::uint64_t kFlushIntervalNs = 100'000'000;
+  static constexpr std::size_t kAllocateAhead = 2 * kBlockSize;
 
   struct Sink;
   static void BeforeFork();
@@ -195,7 +199,7 @@ class ZXMGM_API Recorder {
   // Times count from start_; on a counter of invariant rate, from ticks0_ at nsPerTick_.
   std::chrono::steady_clock::time_point start_;
   std::uint64_t ticks0_ = 0;
-  std::atomic<double> nsPerTick_{0};
+  std::atomic<std::uint64_t> nsPerTick_{0};  // 32.32 fixed point; 0: the steady clock
   std::atomic<bool> active_{false};
   bool stopped_ = false;  // said so
   std::mutex mutex_;      // taken per call through CallLock (call_lock.h)
@@ -205,6 +209,7 @@ class ZXMGM_API Recorder {
   std::size_t capacity_ = 0;
   std::uint64_t lastWrite_ = 0;
   std::uint64_t lastTime_ = 0;
+  std::uint64_t allocatedEnd_ = 0;  // where the disk space allocated ahead ends (space_ahead.h)
 };
 
 }  // namespace zxcomm::recording

@@ -99,6 +99,23 @@ class Messages {
   std::FILE* file_;
 };
 
+// Answers every command with its request, from any number of threads at once.
+class EchoAgent : public zxcomm::Agent {
+ public:
+  std::uint32_t Open() override { return 1; }
+  std::uint32_t Command(std::uint32_t, std::uint32_t, const void* request,
+                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
+                        std::uint32_t* returnedLength) override {
+    if (requestLength > responseLength) return 4;
+    std::memcpy(response, request, requestLength);
+    *returnedLength = requestLength;
+    return 0;
+  }
+  std::uint32_t Close(std::uint32_t) override { return 0; }
+  std::uint32_t NameRef(const char16_t*) override { return 0; }
+  std::uint32_t NameText(std::uint32_t, char16_t*, std::uint32_t) override { return 0; }
+};
+
 struct CommandCase {
   const char* name;
   std::optional<Bytes> request;  // nullopt: a null request
@@ -258,6 +275,41 @@ TEST(RecordingAgent, AppendsToARecordingAndWritesInBlocks) {
             (std::vector<K>{K::kBegin, K::kOpen, K::kClose, K::kBegin, K::kOpen, K::kClose}));
 }
 
+TEST(RecordingAgent, ARecordingOfManyBlocksHoldsItsFramesAndNothingElse) {
+  // Large enough for several blocks, and so for disk space allocated ahead of its end: the
+  // file's length and bytes must still be exactly its frames, and it must take appends.
+  TempDir dir;
+  const std::string path = dir.File("r.rec");
+  EchoAgent inner;
+  constexpr std::uint32_t kCommands = 1200, kBytes = 4096;
+  std::vector<std::uint8_t> request(kBytes), response(kBytes);
+  for (int run = 0; run < 2; ++run) {
+    zxcomm::RecordingAgent agent(inner, path);
+    for (std::uint32_t i = 0; i < kCommands; ++i) {
+      std::memcpy(request.data(), &i, sizeof i);
+      std::uint32_t returned = 0;
+      agent.Command(1, 9, request.data(), kBytes, response.data(), kBytes, &returned);
+    }
+  }
+  const std::size_t frame = rec::kFrameHeaderSize + rec::kCommandFixedSize + 2 * kBytes;
+  EXPECT_EQ(ReadAll(path).size(),
+            rec::kFileHeaderSize + 2 * (rec::kFrameHeaderSize + kCommands * frame));
+  rec::Recording r;
+  std::string error;
+  ASSERT_TRUE(rec::ReadFile(path, r, error)) << error;
+  ASSERT_EQ(r.frames.size(), 2 * (1 + kCommands));
+  for (std::size_t k = 0; k < r.frames.size(); ++k) {
+    const std::size_t i = k % (1 + kCommands);
+    if (i == 0) {
+      ASSERT_EQ(r.frames[k].kind, rec::Kind::kBegin) << k;
+      continue;
+    }
+    const std::uint32_t n = static_cast<std::uint32_t>(i - 1);
+    ASSERT_EQ(std::memcmp(r.frames[k].request.data(), &n, sizeof n), 0) << k;
+    ASSERT_EQ(r.frames[k].delivered, r.frames[k].request) << k;
+  }
+}
+
 TEST(RecordingAgent, ARecordingWhoseLastFrameIsCutIsNotAppendedTo) {
   TempDir dir;
   const std::string path = dir.File("r.rec");
@@ -304,23 +356,6 @@ TEST(RecordingAgent, AForkedChildRecordsItsOwnCallsAndNotItsParents) {
   EXPECT_EQ(frames, (std::vector<std::string>{"begin", "begin", "close handle 7 -> 0",
                                               "open -> handle 41", "close handle 41 -> 0"}));
 }
-
-// Answers every command with its request, from any number of threads at once.
-class EchoAgent : public zxcomm::Agent {
- public:
-  std::uint32_t Open() override { return 1; }
-  std::uint32_t Command(std::uint32_t, std::uint32_t, const void* request,
-                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
-                        std::uint32_t* returnedLength) override {
-    if (requestLength > responseLength) return 4;
-    std::memcpy(response, request, requestLength);
-    *returnedLength = requestLength;
-    return 0;
-  }
-  std::uint32_t Close(std::uint32_t) override { return 0; }
-  std::uint32_t NameRef(const char16_t*) override { return 0; }
-  std::uint32_t NameText(std::uint32_t, char16_t*, std::uint32_t) override { return 0; }
-};
 
 TEST(RecordingAgent, CallsFromSeveralThreadsAreRecordedWholeInTheOrderTheyWereMade) {
   TempDir dir;
