@@ -9,6 +9,31 @@
 namespace zxexp {
 namespace {
 
+// A text readable for at least kPad bytes from its start (for all of its size when longer), so
+// that it is copied with one copy of fixed size, a few vector moves, instead of a call that
+// looks at the size first: a large host's exposition is more than a million lines of such
+// short copies.
+inline constexpr std::size_t kPad = 64;
+struct Padded {
+  const char* text;
+  std::size_t length;
+  std::size_t size() const { return length; }
+  const char* data() const { return text; }
+};
+
+// A text of its own with the room behind it that Padded asks for.
+class PaddedText {
+ public:
+  explicit PaddedText(std::string_view text) : text_(text), length_(text.size()) {
+    text_.resize(std::max(length_, kPad));
+  }
+  Padded View() const { return {text_.data(), length_}; }
+
+ private:
+  std::string text_;
+  std::size_t length_;
+};
+
 // Appends to a text through a chunk of its own: a line is one room check and a few copies into
 // the chunk, and a full chunk is appended to the text in one copy. The exposition of a large host
 // is tens of megabytes of short lines; writing them into the text's own storage would need that
@@ -30,29 +55,36 @@ class Writer {
   }
   // name, then labels already written as {...} (or empty), then the value.
   void Line(std::string_view name, std::string_view labels, std::uint64_t value) {
-    char* p = Start(name, labels, {}, kMaxNumber);
+    char* p = Start(name, labels, std::string_view(), kMaxNumber);
     const fmt::format_int text(value);
-    p = Copy(p, {text.data(), text.size()});
+    p = Copy(p, std::string_view(text.data(), text.size()));
     *p++ = '\n';
     used_ = static_cast<std::size_t>(p - chunk_);
   }
-  // The same with the labels in two parts (a circuit's, then the state that closes them).
-  void Line(std::string_view name, std::string_view labels, std::string_view more,
-            std::uint64_t value) {
+  // The same from padded texts, with the labels in one or two parts (a circuit's, then the
+  // state that closes them).
+  void Line(Padded name, Padded labels, std::uint64_t value) {
+    char* p = Start(name, labels, Padded{kNothing, 0}, kMaxNumber);
+    const fmt::format_int text(value);
+    p = Copy(p, std::string_view(text.data(), text.size()));
+    *p++ = '\n';
+    used_ = static_cast<std::size_t>(p - chunk_);
+  }
+  void Line(Padded name, Padded labels, Padded more, std::uint64_t value) {
     char* p = Start(name, labels, more, kMaxNumber);
     const fmt::format_int text(value);
-    p = Copy(p, {text.data(), text.size()});
+    p = Copy(p, std::string_view(text.data(), text.size()));
     *p++ = '\n';
     used_ = static_cast<std::size_t>(p - chunk_);
   }
   // A value in hundredths, written as a decimal number.
-  void LineHundredths(std::string_view name, std::string_view labels, std::int32_t hundredths) {
-    char* p = Start(name, labels, {}, kMaxNumber);
+  void LineHundredths(Padded name, Padded labels, std::int32_t hundredths) {
+    char* p = Start(name, labels, Padded{kNothing, 0}, kMaxNumber);
     const std::int64_t v = hundredths;
     const std::uint64_t magnitude = static_cast<std::uint64_t>(v < 0 ? -v : v);
     if (v < 0) *p++ = '-';
     const fmt::format_int whole(magnitude / 100);
-    p = Copy(p, {whole.data(), whole.size()});
+    p = Copy(p, std::string_view(whole.data(), whole.size()));
     if (const std::uint64_t cents = magnitude % 100; cents != 0) {
       *p++ = '.';
       *p++ = static_cast<char>('0' + cents / 10);
@@ -77,6 +109,7 @@ class Writer {
 
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr char kNothing[kPad] = {};
   // A 64-bit number, a sign, a point, two decimals and the line feed.
   static constexpr std::size_t kMaxNumber = 20 + 4 + 1;
 
@@ -93,15 +126,24 @@ class Writer {
     std::memcpy(p, text.data(), text.size());
     return p + text.size();
   }
+  // Writes kPad bytes at p for a short text: the room behind a line (kPad) takes them.
+  static char* Copy(char* p, Padded text) {
+    if (text.length <= kPad) {
+      std::memcpy(p, text.text, kPad);
+    } else {
+      std::memcpy(p, text.text, text.length);
+    }
+    return p + text.length;
+  }
   // A line's name and labels and the space before its value. Names and labels are the
   // exporter's own and short; a line that would not fit a chunk goes through Append.
-  char* Start(std::string_view name, std::string_view labels, std::string_view more,
-              std::size_t valueRoom) {
-    const std::size_t need = name.size() + labels.size() + more.size() + 1 + valueRoom;
+  template <class Text>
+  char* Start(const Text& name, const Text& labels, const Text& more, std::size_t valueRoom) {
+    const std::size_t need = name.size() + labels.size() + more.size() + 1 + valueRoom + kPad;
     if (need > kChunk) {
-      Append(name);
-      Append(labels);
-      Append(more);
+      Append({name.data(), name.size()});
+      Append({labels.data(), labels.size()});
+      Append({more.data(), more.size()});
       Append(" ");
       return Room(valueRoom);
     }
@@ -213,7 +255,7 @@ void FormatCircuits(Writer& w, const Sample& sample) {
   // Every circuit's labels, written once into one text and viewed by every family.
   // {card="C",port="P",dlci="D"}: three numbers of at most 10 digits and 26 other bytes.
   constexpr std::size_t kMaxLabels = 26 + 3 * 10;
-  std::string arena(circuits.size() * kMaxLabels, '\0');
+  std::string arena(circuits.size() * kMaxLabels + kPad, '\0');  // padded behind the last
   std::vector<std::size_t> ends;
   ends.reserve(circuits.size());
   char* p = arena.data();
@@ -237,7 +279,7 @@ void FormatCircuits(Writer& w, const Sample& sample) {
   }
   auto labels = [&](std::size_t k, std::size_t dropLast = 0) {
     const std::size_t begin = k == 0 ? 0 : ends[k - 1];
-    return std::string_view(arena).substr(begin, ends[k] - begin - dropLast);
+    return Padded{arena.data() + begin, ends[k] - begin - dropLast};
   };
 
   w.Family(
@@ -249,19 +291,22 @@ void FormatCircuits(Writer& w, const Sample& sample) {
   };
   static constexpr State kStates[] = {
       {2, ",state=\"active\"}"}, {3, ",state=\"inactive\"}"}, {1, ",state=\"invalid\"}"}};
+  const PaddedText stateName("zxmgm_circuit_state");
+  const PaddedText stateLabels[] = {PaddedText(kStates[0].labels), PaddedText(kStates[1].labels),
+                                    PaddedText(kStates[2].labels)};
   for (std::size_t k = 0; k < circuits.size(); ++k) {
     const CircuitSample& c = circuits[k];
     if (StateName(c.status) == nullptr) continue;
-    for (const State& state : kStates) {
-      w.Line("zxmgm_circuit_state", labels(k, 1), state.labels,
-             std::uint64_t{c.status == state.status ? 1u : 0u});
+    for (std::size_t i = 0; i < std::size(kStates); ++i) {
+      w.Line(stateName.View(), labels(k, 1), stateLabels[i].View(),
+             std::uint64_t{c.status == kStates[i].status ? 1u : 0u});
     }
   }
   for (std::size_t i = 0; i < kCircuitCounters; ++i) {
     w.Family(kCircuitCounterNames[i].name, "counter", kCircuitCounterNames[i].help);
+    const PaddedText name(kCircuitCounterNames[i].name);
     for (std::size_t k = 0; k < circuits.size(); ++k) {
-      if (circuits[k].hasStat)
-        w.Line(kCircuitCounterNames[i].name, labels(k), circuits[k].counters[i]);
+      if (circuits[k].hasStat) w.Line(name.View(), labels(k), circuits[k].counters[i]);
     }
   }
   struct Gauge {
@@ -281,8 +326,9 @@ void FormatCircuits(Writer& w, const Sample& sample) {
   };
   for (const Gauge& g : kGauges) {
     w.Family(g.name, "gauge", g.help);
+    const PaddedText name(g.name);
     for (std::size_t k = 0; k < circuits.size(); ++k) {
-      if (circuits[k].hasStat) w.Line(g.name, labels(k), std::uint64_t{circuits[k].*g.field});
+      if (circuits[k].hasStat) w.Line(name.View(), labels(k), std::uint64_t{circuits[k].*g.field});
     }
   }
   // The agent gives these times in hundredths of a second of the host's uptime.
@@ -299,8 +345,9 @@ void FormatCircuits(Writer& w, const Sample& sample) {
   };
   for (const Time& t : kTimes) {
     w.Family(t.name, "gauge", t.help);
+    const PaddedText name(t.name);
     for (std::size_t k = 0; k < circuits.size(); ++k) {
-      if (circuits[k].hasStat) w.LineHundredths(t.name, labels(k), circuits[k].*t.field);
+      if (circuits[k].hasStat) w.LineHundredths(name.View(), labels(k), circuits[k].*t.field);
     }
   }
 }
