@@ -123,7 +123,8 @@ class Writer {
     return chunk_ + used_;
   }
   static char* Copy(char* p, std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
+    // An empty view may have no storage at all, which memcpy must not be given.
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
     return p + text.size();
   }
   // Writes kPad bytes at p for a short text: the room behind a line (kPad) takes them.
