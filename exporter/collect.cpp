@@ -8,6 +8,7 @@ namespace {
 using BriefList = CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>;
 
 constexpr std::size_t kCircuitsPerClockRead = 8;
+constexpr std::size_t kCircuitsPerNotice = 1024;
 
 // The brief status of dlci; the agent lists circuits in the order discovery found them, so
 // the circuit's own position is tried first.
@@ -42,8 +43,19 @@ void Collector::Fail(const char* operation, const CzxMgmRetVal& result) {
 }
 
 void Collector::Publish(Progress& out, Sample& part) {
-  std::lock_guard lock(out.mutex);
-  Sample& s = out.sample;
+  unannounced_ += part.circuits.size();
+  {
+    std::lock_guard lock(out.mutex);
+    Move(out.sample, part);
+  }
+  // Waking a waiter costs a system call: it is told of a few ports' circuits at a time.
+  if (unannounced_ >= kCircuitsPerNotice) {
+    unannounced_ = 0;
+    out.changed.notify_all();
+  }
+}
+
+void Collector::Move(Sample& s, Sample& part) {
   s.up = part.up;
   for (auto& c : part.cards) s.cards.push_back(c);
   for (auto& p : part.ports) s.ports.push_back(p);

@@ -6,6 +6,7 @@
 #define ZXMGM_EXPORTER_COLLECT_H
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct Progress {
   std::mutex mutex;
   Sample sample;
+  // Notified when circuits were added to sample (a few ports' at a time; the end of the
+  // collection is told by its owner).
+  std::condition_variable changed;
 };
 
 class Collector {
@@ -46,6 +50,7 @@ class Collector {
   void CollectPort(CzxMgmPort& port, Progress& out, Sample& part, SteadyClock::time_point deadline,
                    bool& complete);
   void Publish(Progress& out, Sample& part);
+  void Move(Sample& to, Sample& part);
 
   CzxMgmServer server_;
   WideTable<kPortCounters> ports_;
@@ -56,6 +61,7 @@ class Collector {
   std::vector<CzxMgmDLCIBriefInfo> briefs_;  // one port's status list, storage kept
   std::size_t lastPorts_ = 0;
   std::size_t lastCircuits_ = 0;
+  std::size_t unannounced_ = 0;  // circuits published since the last notice
 };
 
 }  // namespace zxexp

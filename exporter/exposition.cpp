@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <zxmgm/codes.h>
@@ -40,7 +41,17 @@ class PaddedText {
 // storage grown first, and growing a string fills it with zeros: one more pass over all of it.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out)
+      : out_(&out),
+        chunk_(std::make_unique_for_overwrite<char[]>(kChunk)),
+        base_(chunk_.get()),
+        capacity_(kChunk) {}
+  // Writes at the end of buffer, growing it as needed.
+  explicit Writer(Buffer& buffer)
+      : buffer_(&buffer),
+        base_(buffer.data.get()),
+        used_(buffer.size),
+        capacity_(buffer.capacity) {}
   ~Writer() { Flush(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -59,7 +70,7 @@ class Writer {
     const fmt::format_int text(value);
     p = Copy(p, std::string_view(text.data(), text.size()));
     *p++ = '\n';
-    used_ = static_cast<std::size_t>(p - chunk_);
+    used_ = static_cast<std::size_t>(p - base_);
   }
   // The same from padded texts, with the labels in one or two parts (a circuit's, then the
   // state that closes them).
@@ -68,14 +79,14 @@ class Writer {
     const fmt::format_int text(value);
     p = Copy(p, std::string_view(text.data(), text.size()));
     *p++ = '\n';
-    used_ = static_cast<std::size_t>(p - chunk_);
+    used_ = static_cast<std::size_t>(p - base_);
   }
   void Line(Padded name, Padded labels, Padded more, std::uint64_t value) {
     char* p = Start(name, labels, more, kMaxNumber);
     const fmt::format_int text(value);
     p = Copy(p, std::string_view(text.data(), text.size()));
     *p++ = '\n';
-    used_ = static_cast<std::size_t>(p - chunk_);
+    used_ = static_cast<std::size_t>(p - base_);
   }
   // A value in hundredths, written as a decimal number.
   void LineHundredths(Padded name, Padded labels, std::int32_t hundredths) {
@@ -91,7 +102,7 @@ class Writer {
       if (cents % 10 != 0) *p++ = static_cast<char>('0' + cents % 10);
     }
     *p++ = '\n';
-    used_ = static_cast<std::size_t>(p - chunk_);
+    used_ = static_cast<std::size_t>(p - base_);
   }
   void Line(std::string_view name, std::string_view labels, double value) {
     Append(name);
@@ -99,12 +110,12 @@ class Writer {
     Append(fmt::format(" {}\n", value));
   }
   void Append(std::string_view text) {
-    if (text.size() > kChunk) {
+    if (out_ != nullptr && text.size() > kChunk) {
       Flush();
-      out_.append(text);
+      out_->append(text);
       return;
     }
-    used_ = static_cast<std::size_t>(Copy(Room(text.size()), text) - chunk_);
+    used_ = static_cast<std::size_t>(Copy(Room(text.size()), text) - base_);
   }
 
  private:
@@ -114,13 +125,32 @@ class Writer {
   static constexpr std::size_t kMaxNumber = 20 + 4 + 1;
 
   void Flush() {
-    out_.append(chunk_, used_);
-    used_ = 0;
+    if (out_ != nullptr) {
+      out_->append(base_, used_);
+      used_ = 0;
+    } else {
+      buffer_->size = used_;
+    }
   }
-  // Room for more bytes in the chunk (more is at most kChunk).
+  // Room for more bytes (into a text, more is at most kChunk).
   char* Room(std::size_t more) {
-    if (kChunk - used_ < more) Flush();
-    return chunk_ + used_;
+    if (capacity_ - used_ < more) {
+      if (out_ != nullptr) {
+        Flush();
+      } else {
+        Grow(more);
+      }
+    }
+    return base_ + used_;
+  }
+  void Grow(std::size_t more) {
+    const std::size_t capacity = std::max({2 * capacity_, used_ + more, kChunk});
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used_ != 0) std::memcpy(data.get(), base_, used_);
+    base_ = data.get();
+    capacity_ = capacity;
+    buffer_->data = std::move(data);
+    buffer_->capacity = capacity;
   }
   static char* Copy(char* p, std::string_view text) {
     // An empty view may have no storage at all, which memcpy must not be given.
@@ -156,9 +186,12 @@ class Writer {
     return p;
   }
 
-  std::string& out_;
+  std::string* out_ = nullptr;  // a text, written through chunk_
+  Buffer* buffer_ = nullptr;    // or a buffer, written in place
+  std::unique_ptr<char[]> chunk_;
+  char* base_;
   std::size_t used_ = 0;
-  char chunk_[kChunk];
+  std::size_t capacity_;
 };
 
 // A label value with backslash, double quote and line feed escaped.
@@ -251,116 +284,192 @@ void FormatPorts(Writer& w, const Sample& sample) {
   }
 }
 
-void FormatCircuits(Writer& w, const Sample& sample) {
-  const auto& circuits = sample.circuits;
-  // Every circuit's labels, written once into one text and viewed by every family.
-  // {card="C",port="P",dlci="D"}: three numbers of at most 10 digits and 26 other bytes.
-  constexpr std::size_t kMaxLabels = 26 + 3 * 10;
-  std::string arena(circuits.size() * kMaxLabels + kPad, '\0');  // padded behind the last
-  std::vector<std::size_t> ends;
-  ends.reserve(circuits.size());
-  char* p = arena.data();
-  auto put = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  };
-  auto number = [&put](std::uint32_t v) {
-    const fmt::format_int text(v);
-    put({text.data(), text.size()});
-  };
-  for (const auto& c : circuits) {
-    put("{card=\"");
-    number(c.card);
-    put("\",port=\"");
-    number(c.port);
-    put("\",dlci=\"");
-    number(c.dlci);
-    put("\"}");
-    ends.push_back(static_cast<std::size_t>(p - arena.data()));
-  }
-  auto labels = [&](std::size_t k, std::size_t dropLast = 0) {
-    const std::size_t begin = k == 0 ? 0 : ends[k - 1];
-    return Padded{arena.data() + begin, ends[k] - begin - dropLast};
-  };
+}  // namespace
 
-  w.Family(
-      "zxmgm_circuit_state", "gauge",
-      "The circuit's state as the agent lists it: 1 for the state it is in, 0 for the others.");
-  struct State {
-    std::uint16_t status;
-    const char* labels;  // closes the circuit's labels
-  };
-  static constexpr State kStates[] = {
-      {2, ",state=\"active\"}"}, {3, ",state=\"inactive\"}"}, {1, ",state=\"invalid\"}"}};
-  const PaddedText stateName("zxmgm_circuit_state");
-  const PaddedText stateLabels[] = {PaddedText(kStates[0].labels), PaddedText(kStates[1].labels),
-                                    PaddedText(kStates[2].labels)};
-  for (std::size_t k = 0; k < circuits.size(); ++k) {
-    const CircuitSample& c = circuits[k];
-    if (StateName(c.status) == nullptr) continue;
-    for (std::size_t i = 0; i < std::size(kStates); ++i) {
-      w.Line(stateName.View(), labels(k, 1), stateLabels[i].View(),
-             std::uint64_t{c.status == kStates[i].status ? 1u : 0u});
-    }
-  }
-  for (std::size_t i = 0; i < kCircuitCounters; ++i) {
-    w.Family(kCircuitCounterNames[i].name, "counter", kCircuitCounterNames[i].help);
-    const PaddedText name(kCircuitCounterNames[i].name);
-    for (std::size_t k = 0; k < circuits.size(); ++k) {
-      if (circuits[k].hasStat) w.Line(name.View(), labels(k), circuits[k].counters[i]);
-    }
-  }
-  struct Gauge {
-    const char* name;
-    const char* help;
-    std::uint16_t CircuitSample::*field;
-  };
-  static constexpr Gauge kGauges[] = {
-      {"zxmgm_circuit_committed_burst",
-       "Committed burst size (Bc) in bits, as the agent reports it.",
-       &CircuitSample::committedBurst},
-      {"zxmgm_circuit_excess_burst", "Excess burst size (Be) in bits, as the agent reports it.",
-       &CircuitSample::excessBurst},
-      {"zxmgm_circuit_throughput",
-       "Committed information rate (throughput) in bits per second, as the agent reports it.",
-       &CircuitSample::throughput},
-  };
-  for (const Gauge& g : kGauges) {
-    w.Family(g.name, "gauge", g.help);
-    const PaddedText name(g.name);
-    for (std::size_t k = 0; k < circuits.size(); ++k) {
-      if (circuits[k].hasStat) w.Line(name.View(), labels(k), std::uint64_t{circuits[k].*g.field});
-    }
-  }
+namespace {
+
+struct FamilyText {
+  const char* name;
+  const char* type;
+  const char* help;
+};
+// In the order of the exposition: the state, the counters, the gauges, the times.
+constexpr std::array<FamilyText, CircuitLines::kFamilies> CircuitFamilies() {
+  std::array<FamilyText, CircuitLines::kFamilies> f{};
+  f[0] = {"zxmgm_circuit_state", "gauge",
+          "The circuit's state as the agent lists it: 1 for the state it is in, 0 for the others."};
+  for (std::size_t i = 0; i < kCircuitCounters; ++i)
+    f[1 + i] = {kCircuitCounterNames[i].name, "counter", kCircuitCounterNames[i].help};
+  std::size_t k = 1 + kCircuitCounters;
+  f[k++] = {"zxmgm_circuit_committed_burst", "gauge",
+            "Committed burst size (Bc) in bits, as the agent reports it."};
+  f[k++] = {"zxmgm_circuit_excess_burst", "gauge",
+            "Excess burst size (Be) in bits, as the agent reports it."};
+  f[k++] = {"zxmgm_circuit_throughput", "gauge",
+            "Committed information rate (throughput) in bits per second, as the agent reports it."};
   // The agent gives these times in hundredths of a second of the host's uptime.
-  struct Time {
-    const char* name;
-    const char* help;
-    std::int32_t CircuitSample::*field;
-  };
-  static constexpr Time kTimes[] = {
-      {"zxmgm_circuit_created_uptime_seconds",
-       "Host uptime in seconds when the circuit was created.", &CircuitSample::created},
-      {"zxmgm_circuit_changed_uptime_seconds",
-       "Host uptime in seconds when the circuit's state last changed.", &CircuitSample::changed},
-  };
-  for (const Time& t : kTimes) {
-    w.Family(t.name, "gauge", t.help);
-    const PaddedText name(t.name);
-    for (std::size_t k = 0; k < circuits.size(); ++k) {
-      if (circuits[k].hasStat) w.LineHundredths(name.View(), labels(k), circuits[k].*t.field);
+  f[k++] = {"zxmgm_circuit_created_uptime_seconds", "gauge",
+            "Host uptime in seconds when the circuit was created."};
+  f[k++] = {"zxmgm_circuit_changed_uptime_seconds", "gauge",
+            "Host uptime in seconds when the circuit's state last changed."};
+  return f;
+}
+constexpr std::array<FamilyText, CircuitLines::kFamilies> kCircuitFamilies = CircuitFamilies();
+
+// The families' names with the room behind them that Padded asks for.
+struct CircuitNames {
+  CircuitNames() {
+    for (const FamilyText& f : kCircuitFamilies) names.emplace_back(f.name);
+  }
+  std::vector<PaddedText> names;
+};
+
+}  // namespace
+
+void CircuitLines::Clear() {
+  for (Buffer& b : families_) b.size = 0;
+}
+
+namespace {
+
+// Every circuit's labels, written once into one text and viewed by every family.
+class CircuitLabels {
+ public:
+  CircuitLabels(std::string& arena, std::vector<std::size_t>& ends, const CircuitSample* begin,
+                const CircuitSample* end)
+      : arena_(arena), ends_(ends) {
+    // {card="C",port="P",dlci="D"}: three numbers of at most 10 digits and 26 other bytes.
+    constexpr std::size_t kMaxLabels = 26 + 3 * 10;
+    arena_.assign(static_cast<std::size_t>(end - begin) * kMaxLabels + kPad, '\0');  // padded
+    ends_.clear();
+    char* p = arena_.data();
+    auto put = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    auto number = [&put](std::uint32_t v) {
+      const fmt::format_int text(v);
+      put({text.data(), text.size()});
+    };
+    for (const CircuitSample* c = begin; c != end; ++c) {
+      put("{card=\"");
+      number(c->card);
+      put("\",port=\"");
+      number(c->port);
+      put("\",dlci=\"");
+      number(c->dlci);
+      put("\"}");
+      ends_.push_back(static_cast<std::size_t>(p - arena_.data()));
     }
+  }
+  Padded operator()(std::size_t k, std::size_t dropLast = 0) const {
+    const std::size_t from = k == 0 ? 0 : ends_[k - 1];
+    return Padded{arena_.data() + from, ends_[k] - from - dropLast};
+  }
+
+ private:
+  std::string& arena_;
+  std::vector<std::size_t>& ends_;
+};
+
+// The lines of one circuit family (its index in kCircuitFamilies) for circuits [begin, end).
+void WriteFamily(Writer& w, std::size_t family, const CircuitSample* begin,
+                 const CircuitSample* end, const CircuitLabels& labels) {
+  static const CircuitNames names;
+  const Padded name = names.names[family].View();
+  const std::size_t count = static_cast<std::size_t>(end - begin);
+  if (family == 0) {
+    struct State {
+      std::uint16_t status;
+      const char* labels;  // closes the circuit's labels
+    };
+    static constexpr State kStates[] = {
+        {2, ",state=\"active\"}"}, {3, ",state=\"inactive\"}"}, {1, ",state=\"invalid\"}"}};
+    static const PaddedText stateLabels[] = {PaddedText(kStates[0].labels),
+                                             PaddedText(kStates[1].labels),
+                                             PaddedText(kStates[2].labels)};
+    for (std::size_t k = 0; k < count; ++k) {
+      const CircuitSample& c = begin[k];
+      if (StateName(c.status) == nullptr) continue;
+      for (std::size_t i = 0; i < std::size(kStates); ++i) {
+        w.Line(name, labels(k, 1), stateLabels[i].View(),
+               std::uint64_t{c.status == kStates[i].status ? 1u : 0u});
+      }
+    }
+    return;
+  }
+  if (family <= kCircuitCounters) {
+    const std::size_t i = family - 1;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (begin[k].hasStat) w.Line(name, labels(k), begin[k].counters[i]);
+    }
+    return;
+  }
+  static constexpr std::uint16_t CircuitSample::*kGauges[] = {
+      &CircuitSample::committedBurst, &CircuitSample::excessBurst, &CircuitSample::throughput};
+  if (family <= kCircuitCounters + std::size(kGauges)) {
+    const auto field = kGauges[family - 1 - kCircuitCounters];
+    for (std::size_t k = 0; k < count; ++k) {
+      if (begin[k].hasStat) w.Line(name, labels(k), std::uint64_t{begin[k].*field});
+    }
+    return;
+  }
+  static constexpr std::int32_t CircuitSample::*kTimes[] = {&CircuitSample::created,
+                                                            &CircuitSample::changed};
+  const auto field = kTimes[family - 1 - kCircuitCounters - std::size(kGauges)];
+  for (std::size_t k = 0; k < count; ++k) {
+    if (begin[k].hasStat) w.LineHundredths(name, labels(k), begin[k].*field);
   }
 }
 
+void FamilyHeader(Writer& w, std::size_t family) {
+  w.Family(kCircuitFamilies[family].name, kCircuitFamilies[family].type,
+           kCircuitFamilies[family].help);
+}
+
 }  // namespace
+
+void CircuitLines::Add(const CircuitSample* begin, const CircuitSample* end) {
+  const CircuitLabels labels(arena_, ends_, begin, end);
+  for (std::size_t f = 0; f < kFamilies; ++f) {
+    Writer w(families_[f]);
+    WriteFamily(w, f, begin, end, labels);
+  }
+}
+
+void CircuitLines::AppendTo(std::string& out) const {
+  Writer w(out);
+  for (std::size_t f = 0; f < kFamilies; ++f) {
+    FamilyHeader(w, f);
+    if (families_[f].size != 0) w.Append({families_[f].data.get(), families_[f].size});
+  }
+}
+
+void Format(const Sample& sample, const ScrapeFacts& facts, const CircuitLines& circuits,
+            std::string& out) {
+  {
+    Writer w(out);
+    FormatExporter(w, sample, facts);
+    FormatCards(w, sample);
+    FormatPorts(w, sample);
+  }
+  circuits.AppendTo(out);
+}
 
 void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out) {
   Writer w(out);
   FormatExporter(w, sample, facts);
   FormatCards(w, sample);
   FormatPorts(w, sample);
-  FormatCircuits(w, sample);
+  const CircuitSample* begin = sample.circuits.data();
+  const CircuitSample* end = begin + sample.circuits.size();
+  std::string arena;
+  std::vector<std::size_t> ends;
+  const CircuitLabels labels(arena, ends, begin, end);
+  for (std::size_t f = 0; f < CircuitLines::kFamilies; ++f) {
+    FamilyHeader(w, f);
+    WriteFamily(w, f, begin, end, labels);
+  }
 }
 
 }  // namespace zxexp

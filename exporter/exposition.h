@@ -2,7 +2,11 @@
 #ifndef ZXMGM_EXPORTER_EXPOSITION_H
 #define ZXMGM_EXPORTER_EXPOSITION_H
 
+#include <array>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sample.h"
 
@@ -15,8 +19,36 @@ struct ScrapeFacts {
   bool timedOut = false;
 };
 
+// Text that grows without filling its new room first (a std::string zeroes it).
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+};
+
+// The circuits' lines, family by family, written circuit by circuit: a scrape writes each
+// port's circuits as the collection hands them over, while their samples are still in the
+// cache and while the collection goes on, instead of all of them after its end. The storage
+// is kept across Clear.
+class CircuitLines {
+ public:
+  static constexpr std::size_t kFamilies = 1 + kCircuitCounters + 3 + 2;
+  void Clear();
+  void Add(const CircuitSample* begin, const CircuitSample* end);
+  // Appends every family, its header and then its lines.
+  void AppendTo(std::string& out) const;
+
+ private:
+  std::array<Buffer, kFamilies> families_;
+  std::string arena_;  // a port's circuit labels
+  std::vector<std::size_t> ends_;
+};
+
 // Appends the exposition of sample to out.
 void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out);
+// The same, with the lines of sample's circuits already in circuits (in the same order).
+void Format(const Sample& sample, const ScrapeFacts& facts, const CircuitLines& circuits,
+            std::string& out);
 
 }  // namespace zxexp
 

@@ -1,5 +1,7 @@
 #include "scraper.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <zxmgm/codes.h>
 
@@ -59,6 +61,7 @@ void Scraper::Run() {
       c->seconds = std::chrono::duration<double>(SteadyClock::now() - c->start).count();
     }
     c->ended.notify_all();
+    c->progress.changed.notify_all();
     c.reset();
     lock.lock();
   }
@@ -66,15 +69,64 @@ void Scraper::Run() {
 
 std::shared_ptr<std::string> Scraper::TakeBuffer() {
   std::lock_guard lock(bufferMutex_);
-  if (spare_ && spare_.use_count() == 1) {
-    spare_->clear();  // keeps the storage
-    return spare_;
+  std::size_t last = 0;
+  for (auto& spare : spares_) {
+    if (spare && spare.use_count() == 1) {
+      spare->clear();  // keeps the storage
+      return spare;
+    }
+    if (spare) last = std::max(last, spare->size());
   }
   auto fresh = std::make_shared<std::string>();
-  // The last answer's size is a close guess of this one's.
-  if (spare_) fresh->reserve(spare_->size() + 4096);
-  spare_ = fresh;
+  // The last answers' size is a close guess of this one's.
+  if (last != 0) fresh->reserve(last + 4096);
+  spares_[nextSpare_] = fresh;
+  nextSpare_ = (nextSpare_ + 1) % spares_.size();
   return fresh;
+}
+
+Text Scraper::FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
+                          SteadyClock::time_point deadline) {
+  std::unique_ptr<CircuitLines> lines;
+  {
+    std::lock_guard spare(bufferMutex_);
+    lines = std::move(spareLines_);
+  }
+  if (!lines) lines = std::make_unique<CircuitLines>();
+  lines->Clear();
+  auto giveBack = [&] {
+    std::lock_guard spare(bufferMutex_);
+    spareLines_ = std::move(lines);
+  };
+  const std::vector<CircuitSample>& circuits = c.progress.sample.circuits;
+  std::size_t written = 0;
+  std::vector<CircuitSample> batch;
+  while (!c.done) {
+    if (SteadyClock::now() >= deadline) {
+      giveBack();
+      return nullptr;
+    }
+    if (written < circuits.size()) {
+      // Written outside the lock, so that the collection is not kept waiting.
+      batch.assign(circuits.begin() + static_cast<std::ptrdiff_t>(written), circuits.end());
+      written = circuits.size();
+      lock.unlock();
+      lines->Add(batch.data(), batch.data() + batch.size());
+      lock.lock();
+      continue;
+    }
+    c.progress.changed.wait_until(lock, deadline,
+                                  [&] { return c.done || circuits.size() > written; });
+  }
+  lines->Add(circuits.data() + written, circuits.data() + circuits.size());
+  ScrapeFacts facts;
+  facts.durationSeconds = c.seconds;
+  // A failed discovery is no timeout: the answer is whole, with zxmgm_up 0.
+  facts.timedOut = !c.complete && c.progress.sample.up;
+  auto text = TakeBuffer();
+  Format(c.progress.sample, facts, *lines, *text);
+  giveBack();
+  return text;
 }
 
 Text Scraper::Scrape(SteadyClock::duration timeout) {
@@ -90,7 +142,18 @@ Text Scraper::Scrape(SteadyClock::duration timeout) {
     c = inFlight_;
   }
   std::unique_lock lock(c->progress.mutex);
-  c->ended.wait_until(lock, deadline, [&] { return c->done; });
+  if (!c->done && !c->formatter) {
+    c->formatter = true;
+    Text text = FormatAlong(*c, lock, deadline);
+    c->formatter = false;
+    if (text) c->text = text;
+    c->ended.notify_all();
+    if (text) return text;
+  } else {
+    c->ended.wait_until(lock, deadline, [&] { return c->text || (c->done && !c->formatter); });
+    // An ended collection's text is on its way: waiting for it beats a partial answer.
+    if (c->done) c->ended.wait(lock, [&] { return c->text || !c->formatter; });
+  }
   ScrapeFacts facts;
   if (c->done) {
     if (!c->text) {

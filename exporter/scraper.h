@@ -5,6 +5,7 @@
 #ifndef ZXMGM_EXPORTER_SCRAPER_H
 #define ZXMGM_EXPORTER_SCRAPER_H
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,14 +53,21 @@ class Scraper {
     bool done = false;
     bool complete = false;
     double seconds = 0;
-    Text text;  // formatted once, by the first scrape after the end
+    // The first scrape writes the circuits' lines as the collection hands them over, and then
+    // the text; set while it does.
+    bool formatter = false;
+    Text text;  // formatted once, by that scrape or by the first scrape after the end
     std::condition_variable ended;
   };
 
   void Run();
-  // An empty text to format into: the storage of the last whole answer when no scrape holds
-  // it any more, so that a large host's text does not fault in fresh memory on every scrape.
+  // An empty text to format into: the storage of a recent whole answer that no scrape holds
+  // any more, so that a large host's text does not fault in fresh memory on every scrape.
   std::shared_ptr<std::string> TakeBuffer();
+  // The collection's text, its circuits' lines written while it runs; empty when deadline
+  // passes before its end. Called with c.progress.mutex held by lock.
+  Text FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
+                   SteadyClock::time_point deadline);
 
   Collector& collector_;
   Log log_;
@@ -69,7 +77,11 @@ class Scraper {
   bool stopping_ = false;
   std::uint64_t collections_ = 0;
   std::mutex bufferMutex_;
-  std::shared_ptr<std::string> spare_;
+  // The storage of the last whole answers: two, since the answer before is mostly still
+  // held (being sent, or by a caller) while the next is written.
+  std::array<std::shared_ptr<std::string>, 2> spares_;
+  std::size_t nextSpare_ = 0;
+  std::unique_ptr<CircuitLines> spareLines_;  // the storage of the last lines
   std::thread thread_;
 };
 

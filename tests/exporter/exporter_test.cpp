@@ -331,6 +331,49 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
   EXPECT_EQ(scraper.Collections(), 2u);
 }
 
+// A scrape writes the circuits' lines while the collection goes on: its answer is the text of
+// the collection's sample written at once, byte for byte, over ports handed over in batches.
+TEST(ScraperTest, LinesWrittenAlongTheCollectionAreTheWholeExposition) {
+  std::string json = R"({"uptime": 4091, "cards": [{"card": 1, "ports": [)";
+  for (int port = 1; port <= 12; ++port) {
+    if (port % 5 == 3) {
+      json += fmt::format(R"(,{{"port": {}, "protocol": 200}})", port);
+      continue;
+    }
+    json += fmt::format(R"({}{{"port": {}, "protocol": 1, "dlcis": [)", port > 1 ? "," : "", port);
+    for (int k = 0; k < 200; ++k) {
+      json += fmt::format(
+          R"({}{{"dlci": {}, "status": "{}", "created": {}, "cir": {}, "traffic": {{"bytes_out": {}}}}})",
+          k > 0 ? "," : "", 16 + k,
+          k % 3 == 0   ? "active"
+          : k % 3 == 1 ? "inactive"
+                       : "invalid",
+          k * 0.25, 64 + k, 1000 * k);
+    }
+    json += "]}";
+  }
+  json += R"(]}], "faults": [{"command": 10, "card": 1, "port": 2, "status": 5}]})";
+  zxsim::ManualClock* clock = nullptr;
+  HookedAgent agent(json, clock);
+  zxcomm::ScopedAgent installed(agent);
+  clock->Set(30);
+  zxexp::Collector reference;
+  zxexp::Progress progress;
+  ASSERT_TRUE(reference.Collect(progress, SteadyClock::now() + std::chrono::seconds(30)));
+  ASSERT_GT(progress.sample.circuits.size(), 1500u);
+  zxexp::Collector collector;
+  zxexp::Scraper scraper(collector);
+  std::string scraped = *scraper.Scrape(std::chrono::seconds(30));
+  // The one line that differs: how long the collection took.
+  const std::size_t at = scraped.find("\nzxmgm_scrape_duration_seconds ") + 1;
+  ASSERT_NE(at, 0u);
+  scraped.replace(at, scraped.find('\n', at) - at, "zxmgm_scrape_duration_seconds 0.5");
+  std::string text;
+  zxexp::Format(progress.sample, {0.5, false}, text);
+  EXPECT_EQ(scraped, text);
+  EXPECT_THAT(text, HasSubstr("operation=\"circuit_statistics\",code=\"5\""));
+}
+
 TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
   zxsim::ManualClock* clock = nullptr;
   HookedAgent agent(HostJson(), clock);
