@@ -36,33 +36,33 @@ std::string DefaultSocket() {
   return "/run/zxmgm/agent.sock";
 }
 
-// A number, or a name from the account database.
-bool ParseUid(const std::string& text, uid_t& uid) {
+// A number, or a name that lookup finds in the account database.
+template <class Id, class Lookup>
+bool ParseId(const std::string& text, Id& id, Lookup lookup) {
   char* end = nullptr;
   errno = 0;
   const unsigned long n = std::strtoul(text.c_str(), &end, 10);
   if (!text.empty() && text[0] != '-' && *end == '\0' && errno == 0 && n < 0xFFFFFFFFul) {
-    uid = static_cast<uid_t>(n);
+    id = static_cast<Id>(n);
     return true;
   }
-  const passwd* pw = ::getpwnam(text.c_str());
-  if (pw == nullptr) return false;
-  uid = pw->pw_uid;
-  return true;
+  return lookup(text.c_str(), id);
+}
+
+bool ParseUid(const std::string& text, uid_t& uid) {
+  return ParseId(text, uid, [](const char* name, uid_t& id) {
+    const passwd* pw = ::getpwnam(name);
+    if (pw != nullptr) id = pw->pw_uid;
+    return pw != nullptr;
+  });
 }
 
 bool ParseGid(const std::string& text, gid_t& gid) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long n = std::strtoul(text.c_str(), &end, 10);
-  if (!text.empty() && text[0] != '-' && *end == '\0' && errno == 0 && n < 0xFFFFFFFFul) {
-    gid = static_cast<gid_t>(n);
-    return true;
-  }
-  const group* gr = ::getgrnam(text.c_str());
-  if (gr == nullptr) return false;
-  gid = gr->gr_gid;
-  return true;
+  return ParseId(text, gid, [](const char* name, gid_t& id) {
+    const group* gr = ::getgrnam(name);
+    if (gr != nullptr) id = gr->gr_gid;
+    return gr != nullptr;
+  });
 }
 
 // A recording (--replay) answers keyed by command and request bytes, as a host would.

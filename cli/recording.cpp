@@ -6,41 +6,12 @@
 #include "app.h"
 #include "codes.h"
 #include "io.h"
+#include "text.h"
 
 namespace zxcli {
 namespace {
 
 namespace rec = zxcomm::recording;
-
-// UTF-16 to UTF-8; a unit that is half of no pair becomes U+FFFD.
-std::string Utf8(const std::u16string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 Json FrameJson(std::size_t index, const rec::Frame& f) {
   Json j{{"index", index}, {"time_ns", f.time}, {"kind", rec::KindName(f.kind)}};
@@ -67,7 +38,7 @@ Json FrameJson(std::size_t index, const rec::Frame& f) {
       j["delivered"] = rec::Hex(f.delivered);
       break;
     case rec::Kind::kNameRef:
-      j["text"] = f.textNull ? Json(nullptr) : Json(Utf8(f.text));
+      j["text"] = f.textNull ? Json(nullptr) : Json(Utf16To8(f.text));
       j["ref"] = f.nameRef;
       break;
     case rec::Kind::kNameText:
@@ -75,7 +46,7 @@ Json FrameJson(std::size_t index, const rec::Frame& f) {
       j["buffer"] = !f.textNull;
       j["capacity"] = f.capacity;
       j["length"] = f.length;
-      j["text"] = Utf8(f.text);
+      j["text"] = Utf16To8(f.text);
       break;
   }
   return j;

@@ -197,6 +197,21 @@ def test_shared(tmp):
     d.stop()
 
 
+def kill_under(d, watch):
+    """Kills the daemon under a running watch: (watch's stderr, seconds it took to end), or None
+    (a failed check) when it did not end."""
+    d.kill()
+    killed = time.monotonic()
+    try:
+        _, stderr = watch.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        watch.kill()
+        watch.communicate()
+        check("watch", False, "watch did not end after the daemon was killed")
+        return None
+    return stderr, time.monotonic() - killed
+
+
 def test_kill(tmp):
     """A daemon killed under a running watch: the console fails within the bound, no hang."""
     d = Daemon(tmp)
@@ -211,16 +226,10 @@ def test_kill(tmp):
     for _ in range(4):
         line = watch.stdout.readline()
         check("watch runs", line != "", "watch ended before its samples")
-    d.kill()
-    killed = time.monotonic()
-    try:
-        _, stderr = watch.communicate(timeout=15)
-    except subprocess.TimeoutExpired:
-        watch.kill()
-        watch.communicate()
-        check("watch", False, "watch did not end after the daemon was killed")
+    ended = kill_under(d, watch)
+    if ended is None:
         return
-    elapsed = time.monotonic() - killed
+    stderr, elapsed = ended
     check("watch exit code", watch.returncode == 1, f"exit {watch.returncode}, stderr {stderr!r}")
     # Killed between two operations, the next one finds nothing to open (code 1); killed
     # inside one, its command is unreachable (code 11).
@@ -247,16 +256,10 @@ def test_kill_in_command(tmp):
     check("watch header", watch.stdout.readline() != "")
     d.wait_log(r"connection \d+: uid")
     time.sleep(0.5)  # a few busy answers: the handle is open and the command repeats
-    d.kill()
-    killed = time.monotonic()
-    try:
-        _, stderr = watch.communicate(timeout=15)
-    except subprocess.TimeoutExpired:
-        watch.kill()
-        watch.communicate()
-        check("watch", False, "watch did not end after the daemon was killed")
+    ended = kill_under(d, watch)
+    if ended is None:
         return
-    elapsed = time.monotonic() - killed
+    stderr, elapsed = ended
     check("watch exit code", watch.returncode == 1, f"exit {watch.returncode}, stderr {stderr!r}")
     check("watch reason", re.search(r"code 11: agent unreachable", stderr), repr(stderr))
     check("watch within the bound", elapsed < 2 * 2 + 2, f"{elapsed:.1f} s")
