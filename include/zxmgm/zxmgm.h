@@ -17,6 +17,7 @@
 #include <zxmgm/router.h>
 #include <zxmgm/server.h>
 #include <zxmgm/smartref.h>
+#include <zxmgm/sweep.h>
 #include <zxmgm/tracespec.h>
 #include <zxmgm/tracetarget.h>
 #include <zxmgm/wstring.h>
