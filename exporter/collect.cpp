@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <zxmgm/codes.h>
+
 namespace zxexp {
 namespace {
 
@@ -36,6 +38,25 @@ std::uint32_t PortWordValue(const CzxMgmPortStat& s, std::size_t word) {
 }
 
 }  // namespace
+
+const std::array<const char*, 6> kCollectOperations = {"discovery",           "card_info",
+                                                       "port_info",           "port_statistics",
+                                                       "circuit_status_list", "circuit_statistics"};
+const std::array<std::uint32_t, 22> kFailureCodes = {
+    zxmgm::kCodeNoHandle,           zxmgm::kStatusUnknownCommand, zxmgm::kStatusMalformed,
+    zxmgm::kStatusShortBuffer,      zxmgm::kStatusNoCard,         zxmgm::kStatusNoPort,
+    zxmgm::kStatusNoCircuit,        zxmgm::kStatusNotFrameRelay,  zxmgm::kStatusNoTrace,
+    zxmgm::kStatusUnreachable,      zxmgm::kStatusBusy,           zxmgm::kCodeNoSuchPort,
+    zxmgm::kCodeNoSuchDlci,         zxmgm::kCodeNoProtocol,       zxmgm::kCodeServerNotInit,
+    zxmgm::kCodeCardNotInit,        zxmgm::kCodePortNotInit,      zxmgm::kCodeDialerNoOwner,
+    zxmgm::kCodeFrameRelayNotInit,  zxmgm::kCodeNoMemory,         zxmgm::kCodeNoRouter,
+    zxmgm::kCodeUnsupportedProtocol};
+
+Collector::Collector() {
+  for (const char* operation : kCollectOperations) {
+    for (const std::uint32_t code : kFailureCodes) errors_[{operation, code}] = 0;
+  }
+}
 
 void Collector::Fail(const char* operation, const CzxMgmRetVal& result) {
   ++errors_[{operation, result.GetdwCode()}];
@@ -160,6 +181,8 @@ void Collector::CollectPort(CzxMgmPort& port, Progress& out, Sample& part,
 }
 
 bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
+  // Every collection's sample holds every error series, also those that did not change.
+  errorsChanged_ = true;
   ports_.StartGeneration();
   circuits_.StartGeneration();
   // Nothing is cached: the tree is discovered afresh on every collection.

@@ -5,6 +5,7 @@
 #ifndef ZXMGM_EXPORTER_COLLECT_H
 #define ZXMGM_EXPORTER_COLLECT_H
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,8 +32,16 @@ struct Progress {
   std::condition_variable changed;
 };
 
+// The operations whose failures are counted, and every code a failure can carry: each pair
+// is a series of zxmgm_collect_errors_total from the first scrape on, at 0, so that
+// increase() sees a first failure. A code outside this list gets its series when it first
+// happens, and keeps it.
+extern const std::array<const char*, 6> kCollectOperations;
+extern const std::array<std::uint32_t, 22> kFailureCodes;
+
 class Collector {
  public:
+  Collector();
   // Reads the tree into out (under out.mutex, part by part). Stops between two library calls
   // once it sees that deadline has passed (it looks before every port and every few circuits);
   // returns whether it read everything.
@@ -55,8 +64,9 @@ class Collector {
   CzxMgmServer server_;
   WideTable<kPortCounters> ports_;
   WideTable<kCircuitCounters> circuits_;
+  // Kept for the exporter's life: a counter's series never vanishes.
   ErrorCounts errors_;
-  bool errorsChanged_ = false;
+  bool errorsChanged_ = true;
   std::uint32_t discoveryCode_ = 0;
   std::vector<CzxMgmDLCIBriefInfo> briefs_;  // one port's status list, storage kept
   std::size_t lastPorts_ = 0;

@@ -1,6 +1,7 @@
 // The exporter's collection on the simulated agent: counters widened across 32-bit wraps and
 // started afresh on a card reset, failures counted by operation and code, and scrapes that
 // share one collection or answer with part of it at their deadline.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zxmgm/codes.h>
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxmgm.h>
 #include <zxsim/sim.h>
@@ -248,6 +250,31 @@ TEST_F(CollectorTest, FailuresAreCountedByOperationAndCode) {
   // Counts accumulate over collections.
   s = Collect();
   EXPECT_EQ((s.errors[{"circuit_statistics", 11}]), 4u);
+}
+
+TEST_F(CollectorTest, EveryErrorSeriesIsThereFromTheStartAndStays) {
+  // One failure in the second collection only; the third fails nowhere.
+  Start(R"([{"command": 4, "card": 1, "port": 2, "status": 6, "nth": 2}])");
+  const zxexp::Sample first = Collect();
+  ASSERT_EQ(first.errors.size(), zxexp::kCollectOperations.size() * zxexp::kFailureCodes.size());
+  for (const auto& [key, count] : first.errors) EXPECT_EQ(count, 0u) << key.first << key.second;
+  EXPECT_EQ((Collect().errors.at({"port_statistics", 6})), 1u);
+  const zxexp::Sample third = Collect();
+  EXPECT_EQ(third.errors.size(), first.errors.size());
+  EXPECT_EQ((third.errors.at({"port_statistics", 6})), 1u);
+  std::string text;
+  zxexp::Format(third, {}, text);
+  EXPECT_THAT(text, HasSubstr("zxmgm_collect_errors_total{operation=\"port_statistics\",code=\"6\","
+                              "meaning=\"the agent has no such port\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("zxmgm_collect_errors_total{operation=\"discovery\",code=\"11\","
+                              "meaning=\"agent unreachable\"} 0\n"));
+  // Every code with a meaning of its own is one of those listed.
+  for (std::uint32_t code = 1; code < 256; ++code) {
+    const bool known = std::string_view(zxmgm::CodeMeaning(code)) != "unknown code";
+    EXPECT_EQ(known,
+              std::count(zxexp::kFailureCodes.begin(), zxexp::kFailureCodes.end(), code) == 1)
+        << code;
+  }
 }
 
 TEST_F(CollectorTest, AFailedDiscoveryIsDownWithItsCode) {

@@ -435,6 +435,8 @@ def group_prometheus():
     def silent_circuit(doc):
         doc["cards"][0]["ports"][0]["dlcis"].append({"dlci": 30, "status": "active"})
         doc["events"] = [{"at": 12, "card": 1, "port": 1, "dlci": 30, "status": "inactive"}]
+        # One failure, at the 8th collection: its series was there at 0 before.
+        doc["faults"] = [{"command": 4, "card": 1, "port": 1, "status": 6, "nth": 8}]
 
     def card_reset(doc):
         card2 = json.loads(json.dumps(doc["cards"][0]))
@@ -477,6 +479,16 @@ def group_prometheus():
             value = got.get(key)
             check(f"rate {name}", value is not None and within(value, sum(r)),
                   f"{value} for {sum(r)} configured; all: {got}")
+
+        # The first failure is seen by increase(), and its series stays after it.
+        selector = (f'zxmgm_collect_errors_total{{instance="{instance["a"]}",'
+                    'operation="port_statistics",code="6"}')
+        got = prometheus.query(f"increase({selector}[20s])", now)
+        check("increase over the first error", len(got) == 1 and within(first(got), 1, 0.15), got)
+        got = prometheus.query(f"count_over_time({selector}[20s])", now)
+        check("error series in every scrape", len(got) == 1 and first(got) >= 18, got)
+        got = prometheus.query(f'count(zxmgm_collect_errors_total{{instance="{instance["a"]}"}})', now)
+        check("every error series", list(got.values()) == [6.0 * 22], got)
 
         # The wrapped counter: past 2^32, never reset in Prometheus's eyes, rate within 5 % at
         # every second whose window holds the wrap.
