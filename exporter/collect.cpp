@@ -180,6 +180,21 @@ void Collector::CollectPort(CzxMgmPort& port, Progress& out, Sample& part,
   }
 }
 
+void Collector::NoteCards(Progress& out, const std::vector<std::uint32_t>& found, bool complete) {
+  // A collection cut short may not have reached every card: only a whole one says that a card
+  // is gone.
+  if (complete) {
+    for (auto& [card, present] : cards_) present = false;
+  }
+  for (const std::uint32_t card : found) {
+    if (cards_.size() < kMaxCards || cards_.count(card) != 0) cards_[card] = true;
+  }
+  std::lock_guard lock(out.mutex);
+  for (const auto& [card, present] : cards_) {
+    if (!present) out.sample.cardsGone.push_back(card);
+  }
+}
+
 bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
   // Every collection's sample holds every error series, also those that did not change.
   errorsChanged_ = true;
@@ -203,7 +218,9 @@ bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
   }
   part.up = true;
 
+  std::vector<std::uint32_t> found;
   for (auto& card : server_.GetcardList()) {
+    found.push_back(card.GetdwCardNum());
     CzxMgmCardInfo info;
     if (const CzxMgmRetVal r = card.GetInfo(info); r.GetBool()) {
       part.cards.push_back(
@@ -231,6 +248,7 @@ bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
     lastPorts_ = out.sample.ports.size();
     lastCircuits_ = out.sample.circuits.size();
   }
+  NoteCards(out, found, complete);
   if (complete) {
     ports_.DropUnseen();
     circuits_.DropUnseen();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct Progress {
 extern const std::array<const char*, 6> kCollectOperations;
 extern const std::array<std::uint32_t, 22> kFailureCodes;
 
+// Cards remembered for zxmgm_card_present (a host has a few).
+inline constexpr std::size_t kMaxCards = 256;
+
 class Collector {
  public:
   Collector();
@@ -59,6 +63,7 @@ class Collector {
   void CollectPort(CzxMgmPort& port, Progress& out, Sample& part, SteadyClock::time_point deadline,
                    bool& complete);
   void Publish(Progress& out, Sample& part);
+  void NoteCards(Progress& out, const std::vector<std::uint32_t>& found, bool complete);
   void Move(Sample& to, Sample& part);
 
   CzxMgmServer server_;
@@ -68,6 +73,9 @@ class Collector {
   ErrorCounts errors_;
   bool errorsChanged_ = true;
   std::uint32_t discoveryCode_ = 0;
+  // Every card a collection found since the start (true while the last whole collection found
+  // it too), so that a vanished card is told, also hours later; at most kMaxCards.
+  std::map<std::uint32_t, bool> cards_;
   std::vector<CzxMgmDLCIBriefInfo> briefs_;  // one port's status list, storage kept
   std::size_t lastPorts_ = 0;
   std::size_t lastCircuits_ = 0;

@@ -254,6 +254,15 @@ void FormatCards(Writer& w, const Sample& sample) {
            fmt::format("{{card=\"{}\",info1=\"{}\",info3=\"{}\"}}", c.card, c.info1, c.info3),
            std::uint64_t{1});
   }
+  w.Family("zxmgm_card_present", "gauge",
+           "1 for a card the last collection found, 0 for one an earlier collection of this "
+           "exporter found that is gone.");
+  if (sample.up) {
+    for (const auto& c : sample.cards)
+      w.Line("zxmgm_card_present", CardLabels(c.card), std::uint64_t{1});
+    for (const std::uint32_t card : sample.cardsGone)
+      w.Line("zxmgm_card_present", CardLabels(card), std::uint64_t{0});
+  }
   w.Family("zxmgm_card_ports", "gauge", "Ports of the card.");
   for (const auto& c : sample.cards)
     w.Line("zxmgm_card_ports", CardLabels(c.card), std::uint64_t{c.ports});

@@ -101,6 +101,8 @@ struct Sample {
   std::vector<PortSample> ports;
   std::vector<CircuitSample> circuits;
   ErrorCounts errors;
+  // Cards an earlier collection of this exporter found that the last whole one did not.
+  std::vector<std::uint32_t> cardsGone;
 };
 
 }  // namespace zxexp

@@ -49,6 +49,12 @@ std::string HostJson(const std::string& faults = "[]") {
          faults + "}";
 }
 
+// A host description with events besides.
+std::string WithEvents(std::string json, const std::string& events) {
+  json.insert(json.rfind("\"faults\""), "\"events\": " + events + ", ");
+  return json;
+}
+
 // The simulated agent behind a hook that sees every command first, installed for the test.
 class HookedAgent final : public zxcomm::Agent {
  public:
@@ -233,6 +239,28 @@ TEST_F(CollectorTest, AVanishedCircuitHasNoSeriesAndComesBackAfresh) {
   EXPECT_EQ(Circuit(gone, 16), nullptr);
   EXPECT_NE(Circuit(gone, 17), nullptr);
   EXPECT_EQ(collector_.CircuitsTracked(), 1u);
+}
+
+TEST_F(CollectorTest, AVanishedCardStaysToldAsGone) {
+  agent_ = std::make_unique<HookedAgent>(
+      WithEvents(HostJson(), R"([{"at": 5, "card": 1, "card_state": "gone"}])"), clock_);
+  installed_ = std::make_unique<zxcomm::ScopedAgent>(*agent_);
+  const zxexp::Sample before = Collect();
+  ASSERT_EQ(before.cards.size(), 1u);
+  EXPECT_TRUE(before.cardsGone.empty());
+  std::string text;
+  zxexp::Format(before, {}, text);
+  EXPECT_THAT(text, HasSubstr("\nzxmgm_card_present{card=\"1\"} 1\n"));
+  for (int i = 0; i < 3; ++i) {
+    clock_->Set(6 + 3600 * i);
+    const zxexp::Sample gone = Collect();
+    EXPECT_TRUE(gone.up);
+    EXPECT_TRUE(gone.cards.empty());
+    EXPECT_EQ(gone.cardsGone, std::vector<std::uint32_t>{1});
+    text.clear();
+    zxexp::Format(gone, {}, text);
+    EXPECT_THAT(text, HasSubstr("\nzxmgm_card_present{card=\"1\"} 0\n"));
+  }
 }
 
 TEST_F(CollectorTest, FailuresAreCountedByOperationAndCode) {
