@@ -52,7 +52,13 @@ const std::array<std::uint32_t, 22> kFailureCodes = {
     zxmgm::kCodeFrameRelayNotInit,  zxmgm::kCodeNoMemory,         zxmgm::kCodeNoRouter,
     zxmgm::kCodeUnsupportedProtocol};
 
-Collector::Collector() {
+namespace {
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+Collector::Collector() : startTime_(UnixNow()) {
   for (const char* operation : kCollectOperations) {
     for (const std::uint32_t code : kFailureCodes) errors_[{operation, code}] = 0;
   }
@@ -156,6 +162,8 @@ void Collector::CollectPort(CzxMgmPort& port, Progress& out, Sample& part,
     cs.card = ps.card;
     cs.port = ps.port;
     cs.dlci = circuit.GetdwDlciNum();
+    cs.hasPortAge = ps.hasStat;
+    cs.portAge = ps.age;
     if (const auto* brief = FindBrief(briefs, position++, cs.dlci)) cs.status = brief->GetwStatus();
 
     CzxMgmDLCIStat cstat;
@@ -207,6 +215,11 @@ bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
     std::lock_guard lock(out.mutex);
     out.sample.ports.reserve(lastPorts_);
     out.sample.circuits.reserve(lastCircuits_);
+  }
+  {
+    std::lock_guard lock(out.mutex);
+    out.sample.wallTime = UnixNow();
+    out.sample.startTime = startTime_;
   }
   Sample part;
   const CzxMgmRetVal discovered = server_.Init();

@@ -67,6 +67,7 @@ class Collector {
   void Move(Sample& to, Sample& part);
 
   CzxMgmServer server_;
+  double startTime_;  // Unix time of the construction
   WideTable<kPortCounters> ports_;
   WideTable<kCircuitCounters> circuits_;
   // Kept for the exporter's life: a counter's series never vanishes.

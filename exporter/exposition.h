@@ -1,4 +1,6 @@
-// The Prometheus text exposition format (version 0.0.4) of one sample.
+// The exposition of one sample: the Prometheus text format (version 0.0.4), or OpenMetrics 1.0
+// (families of counters named without _total, their _created times, units, # EOF). Every
+// series has the same name and labels in both.
 #ifndef ZXMGM_EXPORTER_EXPOSITION_H
 #define ZXMGM_EXPORTER_EXPOSITION_H
 
@@ -13,6 +15,13 @@
 namespace zxexp {
 
 inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr const char* kOpenMetricsContentType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+enum class Dialect { kText, kOpenMetrics };
+constexpr const char* ContentType(Dialect d) {
+  return d == Dialect::kText ? kExpositionContentType : kOpenMetricsContentType;
+}
 
 struct ScrapeFacts {
   double durationSeconds = 0;
@@ -45,8 +54,9 @@ class CircuitLines {
 };
 
 // Appends the exposition of sample to out.
-void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out);
-// The same, with the lines of sample's circuits already in circuits (in the same order).
+void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out,
+            Dialect dialect = Dialect::kText);
+// The text format, with the lines of sample's circuits already in circuits (in the same order).
 void Format(const Sample& sample, const ScrapeFacts& facts, const CircuitLines& circuits,
             std::string& out);
 

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   zxexp::Scraper scraper(collector, Log);
   const auto timeout = std::chrono::duration_cast<zxexp::SteadyClock::duration>(
       std::chrono::duration<double>(scrapeTimeout));
-  zxexp::HttpServer server(scraper, timeout);
+  zxexp::HttpServer server(scraper, timeout, Log);
   if (const std::string why = server.Bind(where.host, where.port); !why.empty()) {
     Log(fmt::format("cannot listen on {}: {}", listen, why));
     return kExitFailed;

@@ -90,6 +90,8 @@ struct CircuitSample {
   std::uint16_t throughput = 0;
   std::int32_t created = 0;  // hundredths of a second of host uptime
   std::int32_t changed = 0;
+  bool hasPortAge = false;
+  std::uint32_t portAge = 0;  // the port's counter age (seconds) in the same collection
 };
 
 // Failed library operations since the exporter started, by operation and code.
@@ -101,6 +103,9 @@ struct Sample {
   std::vector<PortSample> ports;
   std::vector<CircuitSample> circuits;
   ErrorCounts errors;
+  // Unix times: when the collection started, and when the exporter did.
+  double wallTime = 0;
+  double startTime = 0;
   // Cards an earlier collection of this exporter found that the last whole one did not.
   std::vector<std::uint32_t> cardsGone;
 };

@@ -129,7 +129,30 @@ Text Scraper::FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
   return text;
 }
 
-Text Scraper::Scrape(SteadyClock::duration timeout) {
+Text Scraper::ScrapeOpenMetrics(Collection& c, std::unique_lock<std::mutex>& lock,
+                                SteadyClock::time_point deadline) {
+  // Written after the end (OpenMetrics is not written along the collection), once for the
+  // scrapes that share the collection.
+  c.ended.wait_until(lock, deadline, [&] { return c.done; });
+  ScrapeFacts facts;
+  if (c.done) {
+    if (!c.openMetrics) {
+      facts.durationSeconds = c.seconds;
+      facts.timedOut = !c.complete && c.progress.sample.up;
+      auto text = std::make_shared<std::string>();
+      Format(c.progress.sample, facts, *text, Dialect::kOpenMetrics);
+      c.openMetrics = std::move(text);
+    }
+    return c.openMetrics;
+  }
+  facts.durationSeconds = std::chrono::duration<double>(SteadyClock::now() - c.start).count();
+  facts.timedOut = true;
+  auto text = std::make_shared<std::string>();
+  Format(c.progress.sample, facts, *text, Dialect::kOpenMetrics);
+  return text;
+}
+
+Text Scraper::Scrape(SteadyClock::duration timeout, Dialect dialect) {
   const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
   std::shared_ptr<Collection> c;
   {
@@ -142,6 +165,7 @@ Text Scraper::Scrape(SteadyClock::duration timeout) {
     c = inFlight_;
   }
   std::unique_lock lock(c->progress.mutex);
+  if (dialect == Dialect::kOpenMetrics) return ScrapeOpenMetrics(*c, lock, deadline);
   if (!c->done && !c->formatter) {
     c->formatter = true;
     Text text = FormatAlong(*c, lock, deadline);

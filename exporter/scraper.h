@@ -37,7 +37,7 @@ class Scraper {
   Scraper& operator=(const Scraper&) = delete;
 
   // The exposition of the collection in flight or of a new one, by timeout at the latest.
-  Text Scrape(SteadyClock::duration timeout);
+  Text Scrape(SteadyClock::duration timeout, Dialect dialect = Dialect::kText);
 
   // Collections started since construction (for tests).
   std::uint64_t Collections() const;
@@ -56,11 +56,14 @@ class Scraper {
     // The first scrape writes the circuits' lines as the collection hands them over, and then
     // the text; set while it does.
     bool formatter = false;
-    Text text;  // formatted once, by that scrape or by the first scrape after the end
+    Text text;         // formatted once, by that scrape or by the first scrape after the end
+    Text openMetrics;  // the same in OpenMetrics, by the first scrape that asks after the end
     std::condition_variable ended;
   };
 
   void Run();
+  Text ScrapeOpenMetrics(Collection& c, std::unique_lock<std::mutex>& lock,
+                         SteadyClock::time_point deadline);
   // An empty text to format into: the storage of a recent whole answer that no scrape holds
   // any more, so that a large host's text does not fault in fresh memory on every scrape.
   std::shared_ptr<std::string> TakeBuffer();
