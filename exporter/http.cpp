@@ -43,6 +43,7 @@ constexpr std::size_t kIoThreads = 2;
 // Accept failing for want of descriptors or memory: retried after this, doubling up to kMax.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+constexpr auto kAcceptEpisodeEnd = std::chrono::seconds(10);
 // Answers shorter than this are sent as they are, also to a peer that takes gzip.
 constexpr std::size_t kGzipMinimum = 1024;
 
@@ -111,6 +112,8 @@ struct HttpServer::Impl {
   net::steady_timer acceptRetry{io};
   SteadyClock::duration backoff{};
   bool acceptFailing = false;
+  std::uint64_t acceptFailures = 0;
+  SteadyClock::time_point lastAcceptFailure;
   net::thread_pool scrapes{kScrapeThreads};
 
   Impl(Scraper& s, SteadyClock::duration timeout, Log l)
@@ -413,7 +416,10 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
       Note(fmt::format("accepting connections fails: {}; retrying, closing idle connections",
                        ec.message()));
       acceptFailing = true;
+      acceptFailures = 0;
     }
+    ++acceptFailures;
+    lastAcceptFailure = SteadyClock::now();
     EvictOldest();
     backoff = backoff == SteadyClock::duration{}
                   ? SteadyClock::duration(kAcceptBackoff)
@@ -425,8 +431,10 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   if (!ec) {
-    if (acceptFailing) {
-      Note("accepting connections again");
+    // The episode ends once accept has not failed for a while: a closed idle connection lets one
+    // accept through between failures.
+    if (acceptFailing && SteadyClock::now() - lastAcceptFailure > kAcceptEpisodeEnd) {
+      Note(fmt::format("accepting connections again, after {} failures", acceptFailures));
       acceptFailing = false;
     }
     backoff = {};
