@@ -220,6 +220,7 @@ class Fleet:
                            "evaluation_interval": seconds, "external_labels": {"shard": str(k)}},
                 "rule_files": [str(rules / "zxmgm.rules.yml"), str(rules / "fleet.rules.yml")],
                 "scrape_configs": [
+                    self_scrape(SHARD_PORT + k),
                     {"job_name": "zxmgm", "static_configs": exporters, "relabel_configs": shard_filter},
                     {"job_name": "zxmgm_snmp", "metrics_path": "/snmp",
                      "params": {"module": ["zxmgm_fr"]}, "static_configs": snmp_targets,
@@ -232,7 +233,7 @@ class Fleet:
         federate = {
             "global": {"scrape_interval": seconds, "scrape_timeout": seconds,
                        "evaluation_interval": seconds},
-            "scrape_configs": [{
+            "scrape_configs": [self_scrape(SHARD_PORT + shards), {
                 "job_name": "federate", "honor_labels": True, "metrics_path": "/federate",
                 "params": {"match[]": ['{__name__=~"instance:zxmgm_.*"}', '{__name__="ALERTS"}',
                                        '{__name__="up",job=~"zxmgm.*"}']},
@@ -293,6 +294,11 @@ class Fleet:
             run("ip", "netns", "del", ns, check=False)
         self.state = {"namespaces": [], "processes": [], "hosts": []}
         self.save()
+
+
+def self_scrape(port):
+    # Each server's own figures (series, samples appended, memory), for measure.py.
+    return {"job_name": "prometheus", "static_configs": [{"targets": [f"{MON_ADDRESS}:{port}"]}]}
 
 
 def alive(pid):
