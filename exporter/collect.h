@@ -1,7 +1,6 @@
-// One collection: discover the tree afresh and read every card's summary, every port's
-// summary and statistics and every circuit's status and statistics, widening the counters.
-// The library is not safe for concurrent use of one tree: a Collector is used from one thread
-// at a time (the scraper's collection thread).
+// One collection: one sweep of the host (zxmgm::Sweep) that reads every card's summary, every
+// port's summary and statistics and every circuit's status and statistics, widening the
+// counters. A Collector is used from one thread at a time (the scraper's collection thread).
 #ifndef ZXMGM_EXPORTER_COLLECT_H
 #define ZXMGM_EXPORTER_COLLECT_H
 
@@ -46,12 +45,12 @@ inline constexpr std::size_t kMaxCards = 256;
 class Collector {
  public:
   Collector();
-  // Reads the tree into out (under out.mutex, part by part). Stops between two library calls
-  // once it sees that deadline has passed (it looks before every port and every few circuits);
+  // Reads the host into out (under out.mutex, part by part). Stops between two agent calls
+  // once it sees that deadline has passed (it looks before every port and every 16 circuits);
   // returns whether it read everything.
   bool Collect(Progress& out, SteadyClock::time_point deadline);
 
-  // The code of the last collection's discovery (0: it succeeded).
+  // The code of the last collection's card list (0: it was read).
   std::uint32_t DiscoveryCode() const { return discoveryCode_; }
 
   // Widened series held between collections (for tests).
@@ -59,14 +58,12 @@ class Collector {
   std::size_t CircuitsTracked() const { return circuits_.Size(); }
 
  private:
+  class Sink;
   void Fail(const char* operation, const CzxMgmRetVal& result);
-  void CollectPort(CzxMgmPort& port, Progress& out, Sample& part, SteadyClock::time_point deadline,
-                   bool& complete);
   void Publish(Progress& out, Sample& part);
   void NoteCards(Progress& out, const std::vector<std::uint32_t>& found, bool complete);
   void Move(Sample& to, Sample& part);
 
-  CzxMgmServer server_;
   double startTime_;  // Unix time of the construction
   WideTable<kPortCounters> ports_;
   WideTable<kCircuitCounters> circuits_;
@@ -77,7 +74,6 @@ class Collector {
   // Every card a collection found since the start (true while the last whole collection found
   // it too), so that a vanished card is told, also hours later; at most kMaxCards.
   std::map<std::uint32_t, bool> cards_;
-  std::vector<CzxMgmDLCIBriefInfo> briefs_;  // one port's status list, storage kept
   std::size_t lastPorts_ = 0;
   std::size_t lastCircuits_ = 0;
   std::size_t unannounced_ = 0;  // circuits published since the last notice

@@ -295,8 +295,8 @@ void FormatPorts(Writer& w, const Sample& sample) {
     if (!p.hasInfo) continue;
     w.Line("zxmgm_port_info",
            fmt::format("{{card=\"{}\",port=\"{}\",protocol=\"{}\",info1=\"{}\",info3=\"{}\","
-                       "info4=\"{}\",info5=\"{}\"}}",
-                       p.card, p.port, p.protocol, p.info[0], p.info[1], p.info[2], p.info[3]),
+                       "info4=\"{}\"}}",
+                       p.card, p.port, p.protocol, p.info[0], p.info[1], p.info[2]),
            std::uint64_t{1});
   }
   std::vector<std::string> labels;

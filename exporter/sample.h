@@ -72,7 +72,7 @@ struct PortSample {
   std::uint32_t port = 0;
   bool hasInfo = false;
   std::uint32_t protocol = 0;
-  std::array<std::uint32_t, 4> info{};  // summary words 1, 3, 4, 5
+  std::array<std::uint32_t, 3> info{};  // summary words 1, 3, 4
   bool hasStat = false;
   std::array<std::uint64_t, kPortCounters> counters{};  // in kPortWords' order
   std::uint32_t age = 0;                                // word 10

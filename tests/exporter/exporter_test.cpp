@@ -223,18 +223,21 @@ TEST_F(CollectorTest, CountersKeepRisingAcrossAWrapAndStartAfreshAfterACardReset
   EXPECT_EQ(Circuit(Collect(), 16)->counters[2], 3 * k2to20);
 }
 
-TEST_F(CollectorTest, AVanishedCircuitHasNoSeriesAndComesBackAfresh) {
-  // How many circuit listings one collection reads, so that the fault below fires between the
-  // first collection and the second.
+TEST_F(CollectorTest, AVanishedCircuitCostsItsStatisticsThenItsSeries) {
   Start();
-  int listings = 0;
-  agent_->hook = [&](std::uint32_t command) { listings += command == 6; };
   Collect();
-  installed_.reset();
-  Start(fmt::format(R"([{{"command": 6, "card": 1, "port": 1, "drop": 16, "after": {}}}])",
-                    listings));
-  EXPECT_NE(Circuit(Collect(), 16), nullptr);
   EXPECT_EQ(collector_.CircuitsTracked(), 2u);
+  // DLCI 16 goes right after the listing of the next collection, before its statistics.
+  installed_.reset();
+  Start(R"([{"command": 6, "card": 1, "port": 1, "drop": 16, "after": 1}])");
+  const zxexp::Sample during = Collect();
+  EXPECT_TRUE(during.up);
+  ASSERT_NE(Circuit(during, 16), nullptr);
+  EXPECT_FALSE(Circuit(during, 16)->hasStat);
+  EXPECT_EQ((during.errors.at({"circuit_statistics", 7})), 1u);
+  EXPECT_TRUE(Circuit(during, 17)->hasStat);
+  ASSERT_NE(Port(during, 1), nullptr);
+  EXPECT_TRUE(Port(during, 1)->hasStat);
   const zxexp::Sample gone = Collect();
   EXPECT_EQ(Circuit(gone, 16), nullptr);
   EXPECT_NE(Circuit(gone, 17), nullptr);
@@ -264,10 +267,10 @@ TEST_F(CollectorTest, AVanishedCardStaysToldAsGone) {
 }
 
 TEST_F(CollectorTest, FailuresAreCountedByOperationAndCode) {
-  Start(R"([{"command": 10, "status": 11}, {"command": 4, "card": 1, "port": 2, "status": 6}])");
+  Start(R"([{"command": 10, "status": 7}, {"command": 4, "card": 1, "port": 2, "status": 6}])");
   zxexp::Sample s = Collect();
   EXPECT_TRUE(s.up);
-  EXPECT_EQ((s.errors[{"circuit_statistics", 11}]), 2u);
+  EXPECT_EQ((s.errors[{"circuit_statistics", 7}]), 2u);
   EXPECT_EQ((s.errors[{"port_statistics", 6}]), 1u);
   // The circuits keep their state without statistics; port 2 keeps its summary.
   ASSERT_EQ(s.circuits.size(), 2u);
@@ -277,7 +280,7 @@ TEST_F(CollectorTest, FailuresAreCountedByOperationAndCode) {
   EXPECT_TRUE(Port(s, 2)->hasInfo);
   // Counts accumulate over collections.
   s = Collect();
-  EXPECT_EQ((s.errors[{"circuit_statistics", 11}]), 4u);
+  EXPECT_EQ((s.errors[{"circuit_statistics", 7}]), 4u);
 }
 
 TEST_F(CollectorTest, EveryErrorSeriesIsThereFromTheStartAndStays) {
@@ -407,7 +410,7 @@ TEST(ScraperTest, LinesWrittenAlongTheCollectionAreTheWholeExposition) {
     }
     json += "]}";
   }
-  json += R"(]}], "faults": [{"command": 10, "card": 1, "port": 2, "status": 5}]})";
+  json += R"(]}], "faults": [{"command": 10, "card": 1, "port": 2, "status": 7}]})";
   zxsim::ManualClock* clock = nullptr;
   HookedAgent agent(json, clock);
   zxcomm::ScopedAgent installed(agent);
@@ -426,7 +429,8 @@ TEST(ScraperTest, LinesWrittenAlongTheCollectionAreTheWholeExposition) {
   std::string text;
   zxexp::Format(progress.sample, {0.5, false}, text);
   EXPECT_EQ(scraped, text);
-  EXPECT_THAT(text, HasSubstr("operation=\"circuit_statistics\",code=\"5\""));
+  EXPECT_THAT(text, HasSubstr("operation=\"circuit_statistics\",code=\"7\","
+                              "meaning=\"the agent has no such circuit\"} 200\n"));
 }
 
 TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {

@@ -4,7 +4,7 @@ output, a real Prometheus server scraping three exporters.
 
 usage: exporter_test.py --exporter PATH --source DIR GROUP
 
-GROUP: program | metrics | http | prometheus | rules | daemon. Exits 77 (skipped) when a group's
+GROUP: program | metrics | http | prometheus | rules | daemon | calls. Exits 77 (skipped) when a group's
 Prometheus tool is not installed, 1 on any failure.
 """
 import argparse
@@ -236,6 +236,22 @@ def group_metrics():
             check(f"{name}: HEAD", status == 200 and body == "", (status, body[:80]))
         finally:
             exporter.stop(f"{name}: stop")
+
+    # A card that vanishes in the middle of a collection (card 2 of living.json goes at 60 s,
+    # here between the reads of its ports) costs that card's series only.
+    exporter = Exporter(SOURCE / "sim" / "hosts" / "living.json",
+                        env={"ZXMGM_SIM_CLOCK": "59.991+0.001"})
+    try:
+        _, _, text = exporter.get()
+        check("card gone meanwhile: up", "\nzxmgm_up 1\n" in text, text[:300])
+        check("card gone meanwhile: the other card's circuits",
+              'zxmgm_circuit_state{card="1",' in text, text[:300])
+        errors = series(text, "zxmgm_collect_errors_total")
+        failed = {k: v for k, v in errors.items() if v}
+        check("card gone meanwhile: one failure", list(failed.values()) == [1.0]
+              and ',code="5",' in next(iter(failed)), failed)
+    finally:
+        exporter.stop()
 
     exporter = Exporter()
     try:
@@ -852,6 +868,43 @@ def group_daemon():
         log.close()
 
 
+# --- calls -----------------------------------------------------------------------------------
+
+def group_calls():
+    """One full scrape of large.json through a recording agent: the agent calls it makes, each
+    counted from the recording, are exactly one sweep's."""
+    if not CONSOLE:
+        print("SKIP: the console is not built")
+        return SKIP
+    recording = TMP / "scrape.rec"
+    exporter = Exporter(SOURCE / "sim" / "hosts" / "large.json",
+                        args=["--agent", f"record:{recording},embedded"])
+    try:
+        _, _, text = exporter.get()
+    finally:
+        exporter.stop()
+    p = subprocess.run([CONSOLE, "recording", "dump", str(recording)], capture_output=True,
+                       text=True, env=clean_env(), timeout=60)
+    check("recording dump", p.returncode == 0, p.stderr)
+    calls = {}
+    for line in p.stdout.splitlines():
+        m = re.match(r"#\d+ \S+ (open|close|command (\d+))", line)
+        if m:
+            key = m.group(1)
+            calls[key] = calls.get(key, 0) + 1
+    cards = len(series(text, "zxmgm_card_info"))
+    ports = series(text, "zxmgm_port_info")
+    frame_relay = sum(1 for k in ports if 'protocol="1"' in k)
+    circuits = len(series(text, "zxmgm_circuit_state")) // 3
+    check("large.json: its circuits", circuits == 183, circuits)
+    want = {"open": 1, "close": 1, "command 1": 1, "command 2": cards, "command 4": len(ports),
+            "command 6": frame_relay, "command 10": circuits}
+    check("calls of one scrape", calls == want, f"{calls} for {want}")
+    total = sum(calls.values())
+    check("calls per circuit", total <= 1.3 * circuits,
+          f"{total} calls for {circuits} circuits: {total / circuits:.2f} per circuit")
+
+
 # --- rules -----------------------------------------------------------------------------------
 
 def group_rules():
@@ -867,6 +920,7 @@ def group_rules():
 
 
 GROUPS = {"program": group_program, "metrics": group_metrics, "http": group_http,
+          "calls": group_calls,
           "prometheus": group_prometheus, "rules": group_rules, "daemon": group_daemon}
 
 
