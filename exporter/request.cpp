@@ -82,6 +82,18 @@ void ForEachElement(std::string_view list, Visit visit) {
 struct HeadReader::Parser final : http::basic_parser<true> {
   RequestHead head;
   std::size_t seen = 0;  // bytes of this head consumed so far
+  // The head's own check of its line ends and bytes, ahead of the parser (which, given a head
+  // in pieces, would wait for a CR LF that never comes): how far it has looked, in bytes of the
+  // stream, the byte before, whether that ended a line, and whether the blank line was seen.
+  std::size_t scanned = 0;
+  char previous = 0;
+  bool lineStart = false;
+  bool crAtLineStart = false;
+  bool ended = false;
+  // The request line's last bytes, for its version: it is checked as soon as the line ends,
+  // whether or not the rest of the head comes.
+  bool firstLine = true;
+  std::string tail;
   HeadStatus status = HeadStatus::kNeedMore;
   std::string error;
 
@@ -139,6 +151,41 @@ HeadStatus HeadReader::Feed(const char* data, std::size_t size, std::size_t& con
   consumed = 0;
   Parser& p = *parser_;
   if (p.status != HeadStatus::kNeedMore) return p.status;
+  // Every line of a head ends in CR LF and no byte is NUL; what follows the head is not looked
+  // at.
+  for (std::size_t i = p.scanned > p.seen ? p.scanned - p.seen : 0; i < size && !p.ended; ++i) {
+    const char c = data[i];
+    const char before = p.previous;
+    p.previous = c;
+    p.scanned = p.seen + i + 1;
+    if (c == '\0') {
+      p.status = HeadStatus::kMalformed;
+      p.error = "NUL in the request head";
+      return p.status;
+    }
+    if (c == '\n') {
+      if (before != '\r') {
+        p.status = HeadStatus::kMalformed;
+        p.error = "a line of the request head ends without CR";
+        return p.status;
+      }
+      if (p.firstLine && p.tail != " HTTP/1.1" && p.tail != " HTTP/1.0") {
+        p.status = HeadStatus::kMalformed;
+        p.error = "not an HTTP/1.0 or HTTP/1.1 request line";
+        return p.status;
+      }
+      p.firstLine = false;
+      p.ended = p.crAtLineStart;
+      p.lineStart = true;
+      continue;
+    }
+    if (p.firstLine && c != '\r') {
+      if (p.tail.size() == 9) p.tail.erase(0, 1);
+      p.tail += c;
+    }
+    p.crAtLineStart = c == '\r' && p.lineStart;
+    p.lineStart = false;
+  }
   error_code ec;
   if (size != 0) consumed = p.put(boost::asio::const_buffer(data, size), ec);
   p.seen += consumed;

@@ -28,7 +28,6 @@ void Scraper::Run() {
   std::unique_lock lock(mutex_);
   std::uint64_t last = 0;
   std::uint32_t lastCode = 0;
-  bool lastComplete = true;
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || (inFlight_ && inFlight_->number != last); });
     if (stopping_) return;
@@ -36,6 +35,7 @@ void Scraper::Run() {
     last = c->number;
     lock.unlock();
     const bool complete = collector_.Collect(c->progress, c->deadline);
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - c->start).count();
     // Events are changes, so that an agent that stays away is one line, not one per scrape.
     if (log_) {
       const std::uint32_t code = collector_.DiscoveryCode();
@@ -43,12 +43,10 @@ void Scraper::Run() {
         log_(code == 0 ? std::string("discovery succeeds again")
                        : fmt::format("discovery failed: code {}: {}", code,
                                      zxmgm::CodeMeaning(code, zxmgm::CodeOrigin::kCommand)));
-      } else if (code == 0 && complete != lastComplete) {
-        log_(complete ? "collections end within the scrape timeout again"
-                      : "a collection ran past the scrape timeout");
+      } else if (code == 0) {
+        NoteLate(!complete, seconds);
       }
       lastCode = code;
-      if (code == 0) lastComplete = complete;
     }
     // A scrape from now on starts a collection of its own: none may be handed this one's end.
     lock.lock();
@@ -58,7 +56,7 @@ void Scraper::Run() {
       std::lock_guard done(c->progress.mutex);
       c->done = true;
       c->complete = complete;
-      c->seconds = std::chrono::duration<double>(SteadyClock::now() - c->start).count();
+      c->seconds = seconds;
     }
     c->ended.notify_all();
     c->progress.changed.notify_all();
@@ -129,6 +127,24 @@ Text Scraper::FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
   return text;
 }
 
+void Scraper::NoteLate(bool late, double seconds) {
+  if (!log_) return;
+  bool changed = false;
+  {
+    std::lock_guard lock(lateMutex_);
+    changed = late != late_;
+    late_ = late;
+  }
+  // Once when collections start running past the timeout (as soon as a scrape answers with a
+  // part, or a collection ends cut short), once when they end within it again.
+  if (changed) {
+    log_(late ? fmt::format("a collection runs past the scrape timeout ({:.1f} s so far): "
+                            "scrapes answer with what it has read",
+                            seconds)
+              : fmt::format("collections end within the scrape timeout again ({:.1f} s)", seconds));
+  }
+}
+
 Text Scraper::ScrapeOpenMetrics(Collection& c, std::unique_lock<std::mutex>& lock,
                                 SteadyClock::time_point deadline) {
   // Written after the end (OpenMetrics is not written along the collection), once for the
@@ -147,6 +163,9 @@ Text Scraper::ScrapeOpenMetrics(Collection& c, std::unique_lock<std::mutex>& loc
   }
   facts.durationSeconds = std::chrono::duration<double>(SteadyClock::now() - c.start).count();
   facts.timedOut = true;
+  lock.unlock();
+  NoteLate(true, facts.durationSeconds);
+  lock.lock();
   auto text = std::make_shared<std::string>();
   Format(c.progress.sample, facts, *text, Dialect::kOpenMetrics);
   return text;
@@ -193,6 +212,9 @@ Text Scraper::Scrape(SteadyClock::duration timeout, Dialect dialect) {
   // The collection goes on (a library call cannot be interrupted); answer with its part.
   facts.durationSeconds = std::chrono::duration<double>(SteadyClock::now() - c->start).count();
   facts.timedOut = true;
+  lock.unlock();
+  NoteLate(true, facts.durationSeconds);
+  lock.lock();
   auto text = std::make_shared<std::string>();
   Format(c->progress.sample, facts, *text);
   return text;

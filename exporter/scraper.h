@@ -26,7 +26,7 @@ using Text = std::shared_ptr<const std::string>;
 class Scraper {
  public:
   // One line about an event: the agent lost or found again, collections that run past their
-  // timeout or no longer do. Called on the collection thread.
+  // timeout or no longer do. Called on the collection thread and on the scrapes'.
   using Log = std::function<void(const std::string&)>;
 
   // Starts the collection thread; collector is used on it alone.
@@ -62,6 +62,8 @@ class Scraper {
   };
 
   void Run();
+  // Logs a change between collections within the timeout and past it.
+  void NoteLate(bool late, double seconds);
   Text ScrapeOpenMetrics(Collection& c, std::unique_lock<std::mutex>& lock,
                          SteadyClock::time_point deadline);
   // An empty text to format into: the storage of a recent whole answer that no scrape holds
@@ -85,6 +87,8 @@ class Scraper {
   std::array<std::shared_ptr<std::string>, 2> spares_;
   std::size_t nextSpare_ = 0;
   std::unique_ptr<CircuitLines> spareLines_;  // the storage of the last lines
+  std::mutex lateMutex_;
+  bool late_ = false;
   std::thread thread_;
 };
 

@@ -450,8 +450,17 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
   };
   zxcomm::ScopedAgent installed(agent);
   zxexp::Collector collector;
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  auto logged = [&] {
+    std::lock_guard lock(logMutex);
+    return log;
+  };
   {
-    zxexp::Scraper scraper(collector);
+    zxexp::Scraper scraper(collector, [&](const std::string& line) {
+      std::lock_guard lock(logMutex);
+      log.push_back(line);
+    });
     auto first = std::async(std::launch::async,
                             [&] { return *scraper.Scrape(std::chrono::milliseconds(1500)); });
     {
@@ -471,11 +480,24 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
     EXPECT_THAT(text, Not(HasSubstr("zxmgm_circuit_sent_bytes_total{")));
     EXPECT_THAT(first.get(), HasSubstr("zxmgm_scrape_timeout 1\n"));
     EXPECT_EQ(scraper.Collections(), 1u);
+    // Said while the collection still hangs, and once.
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_THAT(logged()[0], HasSubstr("a collection runs past the scrape timeout"));
     {
       std::lock_guard lock(m);
       release = true;
     }
     cv.notify_all();
+    // The next collections end in time (the first scrape may still get the hung one's end):
+    // said once.
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = *scraper.Scrape(std::chrono::seconds(30));
+      if (i > 0) {
+        EXPECT_THAT(text, HasSubstr("zxmgm_scrape_timeout 0\n")) << i;
+      }
+    }
+    ASSERT_EQ(logged().size(), 2u);
+    EXPECT_THAT(logged()[1], HasSubstr("collections end within the scrape timeout again"));
   }
 }
 

@@ -366,7 +366,7 @@ def group_http():
         # answered and its connection closed (the body is never taken for a next request).
         many = b"".join(b"X-%d: a\r\n" % i for i in range(20000))
         for name, payload, want, closed in (
-                ("HTTP/0.9", b"GET /metrics\r\n\r\n", "400", True),
+                ("HTTP/0.9", b"GET /metrics\r\n", "400", True),
                 ("bare LF", b"GET /metrics HTTP/1.1\nHost: x\n\n", "400", True),
                 ("NUL", b"GET /metrics HTTP/1.1\r\nHost: x\x00y\r\n\r\n", "400", True),
                 ("no colon", b"GET /metrics HTTP/1.1\r\nHost\r\n\r\n", "400", True),
