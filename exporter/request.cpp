@@ -94,6 +94,7 @@ struct HeadReader::Parser final : http::basic_parser<true> {
   // whether or not the rest of the head comes.
   bool firstLine = true;
   std::string tail;
+  std::size_t fieldLines = 0;
   HeadStatus status = HeadStatus::kNeedMore;
   std::string error;
 
@@ -172,6 +173,13 @@ HeadStatus HeadReader::Feed(const char* data, std::size_t size, std::size_t& con
       if (p.firstLine && p.tail != " HTTP/1.1" && p.tail != " HTTP/1.0") {
         p.status = HeadStatus::kMalformed;
         p.error = "not an HTTP/1.0 or HTTP/1.1 request line";
+        return p.status;
+      }
+      // Field lines are counted as they come too, so that a head in pieces is refused for
+      // them as soon as a whole one.
+      if (!p.firstLine && !p.crAtLineStart && ++p.fieldLines > kMaxFields) {
+        p.status = HeadStatus::kTooLarge;
+        p.error = "request head too large";
         return p.status;
       }
       p.firstLine = false;
