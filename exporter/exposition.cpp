@@ -518,23 +518,42 @@ void CircuitLines::Add(const CircuitSample* begin, const CircuitSample* end) {
   }
 }
 
-void CircuitLines::AppendTo(std::string& out) const {
-  Writer w(out);
+void CircuitLines::AppendParts(std::vector<std::string_view>& parts) const {
+  // The families' headers, written once.
+  static const std::array<std::string, kFamilies> headers = [] {
+    std::array<std::string, kFamilies> h;
+    for (std::size_t f = 0; f < kFamilies; ++f) {
+      Writer w(h[f]);
+      FamilyHeader(w, f);
+    }
+    return h;
+  }();
   for (std::size_t f = 0; f < kFamilies; ++f) {
-    FamilyHeader(w, f);
-    if (families_[f].size != 0) w.Append({families_[f].data.get(), families_[f].size});
+    parts.emplace_back(headers[f]);
+    if (families_[f].size != 0) parts.emplace_back(families_[f].data.get(), families_[f].size);
   }
 }
 
-void Format(const Sample& sample, const ScrapeFacts& facts, const CircuitLines& circuits,
-            std::string& out) {
-  {
-    Writer w(out);
-    FormatExporter(w, sample, facts);
-    FormatCards(w, sample);
-    FormatPorts(w, sample);
-  }
-  circuits.AppendTo(out);
+void FormatHead(const Sample& sample, const ScrapeFacts& facts, std::string& out) {
+  Writer w(out);
+  FormatExporter(w, sample, facts);
+  FormatCards(w, sample);
+  FormatPorts(w, sample);
+}
+
+std::string Exposition::Joined() const {
+  std::string out;
+  out.reserve(size);
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
+
+std::shared_ptr<const Exposition> Exposition::Of(std::shared_ptr<const std::string> text) {
+  auto e = std::make_shared<Exposition>();
+  e->parts.emplace_back(*text);
+  e->size = text->size();
+  e->keep = std::move(text);
+  return e;
 }
 
 void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out, Dialect dialect) {

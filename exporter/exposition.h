@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sample.h"
@@ -44,8 +45,8 @@ class CircuitLines {
   static constexpr std::size_t kFamilies = 1 + kCircuitCounters + 3 + 2;
   void Clear();
   void Add(const CircuitSample* begin, const CircuitSample* end);
-  // Appends every family, its header and then its lines.
-  void AppendTo(std::string& out) const;
+  // Every family, its header and then its lines, as parts viewing this object's storage.
+  void AppendParts(std::vector<std::string_view>& parts) const;
 
  private:
   std::array<Buffer, kFamilies> families_;
@@ -53,12 +54,25 @@ class CircuitLines {
   std::vector<std::size_t> ends_;
 };
 
+// An exposition in parts, sent one after the other as they are: the circuits' families of a
+// large host are tens of megabytes that joining would copy once more. keep owns what the parts
+// view.
+struct Exposition {
+  std::vector<std::string_view> parts;
+  std::size_t size = 0;
+  std::shared_ptr<const void> keep;
+  // The parts joined (for tests and callers that want one text).
+  std::string Joined() const;
+  // One text as the only part.
+  static std::shared_ptr<const Exposition> Of(std::shared_ptr<const std::string> text);
+};
+
 // Appends the exposition of sample to out.
 void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out,
             Dialect dialect = Dialect::kText);
-// The text format, with the lines of sample's circuits already in circuits (in the same order).
-void Format(const Sample& sample, const ScrapeFacts& facts, const CircuitLines& circuits,
-            std::string& out);
+// The text format up to the circuits' families (the exporter's, cards' and ports' lines), to be
+// followed by CircuitLines::AppendParts of the same sample's circuits.
+void FormatHead(const Sample& sample, const ScrapeFacts& facts, std::string& out);
 
 }  // namespace zxexp
 

@@ -110,7 +110,7 @@ struct HttpServer::Impl {
   // The last gzip of an exposition, for the scrapes that share its text.
   std::mutex gzipMutex;
   Text gzipOf;
-  std::shared_ptr<const std::string> gzipped;
+  Text gzipped;
   net::io_context io;
   tcp::acceptor acceptor{io};
   net::steady_timer acceptRetry{io};
@@ -126,7 +126,7 @@ struct HttpServer::Impl {
   void OnAccept(beast::error_code ec, tcp::socket socket);
   // Closes the session that has waited longest for its head; false when none waits.
   bool EvictOldest();
-  std::shared_ptr<const std::string> GzipOf(const Text& text);
+  Text GzipOf(const Text& text);
   void Note(const std::string& line) {
     if (log) log(line);
   }
@@ -221,8 +221,9 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (...) {
         a = HttpAnswer{500, "text/plain; charset=utf-8", "internal error\n", {}};
       }
-      Outgoing out = self->Compose(a.status, a.contentType, a.fields,
-                                   std::make_shared<const std::string>(std::move(a.body)));
+      Outgoing out =
+          self->Compose(a.status, a.contentType, a.fields,
+                        Exposition::Of(std::make_shared<const std::string>(std::move(a.body))));
       net::post(self->stream_.get_executor(),
                 [self, out = std::move(out)]() mutable { self->Send(std::move(out)); });
     });
@@ -265,12 +266,12 @@ class Session : public std::enable_shared_from_this<Session> {
                    bool shared = false) {
     Outgoing out;
     std::string_view encoding;
-    if (body->size() >= kGzipMinimum && AcceptsGzip(reader_.Head().acceptEncoding)) {
-      std::shared_ptr<const std::string> gz;
+    if (body->size >= kGzipMinimum && AcceptsGzip(reader_.Head().acceptEncoding)) {
+      Text gz;
       if (shared) {
         gz = server_.GzipOf(body);
-      } else if (std::string z = Gzip({std::string_view(*body)}); !z.empty()) {
-        gz = std::make_shared<const std::string>(std::move(z));
+      } else if (std::string z = Gzip(body->parts); !z.empty()) {
+        gz = Exposition::Of(std::make_shared<const std::string>(std::move(z)));
       }
       if (gz) {
         body = std::move(gz);
@@ -278,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     out.head = fmt::format("HTTP/1.{} {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
-                           version_ == 10 ? 0 : 1, status, Reason(status), type, body->size());
+                           version_ == 10 ? 0 : 1, status, Reason(status), type, body->size);
     if (!encoding.empty()) out.head += fmt::format("Content-Encoding: {}\r\n", encoding);
     for (const auto& [name, value] : fields) {
       if (name.empty() || HasLineEnd(name) || HasLineEnd(value)) continue;
@@ -290,7 +291,11 @@ class Session : public std::enable_shared_from_this<Session> {
       out.head += "Connection: keep-alive\r\n";
     }
     out.head += "\r\n";
-    if (!headOnly_ && !body->empty()) out.body.push_back(*body);
+    if (!headOnly_) {
+      for (std::string_view part : body->parts) {
+        if (!part.empty()) out.body.push_back(part);
+      }
+    }
     out.keep = std::move(body);
     return out;
   }
@@ -298,7 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Outgoing Plain(unsigned status, std::string body,
                  std::vector<std::pair<std::string, std::string>> fields = {}) {
     return Compose(status, "text/plain; charset=utf-8", fields,
-                   std::make_shared<const std::string>(std::move(body)));
+                   Exposition::Of(std::make_shared<const std::string>(std::move(body))));
   }
 
   void Answer(Outgoing out) { Send(std::move(out)); }
@@ -373,13 +378,14 @@ bool OutOfDescriptors(const beast::error_code& ec) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> HttpServer::Impl::GzipOf(const Text& text) {
+Text HttpServer::Impl::GzipOf(const Text& text) {
   {
     std::lock_guard lock(gzipMutex);
     if (gzipOf == text && gzipped) return gzipped;
   }
-  auto gz = std::make_shared<const std::string>(Gzip({std::string_view(*text)}));
-  if (gz->empty()) return nullptr;
+  std::string z = Gzip(text->parts);
+  if (z.empty()) return nullptr;
+  Text gz = Exposition::Of(std::make_shared<const std::string>(std::move(z)));
   std::lock_guard lock(gzipMutex);
   gzipOf = text;
   gzipped = gz;

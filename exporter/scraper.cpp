@@ -85,25 +85,25 @@ std::shared_ptr<std::string> Scraper::TakeBuffer() {
 
 Text Scraper::FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
                           SteadyClock::time_point deadline) {
-  std::unique_ptr<CircuitLines> lines;
+  std::shared_ptr<CircuitLines> lines;
   {
     std::lock_guard spare(bufferMutex_);
-    lines = std::move(spareLines_);
+    for (auto& s : spareLines_) {
+      if (!s) s = std::make_shared<CircuitLines>();
+      if (s.use_count() == 1) {
+        lines = s;
+        break;
+      }
+    }
   }
-  if (!lines) lines = std::make_unique<CircuitLines>();
+  // Both held by answers still being sent: lines of its own.
+  if (!lines) lines = std::make_shared<CircuitLines>();
   lines->Clear();
-  auto giveBack = [&] {
-    std::lock_guard spare(bufferMutex_);
-    spareLines_ = std::move(lines);
-  };
   const std::vector<CircuitSample>& circuits = c.progress.sample.circuits;
   std::size_t written = 0;
   std::vector<CircuitSample> batch;
   while (!c.done) {
-    if (SteadyClock::now() >= deadline) {
-      giveBack();
-      return nullptr;
-    }
+    if (SteadyClock::now() >= deadline) return nullptr;
     if (written < circuits.size()) {
       // Written outside the lock, so that the collection is not kept waiting.
       batch.assign(circuits.begin() + static_cast<std::ptrdiff_t>(written), circuits.end());
@@ -121,10 +121,20 @@ Text Scraper::FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
   facts.durationSeconds = c.seconds;
   // A failed discovery is no timeout: the answer is whole, with zxmgm_up 0.
   facts.timedOut = !c.complete && c.progress.sample.up;
-  auto text = TakeBuffer();
-  Format(c.progress.sample, facts, *lines, *text);
-  giveBack();
-  return text;
+  // The head (exporter, cards, ports) is small; the circuits' families are sent from the
+  // lines' own buffers.
+  auto head = std::make_shared<std::string>();
+  FormatHead(c.progress.sample, facts, *head);
+  struct Parts {
+    std::shared_ptr<std::string> head;
+    std::shared_ptr<CircuitLines> lines;
+  };
+  auto e = std::make_shared<Exposition>();
+  e->parts.emplace_back(*head);
+  lines->AppendParts(e->parts);
+  for (std::string_view part : e->parts) e->size += part.size();
+  e->keep = std::make_shared<Parts>(Parts{std::move(head), std::move(lines)});
+  return e;
 }
 
 void Scraper::NoteLate(bool late, double seconds) {
@@ -157,7 +167,7 @@ Text Scraper::ScrapeOpenMetrics(Collection& c, std::unique_lock<std::mutex>& loc
       facts.timedOut = !c.complete && c.progress.sample.up;
       auto text = std::make_shared<std::string>();
       Format(c.progress.sample, facts, *text, Dialect::kOpenMetrics);
-      c.openMetrics = std::move(text);
+      c.openMetrics = Exposition::Of(std::move(text));
     }
     return c.openMetrics;
   }
@@ -168,7 +178,7 @@ Text Scraper::ScrapeOpenMetrics(Collection& c, std::unique_lock<std::mutex>& loc
   lock.lock();
   auto text = std::make_shared<std::string>();
   Format(c.progress.sample, facts, *text, Dialect::kOpenMetrics);
-  return text;
+  return Exposition::Of(std::move(text));
 }
 
 Text Scraper::Scrape(SteadyClock::duration timeout, Dialect dialect) {
@@ -205,7 +215,7 @@ Text Scraper::Scrape(SteadyClock::duration timeout, Dialect dialect) {
       facts.timedOut = !c->complete && c->progress.sample.up;
       auto text = TakeBuffer();
       Format(c->progress.sample, facts, *text);
-      c->text = std::move(text);
+      c->text = Exposition::Of(std::move(text));
     }
     return c->text;
   }
@@ -217,7 +227,7 @@ Text Scraper::Scrape(SteadyClock::duration timeout, Dialect dialect) {
   lock.lock();
   auto text = std::make_shared<std::string>();
   Format(c->progress.sample, facts, *text);
-  return text;
+  return Exposition::Of(std::move(text));
 }
 
 }  // namespace zxexp

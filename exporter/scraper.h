@@ -21,7 +21,7 @@
 namespace zxexp {
 
 // An exposition, shared by the scrapes that answer with it.
-using Text = std::shared_ptr<const std::string>;
+using Text = std::shared_ptr<const Exposition>;
 
 class Scraper {
  public:
@@ -86,7 +86,9 @@ class Scraper {
   // held (being sent, or by a caller) while the next is written.
   std::array<std::shared_ptr<std::string>, 2> spares_;
   std::size_t nextSpare_ = 0;
-  std::unique_ptr<CircuitLines> spareLines_;  // the storage of the last lines
+  // The storage of the last circuits' lines: an answer in flight views its own, so the next
+  // is written into one that no answer holds.
+  std::array<std::shared_ptr<CircuitLines>, 2> spareLines_;
   std::mutex lateMutex_;
   bool late_ = false;
   std::thread thread_;

@@ -373,7 +373,7 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
   std::vector<std::future<std::string>> scrapes;
   for (int i = 0; i < 8; ++i) {
     scrapes.push_back(
-        std::async(std::launch::async, [&] { return *scraper.Scrape(std::chrono::seconds(20)); }));
+        std::async(std::launch::async, [&] { return scraper.Scrape(std::chrono::seconds(20))->Joined(); }));
   }
   std::vector<std::string> texts;
   for (auto& s : scrapes) texts.push_back(s.get());
@@ -385,7 +385,7 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
     EXPECT_THAT(t, HasSubstr("zxmgm_up 1\n"));
   }
   // The next scrape collects afresh.
-  EXPECT_THAT(*scraper.Scrape(std::chrono::seconds(20)), HasSubstr("zxmgm_scrape_timeout 0\n"));
+  EXPECT_THAT(scraper.Scrape(std::chrono::seconds(20))->Joined(), HasSubstr("zxmgm_scrape_timeout 0\n"));
   EXPECT_EQ(scraper.Collections(), 2u);
 }
 
@@ -421,7 +421,7 @@ TEST(ScraperTest, LinesWrittenAlongTheCollectionAreTheWholeExposition) {
   ASSERT_GT(progress.sample.circuits.size(), 1500u);
   zxexp::Collector collector;
   zxexp::Scraper scraper(collector);
-  std::string scraped = *scraper.Scrape(std::chrono::seconds(30));
+  std::string scraped = scraper.Scrape(std::chrono::seconds(30))->Joined();
   // The one line that differs: how long the collection took.
   const std::size_t at = scraped.find("\nzxmgm_scrape_duration_seconds ") + 1;
   ASSERT_NE(at, 0u);
@@ -462,14 +462,14 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
       log.push_back(line);
     });
     auto first = std::async(std::launch::async,
-                            [&] { return *scraper.Scrape(std::chrono::milliseconds(1500)); });
+                            [&] { return scraper.Scrape(std::chrono::milliseconds(1500))->Joined(); });
     {
       std::unique_lock lock(m);
       ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
     }
     // A scrape now shares the hung collection and answers with its part at its own deadline.
     const auto start = SteadyClock::now();
-    const std::string text = *scraper.Scrape(std::chrono::milliseconds(100));
+    const std::string text = scraper.Scrape(std::chrono::milliseconds(100))->Joined();
     const auto waited = SteadyClock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(100));
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
@@ -491,7 +491,7 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
     // The next collections end in time (the first scrape may still get the hung one's end):
     // said once.
     for (int i = 0; i < 3; ++i) {
-      const std::string text = *scraper.Scrape(std::chrono::seconds(30));
+      const std::string text = scraper.Scrape(std::chrono::seconds(30))->Joined();
       if (i > 0) {
         EXPECT_THAT(text, HasSubstr("zxmgm_scrape_timeout 0\n")) << i;
       }
