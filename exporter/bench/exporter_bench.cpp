@@ -38,9 +38,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zxmgm/sweep.h>
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxcomm_factory.h>
-#include <zxmgm/sweep.h>
 #include <zxmgm/zxmgm.h>
 #include <zxsim/sim.h>
 
@@ -202,10 +202,9 @@ using Installer = std::function<std::shared_ptr<zxcomm::Agent>(const zxbench::Ho
 bool Table(const char* name, int rounds, const Installer& install,
            std::uint64_t maxCircuits = ~std::uint64_t{0}) {
   std::printf("\nagent: %s\n", name);
-  std::printf("%-12s %9s %10s %10s %10s %10s %10s %7s %7s %12s %10s %10s %9s %8s %9s\n",
-              "host", "circuits", "floor ms", "scrape ms", "collect ms", "format ms", "http ms",
-              "scrape", "http", "bytes", "B/circuit", "circ B/c", "gzip ms", "gz B/c",
-              "gz us/c");
+  std::printf("%-12s %9s %10s %10s %10s %10s %10s %7s %7s %12s %10s %10s %9s %8s %9s\n", "host",
+              "circuits", "floor ms", "scrape ms", "collect ms", "format ms", "http ms", "scrape",
+              "http", "bytes", "B/circuit", "circ B/c", "gzip ms", "gz B/c", "gz us/c");
   bool ok = true;
   for (const auto& host : kHosts) {
     if (host.Circuits() > maxCircuits) break;
