@@ -31,6 +31,7 @@ import urllib.request
 
 SKIP = 77
 EXPORTER = ""
+SANITIZED = False  # the exporter is built with AddressSanitizer
 DAEMON = ""
 CONSOLE = ""
 SOURCE = pathlib.Path()
@@ -388,21 +389,6 @@ def group_http():
             if name == "query string":
                 check(f"{name}: exposition", b"\nzxmgm_up 1\n" in body, body[:200])
 
-        # 500 connections with 160 KB of short headers each, twice: memory stays bounded.
-        def flood(_):
-            try:
-                return http_exchange(port, b"GET /metrics HTTP/1.1\r\n" + many + b"\r\n")[0][:12]
-            except OSError as e:
-                return str(e).encode()
-        for _ in range(2):
-            with concurrent.futures.ThreadPoolExecutor(max_workers=100) as pool:
-                answers = list(pool.map(flood, range(500)))
-            check("flood of headers: 431", all(a == b"HTTP/1.1 431" for a in answers),
-                  [a for a in answers if a != b"HTTP/1.1 431"][:3])
-        status = pathlib.Path(f"/proc/{exporter.proc.pid}/status").read_text()
-        rss = int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1))
-        check("flood of headers: memory bounded", rss < 48 * 1024, f"resident {rss} kB")
-
         # A 1 MB header: refused, quickly; a head that never ends is refused without being
         # buffered; a peer that trickles its head is cut off when the head's time is up.
         big = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n"
@@ -416,6 +402,23 @@ def group_http():
         status = pathlib.Path(f"/proc/{exporter.proc.pid}/status").read_text()
         peak = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
         check("64 MB header line not buffered", peak < 48 * 1024, f"peak resident {peak} kB")
+
+        # 500 connections with 160 KB of short headers each, twice: memory stays bounded.
+        def flood(_):
+            try:
+                return http_exchange(port, b"GET /metrics HTTP/1.1\r\n" + many + b"\r\n")[0][:12]
+            except OSError as e:
+                return str(e).encode()
+        for _ in range(2):
+            with concurrent.futures.ThreadPoolExecutor(max_workers=100) as pool:
+                answers = list(pool.map(flood, range(500)))
+            check("flood of headers: 431", all(a == b"HTTP/1.1 431" for a in answers),
+                  [a for a in answers if a != b"HTTP/1.1 431"][:3])
+        status = pathlib.Path(f"/proc/{exporter.proc.pid}/status").read_text()
+        rss = int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1))
+        # A sanitizer's shadow memory and quarantine would be counted too.
+        check("flood of headers: memory bounded", SANITIZED or rss < 48 * 1024,
+              f"resident {rss} kB")
         trickle = socket.create_connection(("127.0.0.1", port), timeout=15)
         trickle.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
         start = time.monotonic()
@@ -490,7 +493,12 @@ def group_http():
         exporter.stop()
 
     # Out of descriptors with idle peers: accept backs off instead of spinning, says so once,
-    # and serves again by closing the peer that waited longest.
+    # and serves again by closing the peer that waited longest. Not under a sanitizer, whose
+    # runtime needs descriptors of its own to check memory (without them it reports faults
+    # that are none).
+    if SANITIZED:
+        print("out of descriptors: not run under a sanitizer")
+        return None
     exporter = Exporter(fds=48)
     idle = []
     try:
@@ -925,7 +933,7 @@ GROUPS = {"program": group_program, "metrics": group_metrics, "http": group_http
 
 
 def main():
-    global EXPORTER, SOURCE, TMP, DAEMON, CONSOLE
+    global EXPORTER, SOURCE, TMP, DAEMON, CONSOLE, SANITIZED
     # The http group holds hundreds of connections at once.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
@@ -939,6 +947,8 @@ def main():
     parser.add_argument("group", choices=sorted(GROUPS))
     args = parser.parse_args()
     EXPORTER = args.exporter
+    with open(EXPORTER, "rb") as f:
+        SANITIZED = b"__asan_init" in f.read()
     DAEMON = args.daemon
     CONSOLE = args.console
     SOURCE = pathlib.Path(args.source)
