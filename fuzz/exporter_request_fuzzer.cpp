@@ -59,12 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const End a = Feed(whole, bytes, size, 0);
   zxexp::HeadReader pieces;
   const End b = Feed(pieces, bytes, size, step);
-  // The parser, once it has asked for more, looks at the head again only when its blank line
-  // has come: a malformed head whose end has not come may be refused whole and still wait in
-  // pieces.
+  // Accepted whole, accepted in pieces, and the other way round. A head with two faults may be
+  // refused for either (431 or 400), whichever is seen first; and the parser, once it has
+  // asked for more, looks at the head again only when its blank line has come, so a malformed
+  // head whose end has not come may be refused whole and still wait in pieces.
+  using zxexp::HeadStatus;
   const bool ended = std::string_view(bytes, size).find("\r\n\r\n") != std::string_view::npos;
-  if (a.status != b.status && (ended || a.status != zxexp::HeadStatus::kMalformed ||
-                               b.status != zxexp::HeadStatus::kNeedMore))
+  const auto refused = [](HeadStatus s) {
+    return s == HeadStatus::kTooLarge || s == HeadStatus::kMalformed;
+  };
+  if (a.status != b.status && !(refused(a.status) && refused(b.status)) &&
+      (ended || a.status != HeadStatus::kMalformed || b.status != HeadStatus::kNeedMore))
     Finding("pieces came to another end than the whole");
   // Said once, said until Reset.
   std::size_t took = 0;
