@@ -223,6 +223,41 @@ TEST_F(CollectorTest, CountersKeepRisingAcrossAWrapAndStartAfreshAfterACardReset
   EXPECT_EQ(Circuit(Collect(), 16)->counters[2], 3 * k2to20);
 }
 
+TEST_F(CollectorTest, OpenMetricsHasUnitsCreatedTimesAndAnEnd) {
+  Start();
+  clock_->Set(10);  // the host has been up 4101 s; no port was reset
+  const zxexp::Sample s = Collect();
+  std::string text;
+  zxexp::Format(s, {0.25, false}, text, zxexp::Dialect::kOpenMetrics);
+  for (const char* line : {
+           "# TYPE zxmgm_circuit_sent_bytes counter\n# UNIT zxmgm_circuit_sent_bytes bytes\n",
+           "\nzxmgm_circuit_sent_bytes_total{card=\"1\",port=\"1\",dlci=\"16\"} ",
+           "# TYPE zxmgm_scrape_duration_seconds gauge\n# UNIT zxmgm_scrape_duration_seconds "
+           "seconds\n",
+           "# TYPE zxmgm_collect_errors counter\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  ASSERT_GE(text.size(), 6u);
+  EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n");
+  // A circuit's counters start at its creation (DLCI 17: 50.5 s of uptime), the port's at the
+  // host's boot; the exporter's own at its start.
+  auto value = [&](const std::string& series) {
+    const std::size_t at = text.find("\n" + series + " ");
+    EXPECT_NE(at, std::string::npos) << series;
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + series.size() + 2));
+  };
+  const double boot = s.wallTime - 4101;
+  EXPECT_NEAR(value("zxmgm_circuit_sent_bytes_created{card=\"1\",port=\"1\",dlci=\"17\"}"),
+              boot + 50.5, 1e-3);
+  EXPECT_NEAR(value("zxmgm_circuit_sent_bytes_created{card=\"1\",port=\"1\",dlci=\"16\"}"), boot,
+              1e-3);
+  EXPECT_NEAR(value("zxmgm_port_sent_bytes_created{card=\"1\",port=\"1\"}"), boot, 1e-3);
+  EXPECT_NEAR(value("zxmgm_collect_errors_created{operation=\"discovery\",code=\"1\",meaning="
+                    "\"no command handle: the agent cannot be opened\"}"),
+              s.startTime, 1e-3);
+}
+
 TEST_F(CollectorTest, AVanishedCircuitCostsItsStatisticsThenItsSeries) {
   Start();
   Collect();
@@ -372,8 +407,8 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
   zxexp::Scraper scraper(collector);
   std::vector<std::future<std::string>> scrapes;
   for (int i = 0; i < 8; ++i) {
-    scrapes.push_back(
-        std::async(std::launch::async, [&] { return scraper.Scrape(std::chrono::seconds(20))->Joined(); }));
+    scrapes.push_back(std::async(
+        std::launch::async, [&] { return scraper.Scrape(std::chrono::seconds(20))->Joined(); }));
   }
   std::vector<std::string> texts;
   for (auto& s : scrapes) texts.push_back(s.get());
@@ -385,7 +420,8 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
     EXPECT_THAT(t, HasSubstr("zxmgm_up 1\n"));
   }
   // The next scrape collects afresh.
-  EXPECT_THAT(scraper.Scrape(std::chrono::seconds(20))->Joined(), HasSubstr("zxmgm_scrape_timeout 0\n"));
+  EXPECT_THAT(scraper.Scrape(std::chrono::seconds(20))->Joined(),
+              HasSubstr("zxmgm_scrape_timeout 0\n"));
   EXPECT_EQ(scraper.Collections(), 2u);
 }
 
@@ -461,8 +497,9 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
       std::lock_guard lock(logMutex);
       log.push_back(line);
     });
-    auto first = std::async(std::launch::async,
-                            [&] { return scraper.Scrape(std::chrono::milliseconds(1500))->Joined(); });
+    auto first = std::async(std::launch::async, [&] {
+      return scraper.Scrape(std::chrono::milliseconds(1500))->Joined();
+    });
     {
       std::unique_lock lock(m);
       ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
