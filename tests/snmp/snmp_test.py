@@ -172,6 +172,12 @@ def get(snmpd, *oids, community="public"):
     return parse(r.stdout) or [("", "", r.stderr.strip())]
 
 
+def getnext(snmpd, *oids):
+    r = tool(["snmpgetnext", "-v2c", "-c", "public", "-On", "-t", "1", "-r", "1",
+              snmpd.target(), *oids])
+    return parse(r.stdout)
+
+
 def walk(snmpd, oid, bulk=False):
     r = tool(["snmpbulkwalk" if bulk else "snmpwalk", "-v2c", "-c", "public", "-On",
               "-t", "5", "-r", "1", *(["-Cr50"] if bulk else []), snmpd.target(), oid],
@@ -292,6 +298,17 @@ def group_walk():
         check("trap control", traps == {TRAP_CONTROL + ".1.0": ("INTEGER", "1"),
                                          TRAP_CONTROL + ".2.0": ("INTEGER", "0")}, traps)
         if host.stem == "default":
+            # GETNEXT inside the index: a partial index (the port alone) gives the port's first
+            # circuit, an index longer than the table's gives the row after the one it extends.
+            rows = sorted(circuits)
+            state = f"{CIRCUIT_ENTRY}.3"
+            for asked, want in ((f"{state}.{rows[0][0]}", rows[0]),
+                                (f"{state}.{rows[0][0]}.{rows[0][1]}.0", rows[1]),
+                                (f"{state}.{rows[-1][0]}.{rows[-1][1]}.0",
+                                 f"{CIRCUIT_ENTRY}.4.{rows[0][0]}.{rows[0][1]}")):
+                got = getnext(snmpd, asked)
+                want_oid = want if isinstance(want, str) else f"{state}.{want[0]}.{want[1]}"
+                check(f"GETNEXT {asked}", got and got[0][0] == want_oid, (got, want_oid))
             r = tool(["snmptable", "-v2c", "-c", "public", "-M", str(MIBS), "-m", MODULE, "-Cf",
                       ",", snmpd.target(), f"{MODULE}::zxFrCircuitExtTable"])
             lines = [l for l in r.stdout.splitlines() if "," in l]
@@ -521,7 +538,16 @@ def group_mib():
     # Among everything else on the search path: Debian's own modules warn without the IETF
     # modules it does not ship; nothing may point at ours.
     mixed = tool(["snmptranslate", "-M", f"+{MIBS}", "-m", "+ALL", "-Tp"])
-    ours = [l for l in mixed.stderr.splitlines() if MODULE in l or "zxFr" in l or "zxmgm" in l]
+    # A line is about the module when it names the module, its file or one of its identifiers;
+    # the folder it lives in may carry any name (a checkout called zxmgm, say), so the folder's
+    # path is taken out of each line before it is looked at.
+    folders = sorted({str(MIBS), str(MIBS.resolve())}, key=len, reverse=True)
+
+    def about_ours(line):
+        for folder in folders:
+            line = line.replace(folder, "<mibs>")
+        return MODULE in line or re.search(r"\b(zxFr|zxmgmFrExt|zxmgmEnterprise)", line)
+    ours = [l for l in mixed.stderr.splitlines() if about_ours(l)]
     check("among all modules: none about ours", ours == [], ours)
     check("among all modules: ours loaded", "zxmgmFrExtMIB" in mixed.stdout)
     number = re.search(r"zxmgmEnterprise\((\d+)\)", (MIBS / f"{MODULE}.txt").read_text())
