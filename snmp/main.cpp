@@ -69,7 +69,6 @@ struct Subagent {
     auto next = std::make_unique<zxsnmp::Snapshot>();
     zxsnmp::SweepOptions so;
     so.ifIndexBase = options.ifIndexBase;
-    so.sysUpTime = static_cast<std::uint32_t>(netsnmp_get_agent_uptime());
     so.expectedCircuits = mib->Current().circuits.size();
     const zxsnmp::SweepResult r = zxsnmp::Sweep(server, so, *next);
     if (!r.ok) {
@@ -90,6 +89,8 @@ struct Subagent {
       }
     }
     said = r.problems;
+    zxsnmp::Settle(mib->Installed() ? &mib->Current() : nullptr, *next,
+                   static_cast<std::uint32_t>(netsnmp_get_agent_uptime()));
     mib->Install(std::move(next));
   }
 };

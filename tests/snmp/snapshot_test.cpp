@@ -88,13 +88,15 @@ TEST(Changes, AppearedVanishedAndToggledCircuits) {
 // A sweep of a host description at a fixed clock.
 class SweepTest : public ::testing::Test {
  protected:
-  Snapshot Run(const std::string& json, double now, SweepOptions options = {}) {
+  Snapshot Run(const std::string& json, double now, SweepOptions options = {},
+               std::uint32_t sysUpTime = 0) {
     agent_ = std::make_unique<zxsim::SimAgent>(zxsim::ParseHost(json, "test.json"),
                                                std::make_unique<zxsim::ManualClock>(now));
     zxcomm::ScopedAgent installed(*agent_);
     CzxMgmServer server;
     Snapshot out;
     result_ = Sweep(server, options, out);
+    Settle(nullptr, out, sysUpTime);
     server.Reset();
     return out;
   }
@@ -115,7 +117,7 @@ TEST_F(SweepTest, RowsOfEveryPortAndCircuitSortedByIndex) {
          "traffic": {"frames_out": 2, "bytes_out": 4294967296.5, "becn": 1, "fecn": 0.5}}]},
       {"port": 1000, "protocol": 0},
       {"port": 7, "protocol": 5}]}]})",
-                         10, SweepOptions{1000000, 4000});
+                         10, SweepOptions{1000000, 0}, 4000);
   ASSERT_TRUE(result_.ok);
   ASSERT_EQ(result_.problems.size(), 1u);
   EXPECT_NE(result_.problems[0].find("card 1 port 1000"), std::string::npos);
@@ -184,6 +186,115 @@ TEST_F(SweepTest, ACircuitThatFailsItsStatisticsIsLeftOutAndSaid) {
   EXPECT_EQ(s.circuits[0].dlci, 17u);
   ASSERT_EQ(result_.problems.size(), 1u);
   EXPECT_NE(result_.problems[0].find("dlci 16"), std::string::npos);
+}
+
+InterfaceRow Face(std::uint32_t ifIndex, std::uint32_t seconds, std::uint32_t oper = kOperUp) {
+  InterfaceRow f;
+  f.ifIndex = ifIndex;
+  f.hasStat = true;
+  f.words[10] = seconds;
+  f.operStatus = oper;
+  return f;
+}
+
+CircuitRow Counted(std::uint32_t ifIndex, std::uint32_t dlci, std::uint32_t created,
+                   std::uint32_t frames) {
+  CircuitRow r = Row(ifIndex, dlci, kStateActive);
+  r.agentCreated = created;
+  r.agentChanged = created;
+  r.framesOut = frames;
+  return r;
+}
+
+// A host up 1,000 s whose port 1 carries circuits 16 and 17 made at 500 s, and port 2 one
+// circuit; the subagent's own clock started at 10 s of the host's.
+Snapshot Host(std::uint32_t port1Seconds, std::uint32_t port2Seconds, bool withPort1 = true,
+              std::uint32_t created17 = 50000) {
+  Snapshot s;
+  s.hostUptime = std::max(port1Seconds, port2Seconds) * 100;
+  if (withPort1) {
+    s.interfaces.push_back(Face(1, port1Seconds));
+    s.circuits = {Counted(1, 16, 50000, port1Seconds), Counted(1, 17, created17, 7)};
+  }
+  s.interfaces.push_back(Face(2, port2Seconds));
+  s.circuits.push_back(Counted(2, 5, 50000, port2Seconds));
+  return s;
+}
+
+TEST(Settle, CreationTimesMoveOnlyWhenTheCountersRestart) {
+  Snapshot first = Host(1000, 1000);
+  Settle(nullptr, first, 500);  // the subagent's clock at 5 s: host 1,000 s is our 5 s
+  EXPECT_EQ(first.hostNow, 100000u);
+  EXPECT_EQ(first.circuits[0].created, 0u);  // 500 s of the host's: before our clock
+  EXPECT_EQ(first.interfaces[0].discontinuity, 0u);
+
+  struct Step {
+    const char* what;
+    Snapshot next;
+    std::uint32_t sysUpTime;
+    // Creation times of 1.16, 1.17, 2.5 (0: absent); port 1's discontinuity and status.
+    std::uint32_t c16, c17, c5, port1, oper1;
+  };
+  Step steps[] = {
+      {"nothing new: all stand still", Host(1001, 1001), 600, 0, 0, 0, 0, kOperUp},
+      // The card of port 1 is gone: its row stays, down; its circuits go.
+      {"card gone", Host(0, 1002, false), 700, 0, 0, 0, 0, kOperDown},
+      // Back: the counters start again, from the time the subagent saw it.
+      {"card back", Host(3, 1003), 800, 800, 800, 0, 800, kOperUp},
+      {"and stays", Host(4, 1004), 900, 800, 800, 0, 800, kOperUp},
+      // Reset in place: the port's count of seconds goes back, the circuits stay listed.
+      {"card reset", Host(1, 1005), 1000, 1000, 1000, 0, 1000, kOperUp},
+      // The agent made circuit 17 again: only it restarts.
+      {"circuit recreated", Host(2, 1006, true, 100500), 1100, 1000, 1100, 0, 1000, kOperUp},
+  };
+  Snapshot before = first;
+  for (Step& s : steps) {
+    Settle(&before, s.next, s.sysUpTime);
+    const auto created = [&](std::uint32_t ifIndex, std::uint32_t dlci) -> std::uint32_t {
+      for (const CircuitRow& c : s.next.circuits) {
+        if (c.ifIndex == ifIndex && c.dlci == dlci) return c.created;
+      }
+      return 0;
+    };
+    EXPECT_EQ(created(1, 16), s.c16) << s.what;
+    EXPECT_EQ(created(1, 17), s.c17) << s.what;
+    EXPECT_EQ(created(2, 5), s.c5) << s.what;
+    ASSERT_EQ(s.next.interfaces.size(), 2u) << s.what;
+    EXPECT_EQ(s.next.interfaces[0].discontinuity, s.port1) << s.what;
+    EXPECT_EQ(s.next.interfaces[0].operStatus, s.oper1) << s.what;
+    EXPECT_EQ(s.next.interfaces[1].discontinuity, 0u) << s.what;
+    // Host time runs on with ours, also while every port's count of seconds is behind it.
+    EXPECT_EQ(s.next.hostNow, 100000u + (s.sysUpTime - 500)) << s.what;
+    before = s.next;
+  }
+  // The gone port kept its last counters, and its last change is when it went.
+  Snapshot gone = Host(5, 1007, false);
+  Settle(&before, gone, 1200);
+  EXPECT_FALSE(gone.interfaces[0].present);
+  EXPECT_EQ(gone.interfaces[0].words[10], 2u);
+  EXPECT_EQ(gone.interfaces[0].lastChange, 1200u);
+}
+
+TEST(PlanTraps, APortThatGoesIsOneLinkDownAndNoCircuitTraps) {
+  Snapshot before = Host(1000, 1000);
+  Settle(nullptr, before, 500);
+  Snapshot after = Host(0, 1001, false);
+  after.circuits[0].state = kStateInactive;  // port 2's circuit changes meanwhile
+  Settle(&before, after, 600);
+  const TrapPlan plan = PlanTraps(before, after);
+  ASSERT_EQ(plan.links.size(), 1u);
+  EXPECT_EQ(plan.links[0].ifIndex, 1u);
+  EXPECT_FALSE(plan.links[0].up);
+  ASSERT_EQ(plan.circuits.size(), 1u);  // not 1.16 and 1.17
+  EXPECT_EQ(plan.circuits[0].ifIndex, 2u);
+
+  Snapshot back = Host(1, 1002);
+  back.circuits.back().state = kStateInactive;
+  Settle(&after, back, 700);
+  const TrapPlan again = PlanTraps(after, back);
+  ASSERT_EQ(again.links.size(), 1u);
+  EXPECT_TRUE(again.links[0].up);
+  EXPECT_TRUE(again.circuits.empty());
 }
 
 }  // namespace

@@ -220,17 +220,24 @@ def expected_rows(host):
     queries = [f"port {c} {p}" for c, p in ports]
     queries += [f"fr {c} {p}" for c, p in fr_ports]
     queries += [f"dlci {c} {p} {d}" for (c, p), ds in fr_ports.items() for d in ds]
+    faces, interfaces = {}, {}
     answers = console(host, queries)
-    dlcmi, port_stats = {}, {}
+    dlcmi, port_stats, lmi = {}, {}, {}
     for a in answers:
         if "summary" in a and "circuits" in a and "dlci" not in a:
             s = a["summary"]
             i = ifindex(a["card"], a["port"])
             dlcis = fr_ports[(a["card"], a["port"])]
+            # Figures outside a column's range read as its nearest end.
+            clamp = lambda v, lo, hi: min(max(v, lo), hi)
             dlcmi[i] = {1: i, 2: LMI_STATE.get(s["lmi"], 1), 3: 4,
-                        4: 3 if any(d > 1023 for d in dlcis) else 2, 5: s["poll_seconds"],
-                        6: s["full_enquiry_every"], 7: s["error_threshold"],
-                        8: s["monitored_events"], 9: s["max_circuits"], 10: 1}
+                        4: 3 if any(d > 1023 for d in dlcis) else 2,
+                        5: clamp(s["poll_seconds"], 5, 30),
+                        6: clamp(s["full_enquiry_every"], 1, 255),
+                        7: clamp(s["error_threshold"], 1, 10),
+                        8: clamp(s["monitored_events"], 1, 10), 9: s["max_circuits"], 10: 1,
+                        11: 1 if s["line_state"] == 1 else 2, 12: 1}
+            lmi[(a["card"], a["port"])] = s["lmi"]
         elif "statistics" in a and "dlci" in a:
             st, i = a["statistics"], ifindex(a["card"], a["port"])
             u = lambda v: v % 2**32
@@ -239,7 +246,9 @@ def expected_rows(host):
                         in (2, 3) else 1, 4: u(st["fecn"]), 5: u(st["becn"]),
                         6: u(st["frame_sent"]), 7: u(st["Bytes_sent"]), 8: u(st["frame_recv"]),
                         9: u(st["Bytes_recv"]), 10: 0, 11: 0, 12: st["frCircuitCommittedBurst"],
-                        13: st["frCircuitExcessBurst"], 14: st["frCircuitThroughput"]},
+                        13: st["frCircuitExcessBurst"], 14: st["frCircuitThroughput"],
+                        15: 1, 16: 1 if lmi[(a["card"], a["port"])] == 0 else 2, 17: 0, 18: 0,
+                        19: 0, 20: i, 21: 1},
                 "ext": {3: a["card"], 4: a["port"], 5: st["port_ref"], 6: u(st["dlci_up"]),
                         7: u(st["dlci_down"]), 8: u(st["rx_window_overflow"]),
                         9: u(st["segm_flush"]), 10: u(st["txnegxid"]), 11: u(st["rxnegxid"])}}
@@ -250,7 +259,23 @@ def expected_rows(host):
                              8: st["bytes_in"], 9: st["crc_errors"], 10: st["aborts"],
                              11: st["overruns"], 12: st["underruns"],
                              13: st["carrier_transitions"], 14: st["counter_seconds"]}
-    return dlcmi, circuits, port_stats
+            faces[i] = (a, fr_ports.get((a["card"], a["port"])))
+    for i, (a, dlcis) in faces.items():
+        # ifEntry and ifXEntry of the port: the line state is known for frame relay ports.
+        protocol, st = a["summary"]["protocol"], a["statistics"]
+        line = dlcmi[i][11] if i in dlcmi else None
+        speed = a["summary"]["info3"]
+        interfaces[i] = {
+            "if": {1: i, 2: f"zxmgm card {a['card']} port {a['port']}, " +
+                   ("frame relay" if protocol == 1 else f"protocol {protocol}"),
+                   3: 32 if protocol == 1 else 22 if protocol in (0, 200) else 1, 5: speed,
+                   6: "", 7: 1, 8: {1: 1, 2: 2, None: 4}[line], 9: 0, 10: st["bytes_in"],
+                   11: st["frames_in"], 13: 0,
+                   14: (st["crc_errors"] + st["aborts"] + st["overruns"]) % 2**32, 15: 0,
+                   16: st["bytes_out"], 17: st["frames_out"], 19: 0, 20: st["underruns"]},
+            "ifx": {1: f"card{a['card']}/port{a['port']}", 2: 0, 3: 0, 4: 0, 5: 0, 14: 1,
+                    15: (speed + 500000) // 1000000, 16: 2, 17: 1, 18: "", 19: 0}}
+    return dlcmi, circuits, port_stats, interfaces
 
 
 def enterprise_oid():
@@ -274,7 +299,29 @@ def compare_table(name, got, entry, expected, types):
 
 def std_type(col):
     return {4: "Counter32", 5: "Counter32", 6: "Counter32", 7: "Counter32", 8: "Counter32",
-            9: "Counter32", 10: "Timeticks", 11: "Timeticks"}.get(col, "INTEGER")
+            9: "Counter32", 10: "Timeticks", 11: "Timeticks", 17: "Counter32", 18: "Counter32",
+            19: "Counter32"}.get(col, "INTEGER")
+
+
+IF_ENTRY = ".1.3.6.1.2.1.2.2.1"
+IFX_ENTRY = ".1.3.6.1.2.1.31.1.1.1"
+
+
+def if_type(col):
+    # snmpwalk prints an empty string without its type.
+    return {2: "STRING", 5: "Gauge32", 6: "", 9: "Timeticks"}.get(
+        col, "INTEGER" if col in (1, 3, 7, 8) else "Counter32")
+
+
+def ifx_type(col):
+    return {1: "STRING", 15: "Gauge32", 18: "", 19: "Timeticks"}.get(
+        col, "INTEGER" if col in (14, 16, 17) else "Counter32")
+
+
+def ours_only(walked):
+    """The rows of a walk of an interfaces table at our ifIndex values, and snmpd's own count."""
+    ours = {o: v for o, v in walked.items() if int(o.rsplit(".", 1)[1]) >= BASE}
+    return ours, len(walked) - len(ours)
 
 
 def group_walk():
@@ -283,7 +330,7 @@ def group_walk():
     ext = enterprise_oid()
     for host in (HOSTS / "default.json", HOSTS / "large.json"):
         sub = Subagent(snmpd, host, "--refresh", "60", name=host.stem)
-        dlcmi, circuits, ports = expected_rows(host)
+        dlcmi, circuits, ports, faces = expected_rows(host)
         check(f"{host.stem}: has circuits", len(circuits) > 0)
         compare_table(f"{host.stem} frDlcmiTable", walk(snmpd, FR_DTE + ".1"), DLCMI_ENTRY,
                       dlcmi, lambda c: "INTEGER")
@@ -294,6 +341,14 @@ def group_walk():
                       lambda c: "Gauge32" if c <= 5 else "Counter32")
         compare_table(f"{host.stem} zxFrPortExtTable", walk(snmpd, ext + ".2"), ext + ".2.1",
                       ports, lambda c: "Gauge32" if c <= 4 or c == 14 else "Counter32")
+        # Interfaces: ours at their ifIndex among snmpd's own, in one walk in OID order (the
+        # walk fails on an OID that does not increase).
+        for name, entry, key, types in (("ifTable", IF_ENTRY, "if", if_type),
+                                        ("ifXTable", IFX_ENTRY, "ifx", ifx_type)):
+            ours, theirs = ours_only(walk(snmpd, entry.rsplit(".", 1)[0]))
+            compare_table(f"{host.stem} {name}", ours, entry,
+                          {i: f[key] for i, f in faces.items()}, types)
+            check(f"{host.stem} {name}: snmpd's own rows in the same walk", theirs > 0, theirs)
         traps = walk(snmpd, TRAP_CONTROL)
         check("trap control", traps == {TRAP_CONTROL + ".1.0": ("INTEGER", "1"),
                                          TRAP_CONTROL + ".2.0": ("INTEGER", "0")}, traps)
@@ -450,7 +505,7 @@ def group_daemon():
     check("daemon listens", wait_for(sock.exists, 10))
     snmpd = Snmpd("daemon")
     sub = Subagent(snmpd, None, "--agent", f"unix:{sock}", "--refresh", "0.5")
-    dlcmi, circuits, _ = expected_rows(host)
+    dlcmi, circuits, _, _ = expected_rows(host)
     compare_table("daemon frCircuitTable", walk(snmpd, FR_DTE + ".2"), CIRCUIT_ENTRY,
                   {k: v["std"] for k, v in circuits.items()}, std_type)
     stop(daemon)
@@ -479,9 +534,9 @@ def group_set_bulk():
                   oid, kind, value])
         check(f"SET {oid}", r.returncode != 0 and "notWritable" in r.stderr, r.stdout + r.stderr)
     check("unchanged", get(snmpd, TRAP_CONTROL + ".1.0")[0][1:] == ("INTEGER", "1"))
-    dlcmi, circuits, ports = expected_rows(host)
+    dlcmi, circuits, ports, _ = expected_rows(host)
     std = walk(snmpd, FR_DTE, bulk=True)
-    check("bulk standard tree", len(std) == 10 * len(dlcmi) + 14 * len(circuits) + 2,
+    check("bulk standard tree", len(std) == 12 * len(dlcmi) + 21 * len(circuits) + 2,
           f"{len(std)} objects for {len(dlcmi)} ports and {len(circuits)} circuits")
     extended = walk(snmpd, ext, bulk=True)
     check("bulk enterprise tree", len(extended) == 9 * len(circuits) + 13 * len(ports),
