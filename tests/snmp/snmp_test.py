@@ -494,6 +494,61 @@ def group_traps():
     sub.stop()
 
 
+LINK_DOWN, LINK_UP = ".1.3.6.1.6.3.1.1.5.3", ".1.3.6.1.6.3.1.1.5.4"
+
+
+def group_card():
+    """A card that vanishes and comes back, as a manager polling deltas sees it: its ports stay
+    in ifTable (down meanwhile), each counter drop comes with a new creation or discontinuity
+    time (never a false wrap), the times stand still otherwise, and the traps are one linkDown
+    and one linkUp per port of the card, no frDLCIStatusChange for its circuits."""
+    host = host_copy("card.json", lambda d: d.update(events=[
+        {"at": 3, "card": 1, "card_state": "gone"}, {"at": 6, "card": 1, "card_state": "back"}]))
+    trapd = Snmptrapd("cardtrapd")
+    snmpd = Snmpd("card", trap_port=trapd.port)
+    sub = Subagent(snmpd, host, "--refresh", "0.5", clock=None)
+    one = ifindex(1, 1)
+    frames, created = f"{CIRCUIT_ENTRY}.6.{one}.16", f"{CIRCUIT_ENTRY}.10.{one}.16"
+    octets, since = f"{IF_ENTRY}.16.{one}", f"{IFX_ENTRY}.19.{one}"
+    oper = f"{IF_ENTRY}.8.{one}"
+    readings, start = [], time.time()
+    while time.time() - start < 9:
+        readings.append({o: (k, v) for o, k, v in get(snmpd, frames, created, octets, since,
+                                                      oper)})
+        time.sleep(0.25)
+    sub.stop()
+
+    def deltas(name, counter, base):
+        """(false wraps, times the base moved) over the readings where the row is there."""
+        rows = [(int(r[counter][1]), int(r[base][1])) for r in readings
+                if r.get(counter, ("",))[0] in ("Counter32",) and base in r
+                and r[base][0] == "Timeticks"]
+        wraps = [(a, b) for a, b in zip(rows, rows[1:]) if b[1] == a[1] and b[0] < a[0]]
+        moves = sum(1 for a, b in zip(rows, rows[1:]) if b[1] != a[1])
+        check(f"{name}: no false wrap", wraps == [], wraps)
+        check(f"{name}: read on both sides", len(rows) > 10, len(rows))
+        return moves
+
+    check("the circuit was gone meanwhile",
+          any(r.get(frames, ("",))[0].startswith("No Such") for r in readings),
+          [r.get(frames) for r in readings])
+    check("the port stayed, down meanwhile",
+          any(r.get(oper) == ("INTEGER", "2") for r in readings) and
+          readings[-1].get(oper) == ("INTEGER", "1"), [r.get(oper) for r in readings])
+    check("creation time moved once", deltas("circuit", frames, created) == 1, readings)
+    check("discontinuity time moved once", deltas("port", octets, since) == 1, readings)
+
+    text = trapd.log.read_text()
+    card_ports = [ifindex(1, p) for p in (1, 2, 3)]
+    for name, trap in (("linkDown", LINK_DOWN), ("linkUp", LINK_UP)):
+        blocks = text.split(f"OID: {trap}")[1:]
+        got = sorted(int(m.group(1)) for b in blocks for m in
+                     [re.search(re.escape(IF_ENTRY) + r"\.1\.(\d+) = INTEGER", b)] if m)
+        check(f"one {name} per port of the card", got == card_ports, (got, text))
+    check("no circuit trap for the card's circuits",
+          [t for t in trapd.ours() if len(t) > 1 and t[1] in card_ports] == [], trapd.ours())
+
+
 def group_daemon():
     """Through the agent daemon (--agent unix:PATH) the tables are those of the embedded agent;
     a daemon that goes away leaves the last rows served until it is back."""
@@ -642,7 +697,7 @@ def group_usage():
         sub.stop()
 
 
-GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps,
+GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card,
           "daemon": group_daemon,
           "set_bulk": group_set_bulk,
           "restart": group_restart, "mib": group_mib, "usage": group_usage}
