@@ -639,24 +639,51 @@ def group_restart():
     stop(p)
 
 
+STANDARD = pathlib.Path(__file__).resolve().parent / "mibs"  # minimal IETF modules
+CAPABILITY = "ZXMGM-SNMP-CAPABILITY-MIB"
+
+
 def group_mib():
-    """net-snmp's own parser takes the module without a warning."""
-    alone = tool(["snmptranslate", "-M", str(MIBS), "-m", "ALL", "-Tp"])
+    """Both modules lint clean and load into net-snmp's parser without a word; with none of the
+    IETF modules on disk (as on Debian) the extension module still does, and the capabilities
+    module says only which standard module it misses."""
+    files = [MIBS / f"{MODULE}.txt", MIBS / f"{CAPABILITY}.txt"]
+    for f in files:
+        # The test's own minimal standard modules; no configuration file, which would preload
+        # modules of its own.
+        r = subprocess.run(["smilint", "-c", "/dev/null", "-l", "6", str(f)], capture_output=True,
+                           text=True, timeout=60,
+                           env=clean_env(SMIPATH=f"{STANDARD}:{MIBS}"))
+        check(f"smilint -l 6 {f.name}", r.returncode == 0 and r.stdout + r.stderr == "",
+              r.stdout + r.stderr)
+    path = f"{STANDARD}:{MIBS}"
+    for modules in ("ALL", f"{MODULE}:{CAPABILITY}"):
+        r = tool(["snmptranslate", "-M", path, "-m", modules, "-Tp"])
+        check(f"-m {modules} with the standard modules: no warnings",
+              r.returncode == 0 and r.stderr == "", r.stderr)
+        check(f"-m {modules}: tables and capabilities", "zxFrCircuitExtTable" in r.stdout and
+              "zxmgmSnmpCapabilities" in r.stdout and "frCircuitTable" in r.stdout,
+              r.stdout[:400])
+    alone = tool(["snmptranslate", "-M", str(MIBS), "-m", MODULE, "-Tp"])
     check("module alone: no warnings", alone.returncode == 0 and alone.stderr == "", alone.stderr)
     check("module alone: tables", "zxFrCircuitExtTable" in alone.stdout and
           "zxFrPortExtTable" in alone.stdout, alone.stdout[:400])
     # Among everything else on the search path: Debian's own modules warn without the IETF
-    # modules it does not ship; nothing may point at ours.
+    # modules it does not ship; nothing may point at ours but the capabilities' need of them.
     mixed = tool(["snmptranslate", "-M", f"+{MIBS}", "-m", "+ALL", "-Tp"])
-    # A line is about the module when it names the module, its file or one of its identifiers;
-    # the folder it lives in may carry any name (a checkout called zxmgm, say), so the folder's
-    # path is taken out of each line before it is looked at.
+    # A line is about a module of ours when it names the module, its file or one of its
+    # identifiers; the folder it lives in may carry any name (a checkout called zxmgm, say),
+    # so the folder's path is taken out of each line before it is looked at.
     folders = sorted({str(MIBS), str(MIBS.resolve())}, key=len, reverse=True)
+    missing = re.compile(r"^(Cannot find module|Module not found) \((FRAME-RELAY-DTE-MIB|IF-MIB)\)"
+                         r": At line \d+ in <mibs>/" + CAPABILITY + r"\.txt$")
 
     def about_ours(line):
         for folder in folders:
             line = line.replace(folder, "<mibs>")
-        return MODULE in line or re.search(r"\b(zxFr|zxmgmFrExt|zxmgmEnterprise)", line)
+        if missing.match(line):
+            return False
+        return "ZXMGM-" in line or re.search(r"\b(zxFr|zxmgmFrExt|zxmgmEnterprise|zxmgmSnmp)", line)
     ours = [l for l in mixed.stderr.splitlines() if about_ours(l)]
     check("among all modules: none about ours", ours == [], ours)
     check("among all modules: ours loaded", "zxmgmFrExtMIB" in mixed.stdout)
