@@ -53,6 +53,18 @@ enum : std::uint32_t {
 };
 }  // namespace circuit
 
+// frErrEntry (transmission.frameRelayDTE.3.1).
+namespace err {
+enum : std::uint32_t {
+  kIfIndex = 1,
+  kType = 2,
+  kData = 3,
+  kTime = 4,
+  kFaults = 5,
+  kFaultTime = 6,
+};
+}  // namespace err
+
 // frTrapControl scalars (transmission.frameRelayDTE.4).
 namespace trap {
 enum : std::uint32_t { kState = 1, kMaxRate = 2 };

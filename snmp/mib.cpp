@@ -434,6 +434,35 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
               }});
   }
   {
+    namespace c = col::err;
+    impl_->tables.push_back(
+        Table{"frErrTable",
+              Concat(kFrameRelayDte, {3, 1}),
+              {c::kIfIndex, c::kType, c::kData, c::kTime, c::kFaults, c::kFaultTime},
+              1,
+              [cur] { return cur().frPorts.size(); },
+              [cur](std::size_t r, oid* i) { i[0] = cur().frPorts[r].ifIndex; },
+              [cur](std::size_t r, oid column) -> Value {
+                const PortRow& p = cur().frPorts[r];
+                switch (column) {
+                  case c::kIfIndex:
+                    return Int(p.ifIndex);
+                  case c::kType:
+                    return Int(p.errType);
+                  case c::kData:
+                    // The agent keeps no copy of the frame in error; the column holds at least one
+                    // octet.
+                    return Text(std::string(1, '\0'));
+                  case c::kTime:
+                    return Ticks(p.errTime);
+                  case c::kFaults:
+                    return Counter(p.faults);
+                  default:  // kFaultTime
+                    return Ticks(p.faultTime);
+                }
+              }});
+  }
+  {
     namespace c = col::trap;
     impl_->tables.push_back(Table{"frTrapControl",
                                   Concat(kFrameRelayDte, {4}),

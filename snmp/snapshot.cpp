@@ -19,6 +19,7 @@ constexpr std::uint32_t kPortsPerCard = 1000;
 struct FrameRelaySummary {
   std::uint16_t lmi, pollSeconds, fullEnquiry, maxCircuits;
   std::uint8_t errorThreshold, monitoredEvents, lineState;
+  std::uint32_t errors;
 };
 
 FrameRelaySummary DecodeSummary(const CzxMgmFrameRelayInfo& info) {
@@ -31,7 +32,8 @@ FrameRelaySummary DecodeSummary(const CzxMgmFrameRelayInfo& info) {
                            zxcomm::LoadU16(b + f::kMaxCircuits),
                            b[f::kErrorThreshold],
                            b[f::kMonitoredEvents],
-                           b[f::kLineState]};
+                           b[f::kLineState],
+                           zxcomm::LoadU32(b + f::kErrors)};
 }
 
 std::uint32_t StateOf(std::uint16_t status) {
@@ -180,6 +182,7 @@ SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& o
       row.maxCircuits = sum.maxCircuits;  // 16 bits: inside DLCI's 0..8388607
       const bool lineUp = sum.lineState == 1;
       row.status = lineUp ? 1 : 2;
+      row.linkErrors = sum.errors;
       out.interfaces[faceAt].operStatus = lineUp ? kOperUp : kOperDown;
 
       // The circuit list in DLCI order, the agent's order kept among equal DLCIs, so that a
@@ -359,6 +362,21 @@ void Settle(const Snapshot* before, Snapshot& next, std::uint32_t sysUpTime) {
                  });
       next.interfaces = std::move(all);
     }
+  }
+
+  // The frame relay ports' errors and faults, as far as the subagent saw them.
+  for (PortRow& p : next.frPorts) {
+    const PortRow* was = before ? FindIfIndex(before->frPorts, p.ifIndex) : nullptr;
+    p.errType = p.linkErrors == 0 ? 10 : 1;
+    if (was == nullptr) {
+      // New to us: errors before now have no time we know; the first one we see has.
+      p.errTime = before != nullptr && p.linkErrors != 0 ? sysUpTime : 0;
+      continue;
+    }
+    p.errTime = p.linkErrors == 0 ? 0 : p.linkErrors != was->linkErrors ? sysUpTime : was->errTime;
+    const bool fell = was->status == 1 && p.status != 1;
+    p.faults = was->faults + (fell ? 1 : 0);
+    p.faultTime = fell ? sysUpTime : was->faultTime;
   }
 
   // Circuits: the same, and a creation time the agent changed is a circuit made anew.

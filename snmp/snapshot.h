@@ -29,6 +29,12 @@ struct PortRow {
   std::uint32_t maxCircuits = 0;  // frDlcmiMaxSupportedVCs
   std::uint32_t multicast = 1;    // frDlcmiMulticast: nonBroadcast(1), the agent has no figure
   std::uint32_t status = 1;       // frDlcmiStatus: running(1) with the line up, else fault(2)
+  // frErrEntry: the summary's count of link errors, and what Settle makes of it.
+  std::uint32_t linkErrors = 0;
+  std::uint32_t errType = 10;   // noErrorSinceReset(10), or unknownError(1) once errors count
+  std::uint32_t errTime = 0;    // when the subagent saw the count of errors grow
+  std::uint32_t faults = 0;     // the line's falls to fault that the subagent saw
+  std::uint32_t faultTime = 0;  // the last of them
 };
 
 // Any port: the enterprise port table, the port statistics words of command 4 (word 8 is not

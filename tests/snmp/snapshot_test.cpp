@@ -170,6 +170,29 @@ TEST_F(SweepTest, RowsOfEveryPortAndCircuitSortedByIndex) {
   EXPECT_EQ(b.rxXid, 9u);
 }
 
+TEST_F(SweepTest, FiguresOutsideTheirColumnsRangeReadAsItsNearestEndAndAreSaid) {
+  const Snapshot s = Run(R"({"cards": [{"card": 1, "ports": [
+    {"port": 1, "protocol": 1, "frame_relay": {"poll_seconds": 1, "full_enquiry_every": 256,
+      "error_threshold": 0, "monitored_events": 11}},
+    {"port": 2, "protocol": 1, "frame_relay": {"poll_seconds": 60, "full_enquiry_every": 255,
+      "error_threshold": 200, "monitored_events": 10}}]}]})",
+                         0);
+  ASSERT_TRUE(result_.ok);
+  ASSERT_EQ(s.frPorts.size(), 2u);
+  struct Want {
+    std::uint32_t poll, enquiry, threshold, events;
+  } want[] = {{5, 255, 1, 10}, {30, 255, 10, 10}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(s.frPorts[i].pollSeconds, want[i].poll) << i;
+    EXPECT_EQ(s.frPorts[i].fullEnquiry, want[i].enquiry) << i;
+    EXPECT_EQ(s.frPorts[i].errorThreshold, want[i].threshold) << i;
+    EXPECT_EQ(s.frPorts[i].monitoredEvents, want[i].events) << i;
+  }
+  // One line per figure out of range: port 1 has four, port 2 two.
+  ASSERT_EQ(result_.problems.size(), 6u);
+  EXPECT_EQ(result_.problems[0], "card 1 port 1: polling interval 1 is outside 5..30, 5 served");
+}
+
 TEST_F(SweepTest, FailedDiscoveryIsNotARowSet) {
   Run(R"({"cards": [{"card": 1, "ports": []}], "faults": [{"command": 1, "status": 11}]})", 0);
   EXPECT_FALSE(result_.ok);
@@ -273,6 +296,43 @@ TEST(Settle, CreationTimesMoveOnlyWhenTheCountersRestart) {
   EXPECT_FALSE(gone.interfaces[0].present);
   EXPECT_EQ(gone.interfaces[0].words[10], 2u);
   EXPECT_EQ(gone.interfaces[0].lastChange, 1200u);
+}
+
+TEST(Settle, FaultsAndErrorsOfAFrameRelayPortAsTheSubagentSawThem) {
+  const auto port = [](std::uint32_t status, std::uint32_t errors) {
+    Snapshot s;
+    PortRow p;
+    p.ifIndex = 1;
+    p.status = status;
+    p.linkErrors = errors;
+    s.frPorts.push_back(p);
+    return s;
+  };
+  struct Step {
+    std::uint32_t status, errors, sysUpTime;
+    std::uint32_t type, errTime, faults, faultTime;
+  } steps[] = {
+      {1, 0, 100, 10, 0, 0, 0},     // first sight: no error since the reset
+      {2, 0, 200, 10, 0, 1, 200},   // the line falls: one fault, now
+      {2, 0, 300, 10, 0, 1, 200},   // and stays down: no new fault
+      {1, 3, 400, 1, 400, 1, 200},  // up again with errors counted: now
+      {1, 3, 500, 1, 400, 1, 200},  // the same count: the time stands
+      {2, 4, 600, 1, 600, 2, 600},  // another fall and another error
+      {1, 0, 700, 10, 0, 2, 600},   // the count restarted at 0
+  };
+  Snapshot before;
+  bool first = true;
+  for (const Step& st : steps) {
+    Snapshot next = port(st.status, st.errors);
+    Settle(first ? nullptr : &before, next, st.sysUpTime);
+    const PortRow& p = next.frPorts[0];
+    EXPECT_EQ(p.errType, st.type) << st.sysUpTime;
+    EXPECT_EQ(p.errTime, st.errTime) << st.sysUpTime;
+    EXPECT_EQ(p.faults, st.faults) << st.sysUpTime;
+    EXPECT_EQ(p.faultTime, st.faultTime) << st.sysUpTime;
+    before = next;
+    first = false;
+  }
 }
 
 TEST(PlanTraps, APortThatGoesIsOneLinkDownAndNoCircuitTraps) {

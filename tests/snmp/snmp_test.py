@@ -222,7 +222,7 @@ def expected_rows(host):
     queries += [f"dlci {c} {p} {d}" for (c, p), ds in fr_ports.items() for d in ds]
     faces, interfaces = {}, {}
     answers = console(host, queries)
-    dlcmi, port_stats, lmi = {}, {}, {}
+    dlcmi, port_stats, lmi, errs = {}, {}, {}, {}
     for a in answers:
         if "summary" in a and "circuits" in a and "dlci" not in a:
             s = a["summary"]
@@ -238,6 +238,7 @@ def expected_rows(host):
                         8: clamp(s["monitored_events"], 1, 10), 9: s["max_circuits"], 10: 1,
                         11: 1 if s["line_state"] == 1 else 2, 12: 1}
             lmi[(a["card"], a["port"])] = s["lmi"]
+            errs[i] = {1: i, 2: 1 if s["errors"] else 10, 3: "00 ", 4: 0, 5: 0, 6: 0}
         elif "statistics" in a and "dlci" in a:
             st, i = a["statistics"], ifindex(a["card"], a["port"])
             u = lambda v: v % 2**32
@@ -275,6 +276,7 @@ def expected_rows(host):
                    16: st["bytes_out"], 17: st["frames_out"], 19: 0, 20: st["underruns"]},
             "ifx": {1: f"card{a['card']}/port{a['port']}", 2: 0, 3: 0, 4: 0, 5: 0, 14: 1,
                     15: (speed + 500000) // 1000000, 16: 2, 17: 1, 18: "", 19: 0}}
+    expected_rows.errors = errs
     return dlcmi, circuits, port_stats, interfaces
 
 
@@ -336,6 +338,10 @@ def group_walk():
                       dlcmi, lambda c: "INTEGER")
         compare_table(f"{host.stem} frCircuitTable", walk(snmpd, FR_DTE + ".2"), CIRCUIT_ENTRY,
                       {k: v["std"] for k, v in circuits.items()}, std_type)
+        compare_table(f"{host.stem} frErrTable", walk(snmpd, FR_DTE + ".3"), FR_DTE + ".3.1",
+                      expected_rows.errors,
+                      lambda c: {3: "Hex-STRING", 4: "Timeticks", 5: "Counter32",
+                                 6: "Timeticks"}.get(c, "INTEGER"))
         compare_table(f"{host.stem} zxFrCircuitExtTable", walk(snmpd, ext + ".1"), ext + ".1.1",
                       {k: v["ext"] for k, v in circuits.items()},
                       lambda c: "Gauge32" if c <= 5 else "Counter32")
@@ -591,7 +597,7 @@ def group_set_bulk():
     check("unchanged", get(snmpd, TRAP_CONTROL + ".1.0")[0][1:] == ("INTEGER", "1"))
     dlcmi, circuits, ports, _ = expected_rows(host)
     std = walk(snmpd, FR_DTE, bulk=True)
-    check("bulk standard tree", len(std) == 12 * len(dlcmi) + 21 * len(circuits) + 2,
+    check("bulk standard tree", len(std) == (12 + 6) * len(dlcmi) + 21 * len(circuits) + 2,
           f"{len(std)} objects for {len(dlcmi)} ports and {len(circuits)} circuits")
     extended = walk(snmpd, ext, bulk=True)
     check("bulk enterprise tree", len(extended) == 9 * len(circuits) + 13 * len(ports),
