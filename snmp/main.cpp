@@ -62,7 +62,6 @@ struct Options {
 struct Subagent {
   Options options;
   zxsnmp::Mib* mib = nullptr;
-  CzxMgmServer server;
   bool failing = false;
   std::vector<std::string> said;  // the last sweep's problems
 
@@ -71,7 +70,7 @@ struct Subagent {
     zxsnmp::SweepOptions so;
     so.ifIndexBase = options.ifIndexBase;
     so.expectedCircuits = mib->Current().circuits.size();
-    const zxsnmp::SweepResult r = zxsnmp::Sweep(server, so, *next);
+    const zxsnmp::SweepResult r = zxsnmp::ReadHost(so, *next);
     if (!r.ok) {
       // Keep serving the last rows rather than reporting every circuit invalid at once.
       if (!failing) {

@@ -4,37 +4,14 @@
 #include <iterator>
 #include <string>
 
-#include <zxmgm/zxcomm_protocol.h>
+#include <zxmgm/sweep.h>
 #include <zxmgm/zxmgm.h>
 
 namespace zxsnmp {
 namespace {
 
-using BriefList = CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>;
-
 constexpr std::uint32_t kMaxIfIndex = 2147483647;
 constexpr std::uint32_t kPortsPerCard = 1000;
-
-// The frame relay summary's fields that the tables show.
-struct FrameRelaySummary {
-  std::uint16_t lmi, pollSeconds, fullEnquiry, maxCircuits;
-  std::uint8_t errorThreshold, monitoredEvents, lineState;
-  std::uint32_t errors;
-};
-
-FrameRelaySummary DecodeSummary(const CzxMgmFrameRelayInfo& info) {
-  namespace f = zxcomm::fr_summary;
-  static_assert(CzxMgmFrameRelayInfo::kSize == f::kSize);
-  const std::uint8_t* b = info.GetBytes();
-  return FrameRelaySummary{zxcomm::LoadU16(b + f::kLmi),
-                           zxcomm::LoadU16(b + f::kPollSeconds),
-                           zxcomm::LoadU16(b + f::kFullEnquiryEvery),
-                           zxcomm::LoadU16(b + f::kMaxCircuits),
-                           b[f::kErrorThreshold],
-                           b[f::kMonitoredEvents],
-                           b[f::kLineState],
-                           zxcomm::LoadU32(b + f::kErrors)};
-}
 
 std::uint32_t StateOf(std::uint16_t status) {
   if (status == kStateActive || status == kStateInactive) return status;
@@ -92,156 +69,166 @@ std::uint32_t DlcmiState(std::uint16_t lmi) {
   }
 }
 
-SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& out) {
+namespace {
+
+// Builds the rows from the library's sweep as its records come: a port, then (frame relay)
+// its service and its circuits.
+class RowSink final : public zxmgm::SweepSink {
+ public:
+  RowSink(const SweepOptions& options, Snapshot& out, SweepResult& result)
+      : options_(options), out_(out), result_(result) {
+    circuits_.reserve(options.expectedCircuits);
+  }
+
+  void OnPort(const zxmgm::SweepPort& port) override {
+    const std::uint32_t c = port.card, p = port.port;
+    served_ = IfIndexOf(options_.ifIndexBase, c, p, ifIndex_);
+    if (!served_) {
+      result_.problems.push_back(Where(c, p) + ": no interface index under the rule, left out");
+      return;
+    }
+    PortStatRow stat{ifIndex_, c, p, port.info.GetdwProtocol(), {}};
+    InterfaceRow face;
+    face.ifIndex = ifIndex_;
+    face.card = c;
+    face.port = p;
+    face.protocol = stat.protocol;
+    face.speed = port.info.GetdwInfo3();  // the line's speed in bit/s
+    // The library delivers no line state but frame relay's; its summary sets it below.
+    face.operStatus = kOperUnknown;
+    if (port.hasStat) {
+      const CzxMgmPortStat& s = port.stat;
+      const std::uint32_t w[11] = {s.dwStat0, s.dwStat1, s.dwStat2, s.dwStat3, s.dwStat4, s.dwStat5,
+                                   s.dwStat6, s.dwStat7, s.dwStat8, s.dwStat9, s.dwStat10};
+      std::copy(std::begin(w), std::end(w), stat.words);
+      std::copy(std::begin(w), std::end(w), face.words);
+      face.hasStat = true;
+      hostUptimeSeconds_ = std::max(hostUptimeSeconds_, s.dwStat10);
+      out_.ports.push_back(stat);
+    }
+    out_.interfaces.push_back(face);
+    frRow_ = kNone;
+  }
+
+  void OnFrameRelay(const zxmgm::SweepFrameRelay& service) override {
+    if (!served_) return;
+    const zxmgm::FrameRelaySummary& sum = service.summary;
+    const std::string where = Where(service.card, service.port);
+    auto& problems = result_.problems;
+    PortRow row;
+    row.ifIndex = ifIndex_;
+    row.card = service.card;
+    row.port = service.port;
+    row.state = DlcmiState(sum.lmi);
+    // The ranges of RFC 2115's columns; the agent's figure may lie outside them.
+    row.pollSeconds = InRange(sum.pollSeconds, 5, 30, where, "polling interval", problems);
+    row.fullEnquiry =
+        InRange(sum.fullEnquiryEvery, 1, 255, where, "full enquiry interval", problems);
+    row.errorThreshold = InRange(sum.errorThreshold, 1, 10, where, "error threshold", problems);
+    row.monitoredEvents = InRange(sum.monitoredEvents, 1, 10, where, "monitored events", problems);
+    row.maxCircuits = sum.maxCircuits;  // 16 bits: inside DLCI's 0..8388607
+    const bool lineUp = sum.lineState == 1;
+    row.status = lineUp ? 1 : 2;
+    row.linkErrors = sum.errors;
+    out_.interfaces.back().operStatus = lineUp ? kOperUp : kOperDown;
+    frRow_ = out_.frPorts.size();
+    out_.frPorts.push_back(row);
+    lmi_ = sum.lmi;
+  }
+
+  void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
+    if (!served_ || frRow_ == kNone || !circuit.hasStat) return;
+    const CzxMgmDLCIStat& st = circuit.stat;
+    const std::uint32_t dlci = circuit.brief.GetwDlciNum();
+    if (dlci > 1023)
+      out_.frPorts[frRow_].addressLen = 3;  // a 16-bit DLCI needs the three-octet address
+    CircuitRow cr;
+    cr.ifIndex = ifIndex_;
+    cr.dlci = dlci;
+    cr.card = circuit.card;
+    cr.port = circuit.port;
+    cr.portRef = circuit.brief.GetwPortRefNum();
+    cr.state = StateOf(circuit.brief.GetwStatus());
+    cr.type = lmi_ == 0 ? 1 : 2;  // without LMI a circuit is configured, not learned
+    // The agent's counters are 32 bits wide and wrap; Counter32 carries them modulo 2^32.
+    cr.fecn = static_cast<std::uint32_t>(st.Getfecn());
+    cr.becn = static_cast<std::uint32_t>(st.Getbecn());
+    cr.framesOut = static_cast<std::uint32_t>(st.Getframe_sent());
+    cr.octetsOut = static_cast<std::uint32_t>(st.GetBytes_sent());
+    cr.framesIn = static_cast<std::uint32_t>(st.Getframe_recv());
+    cr.octetsIn = static_cast<std::uint32_t>(st.GetBytes_recv());
+    cr.committedBurst = std::min<std::uint32_t>(st.GetfrCircuitCommittedBurst(), kMaxInteger32);
+    cr.excessBurst = std::min<std::uint32_t>(st.GetfrCircuitExcessBurst(), kMaxInteger32);
+    cr.throughput = std::min<std::uint32_t>(st.GetfrCircuitThroughput(), kMaxInteger32);
+    cr.ups = static_cast<std::uint32_t>(st.Getdlci_up());
+    cr.downs = static_cast<std::uint32_t>(st.Getdlci_down());
+    cr.windowOverflows = static_cast<std::uint32_t>(st.Getrx_window_overflow());
+    cr.segmentFlushes = static_cast<std::uint32_t>(st.Getsegm_flush());
+    cr.txXid = static_cast<std::uint32_t>(st.Gettxnegxid());
+    cr.rxXid = static_cast<std::uint32_t>(st.Getrxnegxid());
+    // Host uptime; Settle converts them.
+    cr.agentCreated = static_cast<std::uint32_t>(st.GetfrCircuitCreationTime());
+    cr.agentChanged = static_cast<std::uint32_t>(st.GetfrCircuitLastTimeChange());
+    circuits_.push_back(cr);
+  }
+
+  void OnFailure(const zxmgm::SweepFailure& f) override {
+    using zxmgm::SweepStep;
+    const std::string where = Where(f.card, f.port);
+    switch (f.step) {
+      case SweepStep::kOpen:
+      case SweepStep::kCardList:
+        return;  // the sweep's own code says it
+      case SweepStep::kPortService:
+        return;  // a type without a service: the port is listed all the same
+      case SweepStep::kCircuitStat:
+        // A circuit gone since the listing is no problem; it is simply not there.
+        if (f.result.GetdwCode() == zxmgm::kCodeNoSuchDlci) return;
+        result_.problems.push_back(
+            Failed(where + " dlci " + std::to_string(f.dlci) + ": statistics", f.result));
+        return;
+      case SweepStep::kCard:
+        result_.problems.push_back(Failed("card " + std::to_string(f.card), f.result));
+        return;
+      default:
+        result_.problems.push_back(Failed(where + ": " + zxmgm::SweepStepName(f.step), f.result));
+        return;
+    }
+  }
+
+  std::vector<CircuitRow> TakeCircuits() { return std::move(circuits_); }
+  std::uint32_t HostUptimeSeconds() const { return hostUptimeSeconds_; }
+
+ private:
+  const SweepOptions& options_;
+  Snapshot& out_;
+  SweepResult& result_;
+  std::vector<CircuitRow> circuits_;
+  std::uint32_t hostUptimeSeconds_ = 0;
+  bool served_ = false;
+  std::uint32_t ifIndex_ = 0;
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t frRow_ = kNone;  // the current port's row; circuits follow their service
+  std::uint16_t lmi_ = 0;
+};
+
+}  // namespace
+
+SweepResult ReadHost(const SweepOptions& options, Snapshot& out) {
   SweepResult result;
   out = Snapshot{};
-  server.Reset();
-  if (const CzxMgmRetVal r = server.Init(); !r.GetBool()) {
+  // Each port's record of command 2 holds all that the rows need of its summary: one
+  // command fewer per port.
+  zxmgm::SweepOptions how;
+  how.portSummaries = false;
+  RowSink sink(options, out, result);
+  if (const CzxMgmRetVal r = zxmgm::Sweep(sink, how); !r.GetBool()) {
     result.code = r.GetdwCode();
     return result;
   }
   result.ok = true;
-
-  // Event times arrive in host uptime; convert them once the sweep knows the host's clock.
-  std::vector<CircuitRow> circuits;
-  circuits.reserve(options.expectedCircuits);
-  std::uint32_t hostUptimeSeconds = 0;
-  BriefList brief;
-  std::vector<const CzxMgmDLCIBriefInfo*> byDlci;
-
-  for (CzxMgmCard& card : server.GetcardList()) {
-    for (const CzxMgmPort& constPort : card.GetportList()) {
-      auto& port = const_cast<CzxMgmPort&>(constPort);
-      const std::uint32_t c = port.GetdwCardNum(), p = port.GetdwPortNum();
-      std::uint32_t ifIndex = 0;
-      if (!IfIndexOf(options.ifIndexBase, c, p, ifIndex)) {
-        result.problems.push_back(Where(c, p) + ": no interface index under the rule, left out");
-        continue;
-      }
-      CzxMgmProtocol* protocol = nullptr;
-      const bool hasProtocol = port.GetProtocol(&protocol).GetBool() && protocol != nullptr;
-
-      PortStatRow stat{ifIndex, c, p, 0, {}};
-      InterfaceRow face;
-      face.ifIndex = ifIndex;
-      face.card = c;
-      face.port = p;
-      // The summary names the type also where the library has no service for it, and its
-      // third word is the line's speed in bit/s.
-      CzxMgmPortInfo summary;
-      if (port.GetInfo(summary).GetBool()) {
-        stat.protocol = summary.GetdwProtocol();
-        face.speed = summary.GetdwInfo3();
-      }
-      if (hasProtocol) stat.protocol = protocol->GetdwProtocol();
-      face.protocol = stat.protocol;
-      CzxMgmPortStat s;
-      if (const CzxMgmRetVal r = port.GetStat(s); r.GetBool()) {
-        const std::uint32_t w[11] = {s.dwStat0, s.dwStat1, s.dwStat2, s.dwStat3,
-                                     s.dwStat4, s.dwStat5, s.dwStat6, s.dwStat7,
-                                     s.dwStat8, s.dwStat9, s.dwStat10};
-        std::copy(std::begin(w), std::end(w), stat.words);
-        std::copy(std::begin(w), std::end(w), face.words);
-        face.hasStat = true;
-        hostUptimeSeconds = std::max(hostUptimeSeconds, s.dwStat10);
-        out.ports.push_back(stat);
-      } else {
-        result.problems.push_back(Failed(Where(c, p) + ": statistics", r));
-      }
-      // The library delivers no line state but frame relay's; its summary below sets it.
-      face.operStatus = kOperUnknown;
-      const std::size_t faceAt = out.interfaces.size();
-      out.interfaces.push_back(face);
-
-      if (!hasProtocol || protocol->GetdwProtocol() != zxcomm::kProtocolFrameRelay) continue;
-      auto* fr = dynamic_cast<CzxMgmFrameRelay*>(protocol);
-      if (fr == nullptr) continue;
-      CzxMgmFrameRelayInfo info;
-      if (const CzxMgmRetVal r = fr->GetInfo(info); !r.GetBool()) {
-        result.problems.push_back(Failed(Where(c, p) + ": frame relay summary", r));
-        continue;
-      }
-      if (const CzxMgmRetVal r = fr->GetDlciStatusList(brief); !r.GetBool()) {
-        result.problems.push_back(Failed(Where(c, p) + ": circuit list", r));
-        continue;
-      }
-      const FrameRelaySummary sum = DecodeSummary(info);
-      const std::string where = Where(c, p);
-      auto& problems = result.problems;
-      PortRow row;
-      row.ifIndex = ifIndex;
-      row.card = c;
-      row.port = p;
-      row.state = DlcmiState(sum.lmi);
-      // The ranges of RFC 2115's columns; the agent's figure may lie outside them.
-      row.pollSeconds = InRange(sum.pollSeconds, 5, 30, where, "polling interval", problems);
-      row.fullEnquiry = InRange(sum.fullEnquiry, 1, 255, where, "full enquiry interval", problems);
-      row.errorThreshold = InRange(sum.errorThreshold, 1, 10, where, "error threshold", problems);
-      row.monitoredEvents =
-          InRange(sum.monitoredEvents, 1, 10, where, "monitored events", problems);
-      row.maxCircuits = sum.maxCircuits;  // 16 bits: inside DLCI's 0..8388607
-      const bool lineUp = sum.lineState == 1;
-      row.status = lineUp ? 1 : 2;
-      row.linkErrors = sum.errors;
-      out.interfaces[faceAt].operStatus = lineUp ? kOperUp : kOperDown;
-
-      // The circuit list in DLCI order, the agent's order kept among equal DLCIs, so that a
-      // lookup finds the first record of a DLCI as the library's own lookups do.
-      byDlci.clear();
-      for (const CzxMgmDLCIBriefInfo& b : brief) byDlci.push_back(&b);
-      std::stable_sort(byDlci.begin(), byDlci.end(), [](const auto* x, const auto* y) {
-        return x->GetwDlciNum() < y->GetwDlciNum();
-      });
-      for (const CzxMgmFrameRelayCircuit& constCircuit : fr->GetdlciList()) {
-        auto& circuit = const_cast<CzxMgmFrameRelayCircuit&>(constCircuit);
-        const std::uint32_t dlci = circuit.GetdwDlciNum();
-        const auto at = std::lower_bound(
-            byDlci.begin(), byDlci.end(), dlci,
-            [](const CzxMgmDLCIBriefInfo* b, std::uint32_t d) { return b->GetwDlciNum() < d; });
-        if (at == byDlci.end() || (*at)->GetwDlciNum() != dlci) continue;  // gone since discovery
-        const CzxMgmDLCIBriefInfo* found = *at;
-        CzxMgmDLCIStat st;
-        if (const CzxMgmRetVal r = circuit.GetCircuitEntry(st); !r.GetBool()) {
-          if (r.GetdwCode() != zxmgm::kCodeNoSuchDlci) {
-            result.problems.push_back(
-                Failed(Where(c, p) + " dlci " + std::to_string(dlci) + ": statistics", r));
-          }
-          continue;
-        }
-        if (dlci > 1023) row.addressLen = 3;  // a 16-bit DLCI needs the three-octet address
-        CircuitRow cr;
-        cr.ifIndex = ifIndex;
-        cr.dlci = dlci;
-        cr.card = c;
-        cr.port = p;
-        cr.portRef = found->GetwPortRefNum();
-        cr.state = StateOf(found->GetwStatus());
-        cr.type = sum.lmi == 0 ? 1 : 2;  // without LMI a circuit is configured, not learned
-        // The agent's counters are 32 bits wide and wrap; Counter32 carries them modulo 2^32.
-        cr.fecn = static_cast<std::uint32_t>(st.Getfecn());
-        cr.becn = static_cast<std::uint32_t>(st.Getbecn());
-        cr.framesOut = static_cast<std::uint32_t>(st.Getframe_sent());
-        cr.octetsOut = static_cast<std::uint32_t>(st.GetBytes_sent());
-        cr.framesIn = static_cast<std::uint32_t>(st.Getframe_recv());
-        cr.octetsIn = static_cast<std::uint32_t>(st.GetBytes_recv());
-        cr.committedBurst = st.GetfrCircuitCommittedBurst();
-        cr.excessBurst = st.GetfrCircuitExcessBurst();
-        cr.throughput = std::min<std::uint32_t>(st.GetfrCircuitThroughput(), kMaxInteger32);
-        cr.ups = static_cast<std::uint32_t>(st.Getdlci_up());
-        cr.downs = static_cast<std::uint32_t>(st.Getdlci_down());
-        cr.windowOverflows = static_cast<std::uint32_t>(st.Getrx_window_overflow());
-        cr.segmentFlushes = static_cast<std::uint32_t>(st.Getsegm_flush());
-        cr.txXid = static_cast<std::uint32_t>(st.Gettxnegxid());
-        cr.rxXid = static_cast<std::uint32_t>(st.Getrxnegxid());
-        // Host uptime; Settle converts them.
-        cr.agentCreated = static_cast<std::uint32_t>(st.GetfrCircuitCreationTime());
-        cr.agentChanged = static_cast<std::uint32_t>(st.GetfrCircuitLastTimeChange());
-        circuits.push_back(cr);
-      }
-      out.frPorts.push_back(row);
-    }
-  }
-
+  std::vector<CircuitRow> circuits = sink.TakeCircuits();
+  const std::uint32_t hostUptimeSeconds = sink.HostUptimeSeconds();
   out.hostUptime = hostUptimeSeconds > 0xFFFFFFFFu / 100 ? 0xFFFFFFFFu : hostUptimeSeconds * 100;
 
   const auto byIfIndex = [](const auto& a, const auto& b) { return a.ifIndex < b.ifIndex; };

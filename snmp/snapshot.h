@@ -1,14 +1,12 @@
-// One consistent set of rows for the SNMP tables, built from one discovery and sweep of the
-// library's tree. The SNMP side only ever reads a finished Snapshot; a refresh builds a new one
-// and swaps it in, so no request sees rows of two sweeps.
+// One consistent set of rows for the SNMP tables, built from one sweep of the host. The SNMP side
+// only ever reads a finished Snapshot; a refresh builds a new one and swaps it in, so no request
+// sees rows of two sweeps.
 #ifndef ZXMGM_SNMP_SNAPSHOT_H
 #define ZXMGM_SNMP_SNAPSHOT_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-class CzxMgmServer;
 
 namespace zxsnmp {
 
@@ -112,14 +110,15 @@ struct SweepOptions {
 
 // What a sweep met besides its rows: one line per problem, for the log.
 struct SweepResult {
-  bool ok = false;         // discovery succeeded; the snapshot is usable
-  std::uint32_t code = 0;  // discovery's code when it failed
+  bool ok = false;         // the card list was read; the snapshot is usable
+  std::uint32_t code = 0;  // the sweep's code when it failed
   std::vector<std::string> problems;
 };
 
-// Rediscovers server (Reset, Init) and reads every port and circuit into out, the agent's
-// times left in the host's terms for Settle.
-SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& out);
+// Reads every port and circuit of the installed agent into out in one sweep of the library
+// (zxmgm::Sweep: one command handle, one frame relay listing per port, one statistics command
+// per circuit), the agent's times left in the host's terms for Settle.
+SweepResult ReadHost(const SweepOptions& options, Snapshot& out);
 
 // Turns the agent's times of a swept snapshot into sysUpTime terms (sysUpTime: now, in
 // hundredths) and carries over from the snapshot before (null for the first) what must stand
