@@ -555,6 +555,68 @@ def group_card():
           [t for t in trapd.ours() if len(t) > 1 and t[1] in card_ports] == [], trapd.ours())
 
 
+def http_get(url, timeout=30):
+    import urllib.request
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.read().decode()
+
+
+METRIC = re.compile(r'^(\w+)\{([^}]*)\} (\S+)$')
+
+
+def group_exporter():
+    """Debian's prometheus-snmp-exporter, which nobody here wrote, scrapes the subagent through
+    snmpd with a configuration for our tables; its figures are the console's at the same clock."""
+    snmpd = Snmpd("exporter")
+    host = HOSTS / "large.json"
+    sub = Subagent(snmpd, host, "--refresh", "60")
+    config = pathlib.Path(__file__).resolve().parent / "snmp_exporter.yml"
+    exporter, port = None, None
+    for _ in range(3):  # another test may take the free port first
+        port = free_port()
+        exporter = start(["prometheus-snmp-exporter", f"--config.file={config}",
+                          f"--web.listen-address=127.0.0.1:{port}"], snmpd.dir / "exporter.log")
+        if wait_for(lambda: exporter.poll() is not None or
+                    "Listening on" in (snmpd.dir / "exporter.log").read_text(), 10) \
+                and exporter.poll() is None:
+            break
+    check("the exporter runs", exporter.poll() is None, (snmpd.dir / "exporter.log").read_text())
+    text = http_get(f"http://127.0.0.1:{port}/snmp?module=zxmgm&target={snmpd.target()}")
+    got = {}
+    for line in text.splitlines():
+        m = METRIC.match(line)
+        if m:
+            labels = dict(kv.split("=", 1) for kv in m.group(2).split(","))
+            key = tuple(int(v.strip('"')) for k, v in sorted(labels.items(), reverse=True))
+            got[(m.group(1), key)] = float(m.group(3))
+    dlcmi, circuits, _, faces = expected_rows(host)
+    want = {}
+    for (i, d), c in circuits.items():
+        for name, col in (("frCircuitState", 3), ("frCircuitSentFrames", 6),
+                          ("frCircuitSentOctets", 7), ("frCircuitReceivedFrames", 8),
+                          ("frCircuitReceivedOctets", 9), ("frCircuitCreationTime", 10),
+                          ("frCircuitCommittedBurst", 12)):
+            want[(name, (i, d))] = float(c["std"][col])
+    for i, row in dlcmi.items():
+        for name, col in (("frDlcmiState", 2), ("frDlcmiPollingInterval", 5),
+                          ("frDlcmiStatus", 11)):
+            want[(name, (i,))] = float(row[col])
+    for i, f in faces.items():
+        for name, col in (("ifInOctets", 10), ("ifOutOctets", 16), ("ifOperStatus", 8)):
+            want[(name, (i,))] = float(f["if"][col])
+        want[("ifCounterDiscontinuityTime", (i,))] = 0.0
+    ours = {k: v for k, v in got.items() if k[1][0] >= BASE}
+    check("exporter: every series of ours", set(ours) == set(want),
+          f"missing {sorted(set(want) - set(ours))[:4]}, extra {sorted(set(ours) - set(want))[:4]}")
+    wrong = [(k, ours[k], want[k]) for k in sorted(set(ours) & set(want)) if ours[k] != want[k]]
+    check("exporter: values as the console's", wrong == [], wrong[:5])
+    check("exporter: snmpd's own interfaces too",
+          any(k[0] == "ifInOctets" and k[1][0] < BASE for k in got), len(got))
+    check("exporter: the scrape succeeded", "snmp_scrape_pdus_returned" in text, text[-400:])
+    stop(exporter)
+    sub.stop()
+
+
 def group_daemon():
     """Through the agent daemon (--agent unix:PATH) the tables are those of the embedded agent;
     a daemon that goes away leaves the last rows served until it is back."""
@@ -730,7 +792,7 @@ def group_usage():
         sub.stop()
 
 
-GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card,
+GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card, "exporter": group_exporter,
           "daemon": group_daemon,
           "set_bulk": group_set_bulk,
           "restart": group_restart, "mib": group_mib, "usage": group_usage}
