@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <zxmgm/record_agents.h>
 #include <zxmgm/zxcomm_factory.h>
 
 #include "app.h"
@@ -162,4 +163,12 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Finish(Run(argc, argv)); }
+int main(int argc, char** argv) {
+  int rc = Finish(Run(argc, argv));
+  // The agent is gone by now, and with it the last write of any recording it made.
+  for (const std::string& lost : zxcomm::IncompleteRecordings()) {
+    Put(stderr, "zxmgm: recording incomplete: " + lost + "\n");
+    if (rc == kExitOk) rc = kExitFailed;
+  }
+  return rc;
+}

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <zxmgm/record_agents.h>
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxcomm_factory.h>
 #include <zxsim/sim.h>
@@ -179,5 +180,11 @@ int main(int argc, char** argv) {
   }
   signals.join();
   Log("stopped");
-  return kExitOk;
+  // A recording (--agent record:FILE,INNER) that misses calls fails the run, with its reason.
+  int rc = kExitOk;
+  for (const std::string& lost : zxcomm::IncompleteRecordings()) {
+    Log("recording incomplete: " + lost);
+    rc = kExitFailed;
+  }
+  return rc;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <zxmgm/record_agents.h>
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxcomm_factory.h>
 #include <zxmgm/zxmgm.h>
@@ -222,5 +223,11 @@ int main(int argc, char** argv) {
   snmp_log(LOG_INFO, "%s: stopping\n", kName);
   snmp_shutdown(kName);
   subagent = nullptr;
-  return kExitOk;
+  // A recording (--agent record:FILE,INNER) that misses calls fails the run, with its reason.
+  int rc = kExitOk;
+  for (const std::string& lost : zxcomm::IncompleteRecordings()) {
+    std::fprintf(stderr, "%s: recording incomplete: %s\n", kName, lost.c_str());
+    rc = kExitFailed;
+  }
+  return rc;
 }

@@ -1,5 +1,7 @@
 #include "record_agents.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,7 +20,10 @@ RecordingAgent::RecordingAgent(std::unique_ptr<Agent> inner, const std::string& 
     : owned_(std::move(inner)), inner_(*owned_), recorder_(path, messages) {}
 
 std::uint32_t RecordingAgent::Open() {
-  if (!recorder_.active()) return inner_.Open();
+  if (!recorder_.active()) {
+    recorder_.Missed();
+    return inner_.Open();
+  }
   const std::uint64_t time = recorder_.Now();
   const std::uint32_t handle = inner_.Open();
   recorder_.Open(time, handle);
@@ -30,6 +35,7 @@ std::uint32_t RecordingAgent::Command(std::uint32_t handle, std::uint32_t comman
                                       void* response, std::uint32_t responseLength,
                                       std::uint32_t* returnedLength) {
   if (!recorder_.active()) {
+    recorder_.Missed();
     return inner_.Command(handle, command, request, requestLength, response, responseLength,
                           returnedLength);
   }
@@ -42,7 +48,10 @@ std::uint32_t RecordingAgent::Command(std::uint32_t handle, std::uint32_t comman
 }
 
 std::uint32_t RecordingAgent::Close(std::uint32_t handle) {
-  if (!recorder_.active()) return inner_.Close(handle);
+  if (!recorder_.active()) {
+    recorder_.Missed();
+    return inner_.Close(handle);
+  }
   const std::uint64_t time = recorder_.Now();
   const std::uint32_t result = inner_.Close(handle);
   recorder_.Close(time, handle, result);
@@ -50,7 +59,10 @@ std::uint32_t RecordingAgent::Close(std::uint32_t handle) {
 }
 
 std::uint32_t RecordingAgent::NameRef(const char16_t* text) {
-  if (!recorder_.active()) return inner_.NameRef(text);
+  if (!recorder_.active()) {
+    recorder_.Missed();
+    return inner_.NameRef(text);
+  }
   const std::uint64_t time = recorder_.Now();
   const std::uint32_t ref = inner_.NameRef(text);
   recorder_.NameRef(time, text, ref);
@@ -59,12 +71,17 @@ std::uint32_t RecordingAgent::NameRef(const char16_t* text) {
 
 std::uint32_t RecordingAgent::NameText(std::uint32_t nameRef, char16_t* buffer,
                                        std::uint32_t capacity) {
-  if (!recorder_.active()) return inner_.NameText(nameRef, buffer, capacity);
+  if (!recorder_.active()) {
+    recorder_.Missed();
+    return inner_.NameText(nameRef, buffer, capacity);
+  }
   const std::uint64_t time = recorder_.Now();
   const std::uint32_t length = inner_.NameText(nameRef, buffer, capacity);
   recorder_.NameText(time, nameRef, buffer, capacity, length);
   return length;
 }
+
+std::vector<std::string> IncompleteRecordings() { return recording::Recorder::Incomplete(); }
 
 // --- ReplayAgent ------------------------------------------------------------------------------
 
@@ -126,23 +143,48 @@ void Deliver(const std::vector<std::uint8_t>& bytes, std::size_t count, void* re
 
 ReplayAgent::ReplayAgent(recording::Recording recording, Mode mode, std::FILE* messages)
     : mode_(mode), messages_(messages) {
-  for (std::size_t i = 0; i < recording.frames.size(); ++i) {
-    Frame& frame = recording.frames[i];
-    if (frame.kind == Kind::kBegin) continue;
-    if (mode_ == Mode::kKeyed) {
-      Learn(frame);
-    } else {
-      frameIndex_.push_back(i);
-      calls_.push_back(std::move(frame));
-    }
+  for (std::size_t i = 0; i < recording.frames.size(); ++i) Take(std::move(recording.frames[i]), i);
+}
+
+void ReplayAgent::Take(Frame&& frame, std::size_t index) {
+  if (frame.kind == Kind::kBegin) return;
+  if (mode_ == Mode::kKeyed) {
+    Learn(frame);
+  } else {
+    frameIndex_.push_back(index);
+    calls_.push_back(std::move(frame));
   }
 }
 
 std::unique_ptr<ReplayAgent> ReplayAgent::Load(const std::string& path, Mode mode,
                                                std::string& error, std::FILE* messages) {
-  recording::Recording recording;
-  if (!recording::ReadFile(path, recording, error)) return nullptr;
-  return std::make_unique<ReplayAgent>(std::move(recording), mode, messages);
+  // Frame by frame: a keyed replay keeps only the answers, not the file.
+  recording::Reader reader;
+  if (!reader.Open(path)) {
+    error = reader.error();
+    return nullptr;
+  }
+  struct stat st {};
+  if (mode == Mode::kStrict && ::stat(path.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) > recording::kMaxFileSize) {
+    error = path + ": larger than " + std::to_string(recording::kMaxFileSize) +
+            " bytes, which a strict replay holds in memory";
+    return nullptr;
+  }
+  std::unique_ptr<ReplayAgent> agent(new ReplayAgent(mode, messages));
+  Frame frame;
+  while (reader.Next(frame)) agent->Take(std::move(frame), reader.frames() - 1);
+  if (!reader.error().empty() && !reader.cut()) {
+    error = reader.error();
+    return nullptr;
+  }
+  // A recording whose writer stopped in the middle of a frame: the frames before it are whole.
+  if (reader.cut() && messages != nullptr) {
+    std::fprintf(messages, "zxmgm: replay: %s; answering from the %zu frames before it\n",
+                 reader.error().c_str(), reader.frames());
+    std::fflush(messages);
+  }
+  return agent;
 }
 
 std::string ReplayAgent::Key(std::uint32_t command, const void* request, std::uint32_t length) {

@@ -5,9 +5,11 @@
 #include <zxmgm/record_agents.h>
 #include <zxmgm/zxcomm_factory.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -19,6 +21,7 @@ namespace zxtest {
 namespace {
 
 namespace rec = zxcomm::recording;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -247,6 +250,11 @@ TEST(RecordingAgent, AFileThatCannotBeWrittenIsReportedOnceAndTheCallsGoOn) {
     EXPECT_EQ(inner.seen.size(), 3u);
     EXPECT_EQ(messages.lines(), 1);
     EXPECT_THAT(messages.text(), HasSubstr("zxmgm: not recording to " + path + ": "));
+    // The program learns at its end that the recording misses the calls.
+    std::string why;
+    EXPECT_FALSE(agent.whole(why));
+    EXPECT_THAT(why, HasSubstr(path + ": "));
+    EXPECT_THAT(zxcomm::IncompleteRecordings(), Contains(why));
   }
   EXPECT_EQ(ReadAll(notRecording), (Bytes{'h', 'e', 'l', 'l', 'o'}));
 }
@@ -328,6 +336,88 @@ TEST(RecordingAgent, ARecordingWhoseLastFrameIsCutIsNotAppendedTo) {
   EXPECT_THAT(messages.text(),
               HasSubstr("ends inside the frame at offset 24 of 41, not appending"));
   EXPECT_EQ(ReadAll(path), cut);
+}
+
+TEST(RecordingAgent, ARecordingThatRunsOutOfRoomSaysSoAtTheEndAndReadsUpToItsCut) {
+  // A child whose files may not grow past 1.5 MB: the recorder's second block is cut short.
+  TempDir dir;
+  const std::string path = dir.File("r.rec");
+  constexpr std::uint32_t kCommands = 1000, kBytes = 4096;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1'500'000, 1'500'000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    EchoAgent inner;
+    std::vector<std::uint8_t> request(kBytes), response(kBytes);
+    std::string why;
+    {
+      zxcomm::RecordingAgent agent(inner, path, nullptr);
+      for (std::uint32_t i = 0; i < kCommands; ++i) {
+        std::memcpy(request.data(), &i, sizeof i);
+        std::uint32_t returned = 0;
+        // The calls go on, answered as ever.
+        if (agent.Command(1, 9, request.data(), kBytes, response.data(), kBytes, &returned) != 0 ||
+            response != request) {
+          _exit(11);
+        }
+      }
+      if (agent.whole(why) || why != path + ": File too large") _exit(12);
+    }
+    const std::vector<std::string> incomplete = zxcomm::IncompleteRecordings();
+    if (std::count(incomplete.begin(), incomplete.end(), why) != 1) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // The frames up to the cut are whole, in order; a replay answers from them.
+  rec::Reader reader;
+  ASSERT_TRUE(reader.Open(path)) << reader.error();
+  rec::Frame f;
+  ASSERT_TRUE(reader.Next(f));
+  EXPECT_EQ(f.kind, rec::Kind::kBegin);
+  std::uint32_t commands = 0;
+  for (; reader.Next(f); ++commands) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, f.request.data(), sizeof n);
+    ASSERT_EQ(n, commands);
+  }
+  EXPECT_TRUE(reader.cut());
+  EXPECT_THAT(reader.error(), HasSubstr(": truncated frame: "));
+  EXPECT_GT(commands, 100u);
+  EXPECT_LT(commands, kCommands);
+  Messages messages;
+  std::string error;
+  auto replay =
+      zxcomm::ReplayAgent::Load(path, zxcomm::ReplayAgent::Mode::kStrict, error, messages.file());
+  ASSERT_NE(replay, nullptr) << error;
+  EXPECT_THAT(messages.text(),
+              HasSubstr("zxmgm: replay: " + reader.error() + "; answering from the " +
+                        std::to_string(commands + 1) + " frames before it"));
+  std::vector<std::uint8_t> request(kBytes), response(kBytes);
+  std::uint32_t returned = 0;
+  EXPECT_EQ(replay->Command(1, 9, request.data(), kBytes, response.data(), kBytes, &returned), 0u);
+  EXPECT_EQ(response, request);
+}
+
+TEST(RecordingAgent, AWholeRecordingIsNotReportedIncomplete) {
+  TempDir dir;
+  const std::string path = dir.File("r.rec");
+  ProbeAgent inner;
+  {
+    zxcomm::RecordingAgent agent(inner, path);
+    agent.Open();
+    std::string why = "unset";
+    EXPECT_TRUE(agent.whole(why));
+    EXPECT_EQ(why, "");
+    agent.Close(41);
+  }
+  for (const std::string& lost : zxcomm::IncompleteRecordings()) {
+    EXPECT_THAT(lost, Not(HasSubstr(path)));
+  }
 }
 
 TEST(RecordingAgent, AForkedChildRecordsItsOwnCallsAndNotItsParents) {
@@ -620,6 +710,12 @@ TEST(RecordSpecs, TheFactoryMakesRecordersAndReplayersOrSaysWhyNot) {
       {"record:" + dir.File("c.rec") + ",record:" + dir.File("d.rec") + ",embedded", "", nullptr},
       {"record:", "", "record: needs a file"},
       {"record:" + dir.File("e.rec") + ",nosuch:x", "", "record: unknown agent 'nosuch:x'"},
+      // A recording that cannot start is refused, with its reason.
+      {"record:" + dir.File("no/such/f.rec") + ",embedded", "",
+       "/no/such/f.rec: No such file or directory"},
+      {"record:" + dir.File("cut.rec"), "", "cut.rec: not a recording of version 1"},
+      {"record:" + dir.File("g.rec") + ",record:" + dir.File("no/h.rec"), "",
+       "/no/h.rec: No such file"},
       {"replay:" + dir.File("empty.rec"), "", nullptr},
       {"replay-strict:" + dir.File("empty.rec"), "", nullptr},
       {"replay:", "", "replay: needs a recording"},
