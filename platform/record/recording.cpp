@@ -488,7 +488,7 @@ bool Reader::Fill(std::size_t n) {
   if (buffer_.size() - begin_ < n) {
     // Room for n from the start of the buffer: what is at hand moves to the front, and the
     // buffer grows only for a frame larger than it whose size the file can hold.
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    if (end_ > begin_) std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     const std::uint64_t most = end_ + unread_;
