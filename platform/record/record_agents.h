@@ -46,6 +46,8 @@ class ZXMGM_API RecordingAgent final : public Agent {
   std::uint32_t Close(std::uint32_t handle) override;
   std::uint32_t NameRef(const char16_t* text) override;
   std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override;
+  // The inner agent's: a recorder fails no call of its own.
+  std::string LastFailure() const override { return inner_.LastFailure(); }
 
  private:
   std::unique_ptr<Agent> owned_;

@@ -77,7 +77,9 @@ class ProbeAgent : public zxcomm::Agent {
   std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) override {
     return names.Text(ref, buffer, capacity);
   }
+  std::string LastFailure() const override { return failure; }
   zxcomm::NameTable names;
+  std::string failure;
 };
 
 // Messages the agents write, read back as text.
@@ -401,6 +403,22 @@ TEST(RecordingAgent, ARecordingThatRunsOutOfRoomSaysSoAtTheEndAndReadsUpToItsCut
   std::uint32_t returned = 0;
   EXPECT_EQ(replay->Command(1, 9, request.data(), kBytes, response.data(), kBytes, &returned), 0u);
   EXPECT_EQ(response, request);
+}
+
+TEST(RecordingAgent, TellsTheInnerAgentsLastFailure) {
+  TempDir dir;
+  ProbeAgent inner;
+  zxcomm::RecordingAgent agent(inner, dir.File("r.rec"));
+  EXPECT_EQ(agent.LastFailure(), "");
+  inner.failure = "unix:/x.sock: connect: No such file or directory";
+  EXPECT_EQ(agent.LastFailure(), inner.failure);
+  // And through the factory, over a daemon that is not there.
+  std::string error;
+  auto made = zxcomm::MakeAgent("record:" + dir.File("u.rec") + ",unix:" + dir.File("none.sock"),
+                                "", &error);
+  ASSERT_NE(made, nullptr) << error;
+  EXPECT_EQ(made->Open(), 0u);
+  EXPECT_THAT(made->LastFailure(), HasSubstr(dir.File("none.sock")));
 }
 
 TEST(RecordingAgent, AWholeRecordingIsNotReportedIncomplete) {
