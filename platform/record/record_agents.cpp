@@ -1,7 +1,5 @@
 #include "record_agents.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -150,10 +148,34 @@ void ReplayAgent::Take(Frame&& frame, std::size_t index) {
   if (frame.kind == Kind::kBegin) return;
   if (mode_ == Mode::kKeyed) {
     Learn(frame);
-  } else {
-    frameIndex_.push_back(index);
-    calls_.push_back(std::move(frame));
+    return;
   }
+  ++total_;
+  // Streaming, the calls are read again as they are asked for.
+  if (reader_ != nullptr) return;
+  frameIndex_.push_back(index);
+  calls_.push_back(std::move(frame));
+}
+
+bool ReplayAgent::Ready() {
+  if (next_ >= total_) return false;
+  if (reader_ == nullptr || loaded_ == next_ + 1) return true;
+  Frame f;
+  while (reader_->Next(f)) {
+    if (f.kind == Kind::kBegin) continue;
+    current_ = std::move(f);
+    currentIndex_ = reader_->frames() - 1;
+    loaded_ = next_ + 1;
+    return true;
+  }
+  total_ = next_;  // the file changed under the replay: the recording ends here
+  return false;
+}
+
+const Frame& ReplayAgent::At() const { return reader_ != nullptr ? current_ : calls_[next_]; }
+
+std::size_t ReplayAgent::AtIndex() const {
+  return reader_ != nullptr ? currentIndex_ : frameIndex_[next_];
 }
 
 std::unique_ptr<ReplayAgent> ReplayAgent::Load(const std::string& path, Mode mode,
@@ -164,14 +186,16 @@ std::unique_ptr<ReplayAgent> ReplayAgent::Load(const std::string& path, Mode mod
     error = reader.error();
     return nullptr;
   }
-  struct stat st {};
-  if (mode == Mode::kStrict && ::stat(path.c_str(), &st) == 0 &&
-      static_cast<std::uint64_t>(st.st_size) > recording::kMaxFileSize) {
-    error = path + ": larger than " + std::to_string(recording::kMaxFileSize) +
-            " bytes, which a strict replay holds in memory";
-    return nullptr;
-  }
   std::unique_ptr<ReplayAgent> agent(new ReplayAgent(mode, messages));
+  if (mode == Mode::kStrict) {
+    // Strict holds one call at a time: this pass checks the frames and counts the calls, a
+    // second reader hands them out as they are asked for.
+    agent->reader_ = std::make_unique<recording::Reader>();
+    if (!agent->reader_->Open(path)) {
+      error = agent->reader_->error();
+      return nullptr;
+    }
+  }
   Frame frame;
   while (reader.Next(frame)) agent->Take(std::move(frame), reader.frames() - 1);
   if (!reader.error().empty() && !reader.cut()) {
@@ -255,7 +279,7 @@ std::string ReplayAgent::difference() const {
 
 bool ReplayAgent::finished() const {
   std::lock_guard lock(mutex_);
-  return !diverged_ && next_ == calls_.size();
+  return !diverged_ && next_ == total_;
 }
 
 void ReplayAgent::Diverge(const std::string& what) {
@@ -270,14 +294,14 @@ void ReplayAgent::Diverge(const std::string& what) {
 const Frame* ReplayAgent::Next(Kind kind, const Frame& got) {
   if (diverged_) return nullptr;
   const std::string call = "call " + std::to_string(next_ + 1);
-  if (next_ == calls_.size()) {
+  if (!Ready()) {
     Diverge(call + " (" + DescribeCall(got) + ") is beyond the recording, which ends after " +
-            std::to_string(calls_.size()) + " calls");
+            std::to_string(total_) + " calls");
     return nullptr;
   }
-  const Frame& recorded = calls_[next_];
+  const Frame& recorded = At();
   if (recorded.kind != kind) {
-    Diverge(call + " (frame " + std::to_string(frameIndex_[next_]) + ") differs: recorded " +
+    Diverge(call + " (frame " + std::to_string(AtIndex()) + ") differs: recorded " +
             DescribeCall(recorded) + ", got " + DescribeCall(got));
     return nullptr;
   }
@@ -375,7 +399,7 @@ std::uint32_t ReplayAgent::Command(std::uint32_t handle, std::uint32_t command, 
     what = "returned-length cell";
   }
   if (!what.empty()) {
-    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(frameIndex_[next_]) +
+    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(AtIndex()) +
             ") differs in its " + what + ": recorded " + DescribeCall(*f) + ", got " +
             DescribeCall(got));
     return kStatusMalformed;
@@ -397,7 +421,7 @@ std::uint32_t ReplayAgent::Close(std::uint32_t handle) {
   const Frame* f = Next(Kind::kClose, got);
   if (f == nullptr) return kStatusMalformed;
   if (f->handle != handle) {
-    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(frameIndex_[next_]) +
+    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(AtIndex()) +
             ") differs in its handle: recorded " + DescribeCall(*f) + ", got " + DescribeCall(got));
     return kStatusMalformed;
   }
@@ -426,7 +450,7 @@ std::uint32_t ReplayAgent::NameRef(const char16_t* text) {
   const Frame* f = Next(Kind::kNameRef, got);
   if (f == nullptr) return 0;
   if (f->textNull != got.textNull || f->text != got.text) {
-    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(frameIndex_[next_]) +
+    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(AtIndex()) +
             ") differs in its text: recorded " + DescribeCall(*f) + ", got " + DescribeCall(got));
     return 0;
   }
@@ -461,9 +485,9 @@ std::uint32_t ReplayAgent::NameText(std::uint32_t nameRef, char16_t* buffer,
   if (f == nullptr || f->nameRef != nameRef || f->textNull != got.textNull ||
       f->capacity != capacity) {
     if (f != nullptr) {
-      Diverge("call " + std::to_string(next_ + 1) + " (frame " +
-              std::to_string(frameIndex_[next_]) + ") differs in its reference or buffer: " +
-              "recorded " + DescribeCall(*f) + ", got " + DescribeCall(got));
+      Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(AtIndex()) +
+              ") differs in its reference or buffer: " + "recorded " + DescribeCall(*f) + ", got " +
+              DescribeCall(got));
     }
     copy(u"");
     return 0;

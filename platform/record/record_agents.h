@@ -83,7 +83,8 @@ class ZXMGM_API ReplayAgent final : public Agent {
   ReplayAgent(recording::Recording recording, Mode mode, std::FILE* messages = stderr);
   // Reads path frame by frame; nullptr with error set when the file cannot be read or a frame is
   // refused. A recording cut off at its end (see recording::Reader) is answered from its whole
-  // frames, and where it stops is said on messages.
+  // frames, and where it stops is said on messages. Neither mode holds the file: keyed keeps
+  // the answers, strict reads each call from the file when it comes (the file stays open).
   static std::unique_ptr<ReplayAgent> Load(const std::string& path, Mode mode, std::string& error,
                                            std::FILE* messages = stderr);
 
@@ -127,6 +128,10 @@ class ZXMGM_API ReplayAgent final : public Agent {
 
   ReplayAgent(Mode mode, std::FILE* messages) : mode_(mode), messages_(messages) {}
   void Take(recording::Frame&& frame, std::size_t index);
+  // Strict: whether call next_ is at hand, and it and its frame number.
+  bool Ready();
+  const recording::Frame& At() const;
+  std::size_t AtIndex() const;
   // Strict: the next recorded frame if it is of kind, else the divergence is reported.
   const recording::Frame* Next(recording::Kind kind, const recording::Frame& got);
   void Diverge(const std::string& what);
@@ -136,9 +141,14 @@ class ZXMGM_API ReplayAgent final : public Agent {
   mutable std::mutex mutex_;
   Mode mode_;
   std::FILE* messages_;
-  // Strict.
+  // Strict: the calls, held (from a Recording) or read as they are asked for (Load).
   std::vector<recording::Frame> calls_;
   std::vector<std::size_t> frameIndex_;  // each call's frame number in the file
+  std::unique_ptr<recording::Reader> reader_;
+  recording::Frame current_;      // streaming: call loaded_ - 1
+  std::size_t currentIndex_ = 0;  // its frame number
+  std::size_t loaded_ = 0;
+  std::size_t total_ = 0;  // calls in the recording
   std::size_t next_ = 0;
   bool diverged_ = false;
   std::string difference_;

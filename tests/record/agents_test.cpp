@@ -547,6 +547,19 @@ class ReplayTest : public ::testing::Test {
     return r;
   }
 
+  // A strict replay from the recording in memory, or from the file (read call by call).
+  std::unique_ptr<zxcomm::ReplayAgent> Strict(bool fromFile, std::FILE* messages) {
+    if (!fromFile) {
+      return std::make_unique<zxcomm::ReplayAgent>(recording_, zxcomm::ReplayAgent::Mode::kStrict,
+                                                   messages);
+    }
+    std::string error;
+    auto replay = zxcomm::ReplayAgent::Load(dir_.File("r.rec"), zxcomm::ReplayAgent::Mode::kStrict,
+                                            error, messages);
+    EXPECT_NE(replay, nullptr) << error;
+    return replay;
+  }
+
   TempDir dir_;
   ProbeAgent inner_;
   rec::Recording recording_;
@@ -554,72 +567,84 @@ class ReplayTest : public ::testing::Test {
 };
 
 TEST_F(ReplayTest, StrictReplayGivesTheRecordedAnswers) {
-  zxcomm::ReplayAgent replay(recording_, zxcomm::ReplayAgent::Mode::kStrict);
-  const Result got = Converse(replay);
-  EXPECT_EQ(got.words, recorded_.words);
-  EXPECT_EQ(got.buffers, recorded_.buffers);
-  EXPECT_EQ(got.texts, u"tr");
-  EXPECT_EQ(recorded_.words, (std::vector<std::uint32_t>{41, 0, 6, 5, 77, 1, 5, 0}));
-  EXPECT_TRUE(replay.finished());
-  EXPECT_FALSE(replay.diverged());
-  EXPECT_EQ(replay.replayed(), 6u);
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile);
+    auto strict = Strict(fromFile, stderr);
+    ASSERT_NE(strict, nullptr);
+    zxcomm::ReplayAgent& replay = *strict;
+    const Result got = Converse(replay);
+    EXPECT_EQ(got.words, recorded_.words);
+    EXPECT_EQ(got.buffers, recorded_.buffers);
+    EXPECT_EQ(got.texts, u"tr");
+    EXPECT_EQ(recorded_.words, (std::vector<std::uint32_t>{41, 0, 6, 5, 77, 1, 5, 0}));
+    EXPECT_TRUE(replay.finished());
+    EXPECT_FALSE(replay.diverged());
+    EXPECT_EQ(replay.replayed(), 6u);
+  }
 }
 
 TEST_F(ReplayTest, StrictReplayNamesTheFirstCallThatDiffers) {
-  Messages messages;
-  zxcomm::ReplayAgent replay(recording_, zxcomm::ReplayAgent::Mode::kStrict, messages.file());
-  const Result got = Converse(replay, 4);
-  // The first command is refused with status 3; the rest fail too.
-  EXPECT_EQ(got.words[1], zxcomm::kStatusMalformed);
-  EXPECT_EQ(got.words[3], zxcomm::kStatusMalformed);
-  EXPECT_EQ(got.words[5], 0u);  // no reference
-  EXPECT_EQ(got.buffers[0], Bytes(16, 0));
-  EXPECT_TRUE(replay.diverged());
-  EXPECT_THAT(replay.difference(),
-              HasSubstr("call 2 (frame 2) differs in its request byte 4: recorded 0x03, got 0x04"));
-  EXPECT_EQ(messages.lines(), 1);
-  EXPECT_THAT(messages.text(), HasSubstr("zxmgm: replay: call 2 (frame 2)"));
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile);
+    Messages messages;
+    auto strict = Strict(fromFile, messages.file());
+    ASSERT_NE(strict, nullptr);
+    zxcomm::ReplayAgent& replay = *strict;
+    const Result got = Converse(replay, 4);
+    // The first command is refused with status 3; the rest fail too.
+    EXPECT_EQ(got.words[1], zxcomm::kStatusMalformed);
+    EXPECT_EQ(got.words[3], zxcomm::kStatusMalformed);
+    EXPECT_EQ(got.words[5], 0u);  // no reference
+    EXPECT_EQ(got.buffers[0], Bytes(16, 0));
+    EXPECT_TRUE(replay.diverged());
+    EXPECT_THAT(
+        replay.difference(),
+        HasSubstr("call 2 (frame 2) differs in its request byte 4: recorded 0x03, got 0x04"));
+    EXPECT_EQ(messages.lines(), 1);
+    EXPECT_THAT(messages.text(), HasSubstr("zxmgm: replay: call 2 (frame 2)"));
 
-  struct Case {
-    const char* name;
-    std::function<void(zxcomm::Agent&)> calls;
-    const char* difference;
-  };
-  const std::vector<Case> cases = {
-      {"another command",
-       [](zxcomm::Agent& a) {
-         a.Open();
-         a.Command(41, 9, nullptr, 0, nullptr, 0, nullptr);
-       },
-       "call 2 (frame 2) differs in its command number"},
-      {"another response length",
-       [](zxcomm::Agent& a) {
-         Bytes request = {1, 0, 0, 0, 3, 0, 0, 0};
-         Bytes response(8);
-         std::uint32_t returned = 0;
-         a.Open();
-         a.Command(41, 3, request.data(), 8, response.data(), 8, &returned);
-       },
-       "differs in its response length"},
-      {"another kind of call",
-       [](zxcomm::Agent& a) {
-         a.Open();
-         a.Close(41);
-       },
-       "call 2 (frame 2) differs: recorded command 3"},
-      {"beyond the end",
-       [this](zxcomm::Agent& a) {
-         Converse(a);
-         a.Open();
-       },
-       "call 7 (open) is beyond the recording, which ends after 6 calls"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    zxcomm::ReplayAgent strict(recording_, zxcomm::ReplayAgent::Mode::kStrict, nullptr);
-    c.calls(strict);
-    EXPECT_THAT(strict.difference(), HasSubstr(c.difference));
-    EXPECT_EQ(strict.Open(), 0u);
+    struct Case {
+      const char* name;
+      std::function<void(zxcomm::Agent&)> calls;
+      const char* difference;
+    };
+    const std::vector<Case> cases = {
+        {"another command",
+         [](zxcomm::Agent& a) {
+           a.Open();
+           a.Command(41, 9, nullptr, 0, nullptr, 0, nullptr);
+         },
+         "call 2 (frame 2) differs in its command number"},
+        {"another response length",
+         [](zxcomm::Agent& a) {
+           Bytes request = {1, 0, 0, 0, 3, 0, 0, 0};
+           Bytes response(8);
+           std::uint32_t returned = 0;
+           a.Open();
+           a.Command(41, 3, request.data(), 8, response.data(), 8, &returned);
+         },
+         "differs in its response length"},
+        {"another kind of call",
+         [](zxcomm::Agent& a) {
+           a.Open();
+           a.Close(41);
+         },
+         "call 2 (frame 2) differs: recorded command 3"},
+        {"beyond the end",
+         [this](zxcomm::Agent& a) {
+           Converse(a);
+           a.Open();
+         },
+         "call 7 (open) is beyond the recording, which ends after 6 calls"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto again = Strict(fromFile, nullptr);
+      ASSERT_NE(again, nullptr);
+      c.calls(*again);
+      EXPECT_THAT(again->difference(), HasSubstr(c.difference));
+      EXPECT_EQ(again->Open(), 0u);
+    }
   }
 }
 
