@@ -61,16 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Require(again == wire);
           }
           break;
-        case 1: {
-          constexpr fr::Type kWords[] = {fr::Type::kOpened, fr::Type::kClosed,
-                                         fr::Type::kNameRefIs};
-          const fr::Type type = kWords[source.Pick(0, 2)];
-          if (auto word = fr::CheckWord(f, type)) {
-            fr::EncodeWord(again, type, *word);
+        case 1:
+          if (auto word = fr::CheckWord(f, fr::Type::kNameRefIs)) {
+            fr::EncodeWord(again, fr::Type::kNameRefIs, *word);
             Require(again == wire);
           }
           break;
-        }
         case 2: {
           const std::uint32_t capacity =
               source.Pick(0, 1) ? source.Pick(0, 64) : source.Pick(0, 1 << 20);

@@ -27,10 +27,9 @@ SKIP = 77
 
 # The frame format (agentd/README.md): header u32 length, u16 type, u16 reserved.
 HEADER = struct.Struct("<IHH")
-MAGIC, VERSION = 0x4741585A, 1
+MAGIC, VERSION = 0x4741585A, 2
 HELLO, OPEN, COMMAND, CLOSE, NAME_REF, NAME_TEXT = 1, 2, 3, 4, 5, 6
-HELLO_OK, OPENED, ANSWER, CLOSED, NAME_REF_IS, NAME_TEXT_IS, REFUSED = (
-    0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0xFF)
+HELLO_OK, ANSWER, NAME_REF_IS, NAME_TEXT_IS, REFUSED = 0x81, 0x83, 0x85, 0x86, 0xFF
 NOT_ALLOWED, TOO_MANY, BAD_VERSION, MALFORMED = 1, 2, 3, 4
 
 args = None
@@ -65,6 +64,7 @@ class Raw:
         self.sock.settimeout(10)
         self.sock.connect(str(path))
         self.buffer = b""
+        self.handles = 0
         if greet:
             self.send(hello())
             kind, body = self.receive()
@@ -96,9 +96,19 @@ class Raw:
         return self.receive()
 
     def open(self):
-        kind, body = self.ask(frame(OPEN))
-        assert kind == OPENED
-        return struct.unpack("<I", body)[0]
+        """A handle numbered here; the daemon answers nothing."""
+        self.handles += 1
+        self.send(frame(OPEN, struct.pack("<I", self.handles)))
+        return self.handles
+
+    def close_handle(self, handle):
+        self.send(frame(CLOSE, struct.pack("<I", handle)))
+
+    def status(self, handle):
+        """The status of a card listing on handle."""
+        kind, body = self.ask(command(handle, 1, 4096))
+        assert kind == ANSWER, kind
+        return struct.unpack_from("<I", body)[0]
 
     def card_list(self, handle):
         kind, body = self.ask(command(handle, 1, 4096))
@@ -322,28 +332,28 @@ def test_frames(tmp):
          MALFORMED),
         ("unknown type", True, frame(0x42, b"1234"), None, MALFORMED),
         ("an answer's type from a client", True, frame(ANSWER, b"\0\0\0\0"), None, MALFORMED),
-        ("reserved field set", True, frame(OPEN, reserved=1), None, MALFORMED),
+        ("reserved field set", True, frame(OPEN, struct.pack("<I", 5), reserved=1), None,
+         MALFORMED),
         ("a second hello", True, hello(), None, MALFORMED),
-        ("open with a body", True, frame(OPEN, b"x"), None, MALFORMED),
+        ("open of the wrong length", True, frame(OPEN, b"x"), None, MALFORMED),
+        ("open of handle 0", True, frame(OPEN, struct.pack("<I", 0)), None, MALFORMED),
+        ("a handle opened twice", True, frame(OPEN, struct.pack("<I", 1)), None, MALFORMED),
         ("name with a 0 unit", True, frame(NAME_REF, "a\0b".encode("utf-16-le")), None,
          MALFORMED),
         ("name of odd length", True, frame(NAME_REF, b"abc"), None, MALFORMED),
         ("response capacity beyond the bound", True, command(1, 1, 64 * 1024 * 1024 + 1), None,
          MALFORMED),
-        ("wrong version", False, hello(version=2), None, BAD_VERSION),
+        ("an older version", False, hello(version=VERSION - 1), None, BAD_VERSION),
+        ("a newer version", False, hello(version=VERSION + 1), None, BAD_VERSION),
         ("wrong magic", False, hello(magic=0x12345678), None, BAD_VERSION),
-        ("a frame before the hello", False, frame(OPEN), None, MALFORMED),
+        ("a frame before the hello", False, frame(OPEN, struct.pack("<I", 1)), None, MALFORMED),
     ]
     for name, greeted, data, then, reason in cases:
         bad = Raw(d.socket, greet=greeted)
         if greeted:
             # The bad client holds a handle first: it must be closed with its connection.
             bad_handle = bad.open()
-            check(name, bad_handle != 0, "no handle")
-            # Its handle is its own: another connection cannot use it.
-            kind, body = good.ask(command(bad_handle, 1, 4096))
-            check(name, kind == ANSWER and struct.unpack_from("<I", body)[0] == 11,
-                  "another connection's handle worked")
+            check(name, bad.status(bad_handle) == 0, "the bad client's handle does not work")
         bad.send(data)
         if then == "shut":
             bad.sock.shutdown(socket.SHUT_WR)
@@ -358,10 +368,24 @@ def test_frames(tmp):
         check(name + ": the other client goes on", count == 2, count)
     greeted_cases = sum(1 for c in cases if c[1])
 
-    # Frames sent together are answered one by one, in order.
-    good.send(frame(OPEN) + frame(OPEN) + command(handle, 1, 4096))
-    kinds = [(good.receive(timeout=5) or (None,))[0] for _ in range(3)]
-    check("pipelined frames", kinds == [OPENED, OPENED, ANSWER], kinds)
+    # Opens and closes are not answered: frames sent together give the command's answer alone.
+    good.send(frame(OPEN, struct.pack("<I", 2)) + frame(OPEN, struct.pack("<I", 3)) +
+              command(handle, 1, 4096))
+    kinds = [(good.receive(timeout=5) or (None,))[0]]
+    good.close_handle(3)
+    kinds += [good.status(h) for h in (2, 3)]
+    check("pipelined frames", kinds == [ANSWER, 0, 11], kinds)
+
+    # Handles belong to their connection: another client's close of the same numbers (and of
+    # the agent's first handles) closes nothing of this one, and its commands on them find
+    # nothing open.
+    other = Raw(d.socket)
+    for h in range(1, 9):
+        other.close_handle(h)
+    check("another client's handle", other.status(handle) == 11, "worked")
+    check("handle kept after another client's close", good.status(handle) == 0)
+    check("handle kept after another client's close", good.status(2) == 0)
+    other.close()
 
     # A frame trickled in a byte at a time is timed from its first byte: progress buys nothing.
     slow = Raw(d.socket)
