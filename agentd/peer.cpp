@@ -111,7 +111,13 @@ Peer::Step Peer::Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
       case fr::Type::kNameRef: {
         const auto text = fr::DecodeNameRef(f.body);
         if (!text) return Fault(out, "a name with a 0 unit");
-        fr::EncodeWord(out, fr::Type::kNameRefIs, agent.NameRef(text->c_str()));
+        const std::uint32_t ref = agent.NameRef(text->c_str());
+        if (ref == zxcomm::NameTable::kFull) {
+          nameRefused_ = true;
+        } else if (ref != 0) {
+          names_.insert(ref);
+        }
+        fr::EncodeWord(out, fr::Type::kNameRefIs, ref);
         return Step::kAnswered;
       }
       case fr::Type::kNameText: {
@@ -149,6 +155,7 @@ std::size_t Peer::Drop(zxcomm::Agent& agent) {
 std::size_t Peer::ForgetHandles() {
   const std::size_t n = handles_.size();
   handles_.clear();
+  names_.clear();
   return n;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,8 +38,12 @@ class Peer {
             std::vector<std::uint8_t>& out);
   // Closes every handle the connection holds; returns how many.
   std::size_t Drop(zxcomm::Agent& agent);
-  // The agent was replaced: the handles of the old one are gone.
+  // The agent was replaced: the handles and names of the old one are gone.
   std::size_t ForgetHandles();
+  // The name references this connection was given (at most the agent's name table holds).
+  const std::unordered_set<std::uint32_t>& names() const { return names_; }
+  // Whether a name was refused for a full name table since the last call.
+  bool TakeNameRefusal() { return std::exchange(nameRefused_, false); }
 
   bool greeted() const { return greeted_; }
   // Bytes of a frame under way.
@@ -58,6 +63,8 @@ class Peer {
   // The client's handle and the agent's behind it; at most kMaxHandlesPerConnection, so a
   // scan is as quick as any lookup.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> handles_;
+  std::unordered_set<std::uint32_t> names_;
+  bool nameRefused_ = false;
   std::uint64_t commands_ = 0;
   std::string fault_;
 };

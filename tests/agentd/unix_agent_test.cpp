@@ -451,3 +451,36 @@ TEST(AgentFactory, TimeoutSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NameTable, BoundedAndAReleasedReferenceNamesNothing) {
+  zxcomm::NameTable names;
+  using T = zxcomm::NameTable;
+  for (std::size_t i = 1; i <= T::kMaxNames; ++i) {
+    ASSERT_EQ(names.Ref(u"n" + std::u16string(1, static_cast<char16_t>(0x100 + i / 60000)) +
+                        std::u16string(1, static_cast<char16_t>(0x100 + i % 60000))),
+              i);
+  }
+  EXPECT_EQ(names.Ref(u"one more"), T::kFull);
+  EXPECT_EQ(names.size(), T::kMaxNames);
+  // A known text still has its reference; a released one names nothing and is not reused.
+  const std::uint32_t first = names.Ref(names.Find(1)->c_str());
+  EXPECT_EQ(first, 1u);
+  EXPECT_TRUE(names.Erase(1));
+  EXPECT_FALSE(names.Erase(1));
+  EXPECT_EQ(names.Find(1), nullptr);
+  EXPECT_EQ(names.Ref(u"one more"), T::kMaxNames + 1);
+
+  // The units of all texts are bounded too.
+  zxcomm::NameTable units;
+  const std::u16string half(T::kMaxUnits / 2, u'a');
+  EXPECT_EQ(units.Ref(half), 1u);
+  EXPECT_EQ(units.Ref(std::u16string(T::kMaxUnits / 2, u'b')), 2u);
+  EXPECT_EQ(units.Ref(u"c"), T::kFull);
+  EXPECT_TRUE(units.Erase(2));
+  EXPECT_EQ(units.Ref(u"c"), 3u);
+  EXPECT_EQ(units.units(), half.size() + 1);
+}
+
+}  // namespace
