@@ -458,9 +458,10 @@ TEST(NameTable, BoundedAndAReleasedReferenceNamesNothing) {
   zxcomm::NameTable names;
   using T = zxcomm::NameTable;
   for (std::size_t i = 1; i <= T::kMaxNames; ++i) {
-    ASSERT_EQ(names.Ref(u"n" + std::u16string(1, static_cast<char16_t>(0x100 + i / 60000)) +
-                        std::u16string(1, static_cast<char16_t>(0x100 + i % 60000))),
-              i);
+    std::u16string name(2, u'\0');
+    name[0] = static_cast<char16_t>(0x100 + i / 60000);
+    name[1] = static_cast<char16_t>(0x100 + i % 60000);
+    ASSERT_EQ(names.Ref(name), i);
   }
   EXPECT_EQ(names.Ref(u"one more"), T::kFull);
   EXPECT_EQ(names.size(), T::kMaxNames);
