@@ -23,6 +23,7 @@
 #include <string>
 
 #include "agent_frame.h"
+#include "unix_agent.h"
 #include "zxcomm_factory.h"
 #include "zxcomm_protocol.h"
 
@@ -66,8 +67,10 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 
 class UnixAgent final : public Agent {
  public:
-  UnixAgent(std::string path, std::chrono::milliseconds timeout)
-      : path_(std::move(path)), timeout_(std::max(timeout, std::chrono::milliseconds(1))) {}
+  UnixAgent(std::string path, std::chrono::milliseconds timeout, UnixConnector connector = {})
+      : path_(std::move(path)),
+        timeout_(std::max(timeout, std::chrono::milliseconds(1))),
+        connector_(std::move(connector)) {}
   ~UnixAgent() override { Disconnect(); }
   UnixAgent(const UnixAgent&) = delete;
   UnixAgent& operator=(const UnixAgent&) = delete;
@@ -257,31 +260,20 @@ class UnixAgent final : public Agent {
   }
 
   bool Connect() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path_.empty() || path_.size() >= sizeof(address.sun_path)) {
-      return Fail("the socket path is empty or longer than " +
-                  std::to_string(sizeof(address.sun_path) - 1) + " bytes");
+    if (connector_) {
+      std::string why;
+      fd_ = connector_(why);
+      if (fd_ < 0) return Fail(why);
+    } else if (!ConnectToPath()) {
+      return false;
     }
-    std::memcpy(address.sun_path, path_.data(), path_.size());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return Fail(std::string("socket: ") + std::strerror(errno));
-    // Sends and connect wait at most the timeout; receives are bounded in Receive.
+    // Sends wait at most the timeout; receives are bounded in Receive.
     const timeval tv = ToTimeval(timeout_);
     if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       return Fail(std::string("setsockopt: ") + std::strerror(errno));
     }
     receiveTimeout_ = timeout_;
-    int rc;
-    do {
-      rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      return Fail(std::string("connect: ") + (errno == EAGAIN
-                                                  ? "the daemon's queue of new connections is full"
-                                                  : std::strerror(errno)));
-    }
     out_.clear();
     fr::EncodeHello(out_, fr::Type::kHello);
     fr::Frame f;
@@ -296,6 +288,34 @@ class UnixAgent final : public Agent {
       return Lost(f, "the hello");
     }
     failure_.clear();
+    return true;
+  }
+
+  // Connects to path_, with the timeout bounding connect(2) as well.
+  bool ConnectToPath() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.empty() || path_.size() >= sizeof(address.sun_path)) {
+      return Fail("the socket path is empty or longer than " +
+                  std::to_string(sizeof(address.sun_path) - 1) + " bytes");
+    }
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return Fail(std::string("socket: ") + std::strerror(errno));
+    // Sends and connect wait at most the timeout.
+    const timeval tv = ToTimeval(timeout_);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+      return Fail(std::string("setsockopt: ") + std::strerror(errno));
+    }
+    int rc;
+    do {
+      rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      return Fail(std::string("connect: ") + (errno == EAGAIN
+                                                  ? "the daemon's queue of new connections is full"
+                                                  : std::strerror(errno)));
+    }
     return true;
   }
 
@@ -373,6 +393,7 @@ class UnixAgent final : public Agent {
   mutable std::mutex mutex_;
   const std::string path_;
   const std::chrono::milliseconds timeout_;
+  const UnixConnector connector_;  // empty: connect(2) on path_
   std::chrono::milliseconds receiveTimeout_{0};
   int fd_ = -1;
   fr::Reader reader_{fr::Side::kLibrary};
@@ -388,6 +409,11 @@ class UnixAgent final : public Agent {
 
 std::unique_ptr<Agent> MakeUnixAgent(const std::string& path, std::chrono::milliseconds timeout) {
   return std::make_unique<UnixAgent>(path, timeout);
+}
+
+std::unique_ptr<Agent> MakeUnixAgentOver(std::string name, std::chrono::milliseconds timeout,
+                                         UnixConnector connect) {
+  return std::make_unique<UnixAgent>(std::move(name), timeout, std::move(connect));
 }
 
 }  // namespace zxcomm
