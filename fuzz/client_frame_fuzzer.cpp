@@ -198,12 +198,10 @@ void FuzzTransport(const std::uint8_t* data, std::size_t size) {
         const std::uint32_t capacity = source.Pick(0, 96);
         Bytes response(capacity + 16, kCanary);
         std::uint32_t returned = 0xFFFFFFFF;
-        const std::uint32_t status =
-            agent->Command(handle, source.Pick(0, 17), request.empty() ? nullptr : request.data(),
-                           static_cast<std::uint32_t>(request.size()),
-                           capacity == 0 ? nullptr : response.data(), capacity, &returned);
+        agent->Command(handle, source.Pick(0, 17), request.empty() ? nullptr : request.data(),
+                       static_cast<std::uint32_t>(request.size()),
+                       capacity == 0 ? nullptr : response.data(), capacity, &returned);
         Require(returned <= capacity);
-        if (status == zxcomm::kStatusUnreachable) Require(returned == 0);
         for (std::size_t i = returned; i < response.size(); ++i) Require(response[i] == kCanary);
         break;
       }

@@ -184,7 +184,10 @@ std::optional<Answer> CheckAnswer(const Frame& f, std::uint32_t capacity) {
 std::optional<NameTextAnswer> CheckNameTextAnswer(const Frame& f, std::uint32_t capacity) {
   if (f.type != Type::kNameTextIs) return std::nullopt;
   auto answer = DecodeNameTextAnswer(f.body);
-  if (!answer || answer->units.size() > (capacity == 0 ? 0 : capacity - 1)) return std::nullopt;
+  // Exactly the head that fits with its terminator: more would put the terminator past the
+  // buffer, less would leave units the returned length promises unwritten.
+  const std::uint32_t fits = capacity == 0 ? 0 : capacity - 1;
+  if (!answer || answer->units.size() != std::min(answer->fullLength, fits)) return std::nullopt;
   return answer;
 }
 

@@ -183,7 +183,8 @@ std::optional<Hello> CheckHelloOk(const Frame& f);
 std::optional<std::uint32_t> CheckWord(const Frame& f, Type type);
 // kAnswer to a command that offered capacity bytes.
 std::optional<Answer> CheckAnswer(const Frame& f, std::uint32_t capacity);
-// kNameTextIs to a request for capacity units (the terminator's included).
+// kNameTextIs to a request for capacity units (the terminator's included), delivering exactly
+// the head of the text that fits with its terminator.
 std::optional<NameTextAnswer> CheckNameTextAnswer(const Frame& f, std::uint32_t capacity);
 
 // ---- encoding: each appends one whole frame to out.

@@ -147,7 +147,8 @@ class UnixAgent final : public Agent {
     fr::Frame f;
     if (!Exchange(f)) return kUnregisteredName;
     const auto ref = fr::CheckWord(f, fr::Type::kNameRefIs);
-    if (!ref) {
+    // 0 names the empty text alone: a daemon that gives it for this one broke the protocol.
+    if (!ref || *ref == 0) {
       Lost(f, "a name reference");
       return kUnregisteredName;
     }

@@ -346,8 +346,8 @@ TEST(UnixAgent, ADaemonOfAnotherVersionIsNamedInTheFailure) {
 
 TEST(UnixAgent, NameTextLongerThanTheBufferIsRefused) {
   // A buffer of 4 units holds 3 and the terminator: an answer of 4 units (the whole capacity)
-  // would put the terminator past its end.
-  for (const std::u16string delivered : {u"abcde", u"abcd"}) {
+  // would put the terminator past its end; one of 2 would leave a unit of the 3 unwritten.
+  for (const std::u16string delivered : {u"abcde", u"abcd", u"ab"}) {
     FakeDaemon daemon([&](const fr::Frame&) {
       Bytes out;
       fr::EncodeNameTextAnswer(out, 5, delivered);
