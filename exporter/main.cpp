@@ -24,6 +24,7 @@
 #include "collect.h"
 #include "http.h"
 #include "scraper.h"
+#include "web.h"
 
 namespace {
 
@@ -146,10 +147,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   zxexp::Collector collector;
-  zxexp::Scraper scraper(collector, Log);
+  zxexp::WebView web;  // before the scraper, which tells it of every collection
+  zxexp::Scraper scraper(collector, Log, [&web](const zxexp::Sample& s, bool complete) {
+    web.OnCollection(s, complete);
+  });
   const auto timeout = std::chrono::duration_cast<zxexp::SteadyClock::duration>(
       std::chrono::duration<double>(scrapeTimeout));
+  web.Attach(scraper, timeout);
   zxexp::HttpServer server(scraper, timeout);
+  server.SetWebView(web);
   if (const std::string why = server.Bind(where.host, where.port); !why.empty()) {
     Log(fmt::format("cannot listen on {}: {}", listen, why));
     return kExitFailed;
