@@ -15,7 +15,8 @@
 namespace zxexp {
 namespace {
 
-using Json = nlohmann::json;
+// Keys in the order written: the health first, the circuits last.
+using Json = nlohmann::ordered_json;
 
 // No script, style, image or connection but the page's own; no frames, forms or base.
 constexpr const char* kPolicy =

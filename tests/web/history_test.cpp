@@ -107,8 +107,10 @@ TEST(History, KeepsTheLastCollectionsOnly) {
   EXPECT_EQ(h.CircuitsHeld(), 2u);
   EXPECT_EQ(h.Oldest(), 2 * kHistoryPoints + 2);
   EXPECT_TRUE(std::isnan(h.Rate(*h.Circuits().at(0), 0, h.Oldest() - 1)));
-  // What one circuit costs, as the manual page states it.
-  EXPECT_LT(History::kBytesPerCircuit, 1024u);
+  // What one circuit costs, as the manual page states it for a 64-bit host.
+  if constexpr (sizeof(void*) == 8) {
+    EXPECT_EQ(History::kBytesPerCircuit, 892u);
+  }
 }
 
 TEST(History, NoRateAcrossARestartOrAGap) {

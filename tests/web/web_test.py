@@ -495,6 +495,11 @@ def screenshot(browser, out):
     try:
         browser.open(exporter.url + "/?refresh=0.5")
         wait_for("rates for the sparklines", lambda: updates(browser) >= 40, timeout=120)
+        # The page as high as its content, not the window.
+        height = browser.eval("Math.ceil(document.documentElement.getBoundingClientRect().height)")
+        browser.call("Emulation.setDeviceMetricsOverride",
+                     {"width": 1400, "height": height, "deviceScaleFactor": 1, "mobile": False},
+                     session=True)
         pathlib.Path(out).write_bytes(browser.screenshot())
         check("no JavaScript error", not browser.errors, browser.errors)
     finally:
