@@ -139,7 +139,8 @@ void History::Record(const Sample& sample, bool complete, double wall, double st
   wall_ = wall;
   health_.lastCollection = wall;
   health_.complete = complete;
-  if (health_.up != sample.up && (!first || !sample.up)) {
+  // An agent away from the start is a change too: the page has nothing else to show.
+  if (first ? !sample.up : health_.up != sample.up) {
     Event("agent", 0, 0, 0,
           sample.up ? "the agent answers again" : "the agent does not answer: discovery failed");
   }

@@ -26,6 +26,8 @@ constexpr const char* kPolicy =
 constexpr double kFreshSeconds = 1;
 // Recent changes in one answer.
 constexpr std::size_t kEventsAnswered = 50;
+// Traces in one answer: the agent may run many, each with a long name.
+constexpr std::size_t kTracesAnswered = 1000;
 constexpr std::uint32_t kFrameRelay = 1;
 
 double SteadySeconds() {
@@ -275,9 +277,12 @@ std::string WebView::State(std::string_view query, std::string& error) {
   doc["cards"] = std::move(cardList);
 
   Json traces = Json::array();
-  for (const TraceEntry& t : history_.Traces())
+  for (const TraceEntry& t : history_.Traces()) {
+    if (traces.size() == kTracesAnswered) break;
     traces.push_back({{"card", t.card}, {"port", t.port}, {"name", t.name}, {"params", t.params}});
+  }
   doc["traces"] = std::move(traces);
+  doc["traces_total"] = history_.Traces().size();
 
   Json events = Json::array();
   const auto all = history_.Events();

@@ -241,7 +241,7 @@
     if (!events.length) ol.appendChild(el('li', { class: 'hint' }, 'Nothing changed yet.'));
   }
 
-  function renderTraces(traces) {
+  function renderTraces(traces, total) {
     const body = $('trace-rows');
     body.textContent = '';
     for (const t of traces) {
@@ -250,6 +250,10 @@
                           el('td', {}, t.params.join(' '))));
     }
     if (!traces.length) body.appendChild(el('tr', {}, el('td', { colspan: 4, class: 'hint' }, 'No traces.')));
+    if (total > traces.length) {
+      body.appendChild(el('tr', {}, el('td', { colspan: 4, class: 'hint' },
+                                       `and ${count(total - traces.length)} more`)));
+    }
   }
 
   function render(doc) {
@@ -259,7 +263,7 @@
     renderFilters(doc.cards);
     renderCircuits(doc.circuits);
     renderEvents(doc.events);
-    renderTraces(doc.traces);
+    renderTraces(doc.traces, doc.traces_total);
     $('footer').textContent = `Updated every ${refresh} s; the rates of the last ` +
       `${doc.history.points} collections are kept per circuit ` +
       `(about ${Math.round(doc.history.bytes_per_circuit / 100) / 10} KB each, ` +

@@ -62,9 +62,10 @@ def wait_for(what, probe, timeout=30, every=0.1):
 class Exporter:
     """zxmgm-exporter on a free port of 127.0.0.1 with host and clock."""
 
-    def __init__(self, host, clock):
+    def __init__(self, host, clock, args=()):
         self.proc = subprocess.Popen(
-            [EXPORTER, "--listen", "127.0.0.1:0", "--host", str(host)],
+            [EXPORTER, "--listen", "127.0.0.1:0", *(["--host", str(host)] if host else []),
+             *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
             env=clean_env({"ZXMGM_SIM_CLOCK": clock}))
         line = self.proc.stderr.readline()
@@ -325,6 +326,19 @@ def group_http():
               one)
         status, _, body = exporter.get("/api/health")
         check("health answers", json.loads(body)["up"] is True, body)
+    finally:
+        exporter.stop()
+
+    # No agent: the view says so, with the reason.
+    exporter = Exporter(None, "100", ["--agent", f"unix:{TMP}/no-daemon.sock"])
+    try:
+        doc = json.loads(exporter.get("/api/state")[2])
+        check("no agent: down", doc["health"]["up"] is False and doc["cards"] == []
+              and doc["circuits"]["items"] == [], doc)
+        check("no agent: the reason", doc["health"]["last_error"].startswith("discovery: code 1: "),
+              doc["health"])
+        check("no agent: the change is listed", [e["text"] for e in doc["events"]]
+              == ["the agent does not answer: discovery failed"], doc["events"])
     finally:
         exporter.stop()
 
