@@ -15,7 +15,6 @@
   // Seconds between updates: ?refresh=N (0.5-60), else 3.
   const refresh = Math.min(60, Math.max(0.5, Number(search.get('refresh')) || 3));
   const filter = { card: '', port: '', state: '', dlci: '', offset: 0, limit: 50 };
-  let last = null;
   let timer = 0;
   let inFlight = false;
   let again = false;
@@ -104,21 +103,24 @@
     return td;
   }
 
+  // The agent's state and last error are announced when they change; the collection's time,
+  // which changes on every update, is not.
+  let told = '';
   function renderHealth(h) {
-    const p = $('health');
-    p.textContent = '';
-    p.appendChild(h.up ? el('span', { class: 'up' }, '\u25B2 agent up')
-                       : el('span', { class: 'down' }, '\u2716 agent down'));
-    p.appendChild(document.createTextNode(
-      ` \u00B7 last collection ${clock(h.last_collection)}` +
-      (h.collections && !h.complete ? ' (not complete)' : '') + ` \u00B7 ${h.collections} collections \u00B7 `));
-    if (h.last_error) {
-      p.appendChild(el('span', { class: 'error', id: 'last-error' },
-                       `last error ${clock(h.last_error_time)}: ${h.last_error}`));
-    } else {
-      p.appendChild(document.createTextNode('no error'));
+    const agent = [h.up ? el('span', { class: 'up' }, '\u25B2 agent up')
+                        : el('span', { class: 'down' }, '\u2716 agent down'),
+                   document.createTextNode(' \u00B7 '),
+                   h.last_error ? el('span', { class: 'error', id: 'last-error' },
+                                     `last error ${clock(h.last_error_time)}: ${h.last_error}`)
+                                : document.createTextNode('no error')];
+    if (h.trace_error) agent.push(el('span', { class: 'error' }, ` \u00B7 ${h.trace_error}`));
+    const text = agent.map((n) => n.textContent).join('');
+    if (text !== told) {
+      told = text;
+      $('agent').replaceChildren(...agent);
     }
-    if (h.trace_error) p.appendChild(el('span', { class: 'error' }, ` \u00B7 ${h.trace_error}`));
+    $('collected').textContent = ` \u00B7 last collection ${clock(h.last_collection)}` +
+      (h.collections && !h.complete ? ' (not complete)' : '') + ` \u00B7 ${h.collections} collections`;
   }
 
   function node(text, pressed, onClick, extra) {
@@ -180,11 +182,9 @@
   }
 
   function options(select, values, current) {
-    const keep = select.value;
     while (select.options.length > 1) select.remove(1);
     for (const v of values) select.appendChild(el('option', { value: v }, String(v)));
     select.value = values.map(String).includes(current) ? current : '';
-    if (select.value !== keep && document.activeElement === select) select.focus();
   }
 
   function renderFilters(cards) {
@@ -257,7 +257,6 @@
   }
 
   function render(doc) {
-    last = doc;
     renderHealth(doc.health);
     renderTree(doc.cards);
     renderFilters(doc.cards);
@@ -293,9 +292,10 @@
       if (!answer.ok) throw new Error(doc.error || answer.statusText);
       render(doc);
     } catch (e) {
-      const p = $('health');
-      p.textContent = '';
-      p.appendChild(el('span', { class: 'down' }, `\u2716 no answer from the exporter: ${e.message}`));
+      told = '';
+      $('agent').replaceChildren(el('span', { class: 'down' },
+                                    `\u2716 no answer from the exporter: ${e.message}`));
+      $('collected').textContent = '';
     } finally {
       inFlight = false;
       if (again) {
@@ -375,5 +375,4 @@
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();
-  void last;
 })();
