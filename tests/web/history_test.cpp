@@ -107,7 +107,8 @@ TEST(History, KeepsTheLastCollectionsOnly) {
   EXPECT_EQ(h.CircuitsHeld(), 2u);
   EXPECT_EQ(h.Oldest(), 2 * kHistoryPoints + 2);
   EXPECT_TRUE(std::isnan(h.Rate(*h.Circuits().at(0), 0, h.Oldest() - 1)));
-  // What one circuit costs, as the manual page states it for a 64-bit host.
+  // What one circuit costs on a 64-bit host: the manual page's "about 900 bytes" (the
+  // allocator's count, zxmgm_web_bench, is 899).
   if constexpr (sizeof(void*) == 8) {
     EXPECT_EQ(History::kBytesPerCircuit, 892u);
   }
