@@ -74,17 +74,20 @@ function(zxmgm_program_name target out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# A unit for each program that has one in contrib/systemd (NAME.service).
+# The units of each program that has them in contrib/systemd: NAME.service, and NAME.socket
+# for a program that takes its socket from socket activation.
 set(ZXMGM_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
   "Where systemd units are installed, relative to the prefix")
 set(ZXMGM_UNITS "")
 foreach(target ${ZXMGM_PROGRAM_TARGETS})
   zxmgm_program_name(${target} name)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/systemd/${name}.service)
-    list(APPEND ZXMGM_UNITS ${name}.service)
-    install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/${name}.service
-      DESTINATION ${ZXMGM_SYSTEMD_UNIT_DIR} COMPONENT tools)
-  endif()
+  foreach(unit ${name}.service ${name}.socket)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/systemd/${unit})
+      list(APPEND ZXMGM_UNITS ${unit})
+      install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/${unit}
+        DESTINATION ${ZXMGM_SYSTEMD_UNIT_DIR} COMPONENT tools)
+    endif()
+  endforeach()
 endforeach()
 
 # ---- Debian metadata of every package: copyright and changelog.
