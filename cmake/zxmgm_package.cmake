@@ -112,6 +112,13 @@ foreach(component runtime development tools)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
+# ---- documentation: the README with the library, and with the programs beside the console's
+# tour, where Debian keeps a package's documents.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ZXMGM_DEB_PACKAGES_development} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/console.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ZXMGM_DEB_PACKAGES_tools} COMPONENT tools)
+
 # ---- CPack
 set(CPACK_PACKAGE_NAME zxmgm)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -146,9 +153,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # A shlibs file, so that packages built against these libraries depend on this version or later.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The dynamic linker's cache learns of the libraries through dpkg's ldconfig trigger.
-file(WRITE ${PROJECT_BINARY_DIR}/debian/runtime/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/runtime/triggers)
+# The dynamic linker's cache learns of the libraries through dpkg's ldconfig trigger; the
+# package's own maintainer scripts keep CPack from adding ones that run ldconfig themselves.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/runtime/triggers
+  ${PROJECT_SOURCE_DIR}/cmake/debian/runtime/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/runtime/postrm)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${ZXMGM_DEB_PACKAGES_development})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 if(BUILD_SHARED_LIBS)
