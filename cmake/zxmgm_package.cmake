@@ -55,8 +55,10 @@ endif()
 # The programs: every executable target of the program folders, by its installed name
 # (OUTPUT_NAME, else the target's name). The tests check each one's man page and package.
 set(ZXMGM_PROGRAM_TARGETS "")
+# The program folders are added only with ZXMGM_CLI (the top-level CMakeLists.txt); the targets
+# of a folder never added cannot be asked for.
 foreach(dir cli agentd exporter snmp)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+  if(ZXMGM_CLI AND EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
     get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target ${targets})
       get_target_property(type ${target} TYPE)
