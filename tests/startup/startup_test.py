@@ -245,7 +245,16 @@ def detach(tmp, sock, pid_file, wrap=()):
                          env=environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
     rc = p.wait(timeout=20)
-    pid = int(pid_file.read_text()) if pid_file.exists() else None
+    # The daemon writes its pid file once detached, while or after its starter exits.
+    deadline = time.monotonic() + 20
+    while rc == 0 and not pid_file.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    pid = None
+    while pid is None and time.monotonic() < deadline and pid_file.exists():
+        text = pid_file.read_text()
+        pid = int(text) if text.endswith("\n") else None  # whole once its line ends
+        if pid is None:
+            time.sleep(0.02)
     if pid:
         started.append(pid)
     # The detached daemon no longer holds the terminal's end: its standard error reads to its end
