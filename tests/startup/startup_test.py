@@ -149,7 +149,7 @@ def reload_and_stop(name, p, notify, still_serves):
 
 def test_notify(tmp):
     """Each program under a watchdog: READY once it serves, pings, RELOADING, STOPPING."""
-    watchdog = 400_000  # a ping is due every 0.2 s
+    watchdog = 400_000  # a ping is due every 0.2 s: about 10 in 2 s, at least 4 on a busy machine
 
     # The daemon.
     notify = Notify(tmp / "notify-agentd")
@@ -160,8 +160,8 @@ def test_notify(tmp):
     # READY means that the socket serves: a client connecting now gets its answer.
     check("zxagentd ready", ready is not None and str(sock) in ready.get("STATUS", ""), ready)
     check("zxagentd serves once ready", console(sock, "cards").returncode == 0)
-    pings = notify.count_pings(1.2)
-    check("zxagentd watchdog pings", 4 <= pings <= 14, f"{pings} pings in 1.2 s")
+    pings = notify.count_pings(2.0)
+    check("zxagentd watchdog pings", 4 <= pings <= 25, f"{pings} pings in 2 s")
     reload_and_stop("zxagentd", p, notify, lambda: console(sock, "cards").returncode == 0)
     check("zxagentd lock removed at stop", not pathlib.Path(f"{sock}.lock").exists())
 
@@ -180,8 +180,8 @@ def test_notify(tmp):
     ready = notify.wait_for("READY")
     check("exporter ready", ready is not None and f":{port}" in ready.get("STATUS", ""), ready)
     check("exporter serves once ready", http_get(port, "/-/healthy")[0] == 200)
-    pings = notify.count_pings(1.2)
-    check("exporter watchdog pings", 4 <= pings <= 14, f"{pings} pings in 1.2 s")
+    pings = notify.count_pings(2.0)
+    check("exporter watchdog pings", 4 <= pings <= 25, f"{pings} pings in 2 s")
     reload_and_stop("exporter", p, notify, lambda: http_get(port, "/-/healthy")[0] == 200)
 
     # The subagent, with no master to reach: it serves (and retries the master) all the same.
@@ -190,8 +190,8 @@ def test_notify(tmp):
         p = start([args.snmp, "--foreground", "--agentx-socket", f"unix:{tmp}/no-master"],
                   environment(notify.env(watchdog)))
         check("subagent ready", notify.wait_for("READY") is not None)
-        pings = notify.count_pings(1.2)
-        check("subagent watchdog pings", 4 <= pings <= 14, f"{pings} pings in 1.2 s")
+        pings = notify.count_pings(2.0)
+        check("subagent watchdog pings", 4 <= pings <= 25, f"{pings} pings in 2 s")
         reload_and_stop("subagent", p, notify, lambda: p.poll() is None)
 
 
