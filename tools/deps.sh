@@ -39,6 +39,8 @@ packages=(
   libsystemd-dev
   systemd
   chromium
+  packages=
+  ninja-build
 )
 missing=()
 for p in "${packages[@]}"; do
