@@ -39,7 +39,6 @@ packages=(
   libsystemd-dev
   systemd
   chromium
-  packages=
   ninja-build
 )
 missing=()
