@@ -443,8 +443,9 @@ def state_of(browser, key):
 
 def group_living(browser):
     host = SOURCE / "sim" / "hosts" / "living.json"
-    # Every command moves the clock 0.05 s; circuit 16 goes inactive at 30 s.
-    exporter = Exporter(host, "27+0.05")
+    # Every command moves the clock 0.05 s, a collection some 3 s; circuit 16 goes inactive at
+    # 30 s, so that a few collections see it active first.
+    exporter = Exporter(host, "24+0.05")
     try:
         browser.open(exporter.url + "/?refresh=0.5")
         seen = []
