@@ -129,6 +129,11 @@ inline std::uint8_t* CircuitStatBytes(CzxMgmDLCIStat& stat) {
   return reinterpret_cast<std::uint8_t*>(&stat);
 }
 
+// Circuit statistics of command 10 into the caller's record, whose storage is one FRBS_STATS.
+inline void DecodeCircuitStat(const std::uint8_t* p, CzxMgmDLCIStat& stat) {
+  std::memcpy(CircuitStatBytes(stat), p, proto::circuit_stat::kSize);
+}
+
 // Circuit statistics of command 10: one FRBS_STATS byte for byte.
 inline FRBS_STATS DecodeCircuitStat(const std::uint8_t* p) {
   FRBS_STATS stats;
