@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include <zxmgm/codes.h>
 #include <zxmgm/zxcomm.h>
@@ -54,12 +55,17 @@ class FreshBuffer {
   std::unique_ptr<std::uint8_t[]> bytes_;
 };
 
+// The contract floor's buffers (every response buffer zeroed, the listing's a fresh one).
+template <class Buffer>
+constexpr bool kZeroes = std::is_same_v<Buffer, FreshBuffer>;
+
 // The circuit list of a port: the summary, then (with circuits) the whole list with the
 // returned length. Returns the status and points records/end at the delivered records.
 template <class Buffer>
 std::uint32_t ReadCircuitList(const std::uint8_t (&request)[kPortRequestSize], Buffer& scratch,
                               const std::uint8_t*& records, const std::uint8_t*& end) {
   std::uint8_t summary[kFrSummarySize];
+  if constexpr (kZeroes<Buffer>) std::memset(summary, 0, sizeof summary);
   std::uint32_t status = Send(kCmdFrameRelay, request, kPortRequestSize, summary, kFrSummarySize);
   records = end = nullptr;
   if (!HeadRead(status)) return status;
@@ -242,6 +248,7 @@ std::uint32_t CircuitEntryWith(const Circuit& circuit, std::uint8_t* stats, Buff
     StoreU32(statRequest + req::kPort, circuit.port);
     StoreU16(statRequest + req::kPortRef, LoadU16(records + zxcomm::circuit_record::kPortRef));
     std::uint8_t answer[kCircuitStatSize];
+    if constexpr (kZeroes<Buffer>) std::memset(answer, 0, sizeof answer);
     const std::uint32_t statStatus =
         Send(kCmdCircuitStat, statRequest, kCircuitRequestSize, answer, kCircuitStatSize);
     if (statStatus == kStatusOk) std::memcpy(stats, answer, kCircuitStatSize);
@@ -281,10 +288,10 @@ namespace {
 void DiscoverContractPort(ListedPort& port) {
   std::uint8_t request[kPortRequestSize];
   PortRequest(request, port.card, port.port);
-  std::uint8_t dialer[kDialerAnswerSize];
+  std::uint8_t dialer[kDialerAnswerSize] = {};
   const std::uint32_t dialerStatus =
       Send(kCmdDialerInfo, request, kPortRequestSize, dialer, kDialerAnswerSize);
-  std::uint8_t summary[kPortSummarySize];
+  std::uint8_t summary[kPortSummarySize] = {};
   if (Send(kCmdPortInfo, request, kPortRequestSize, summary, kPortSummarySize) != kStatusOk) return;
   std::uint32_t protocol = zxcomm::kProtocolDefault;
   if (dialerStatus == kStatusOk && LoadU32(summary + port_record::kInfo1) != 0) {
@@ -313,7 +320,7 @@ void DiscoverContractPort(ListedPort& port) {
 std::uint32_t DiscoverContractCard(ListedCard& card) {
   std::uint8_t request[kCardRequestSize];
   StoreU32(request + zxcomm::card_request::kCard, card.number);
-  std::uint8_t head[kCardRecordSize];
+  std::uint8_t head[kCardRecordSize] = {};
   std::uint32_t status = Send(kCmdCardInfo, request, kCardRequestSize, head, kCardRecordSize);
   if (!HeadRead(status)) return status;
   const std::uint32_t ports = LoadU32(head + card_record::kPortCount);
@@ -339,7 +346,7 @@ std::uint32_t DiscoverContractCard(ListedCard& card) {
 }  // namespace
 
 std::uint32_t ListCardsContract(List<Card>& cards, Scratch&) {
-  std::uint8_t head[kCountSize];
+  std::uint8_t head[kCountSize] = {};
   std::uint32_t status = Send(kCmdCardList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
   const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
@@ -359,7 +366,7 @@ std::uint32_t ListCardsContract(List<Card>& cards, Scratch&) {
 }
 
 std::uint32_t DiscoverContract(List<ListedCard>& cards, Scratch&) {
-  std::uint8_t head[kCountSize];
+  std::uint8_t head[kCountSize] = {};
   std::uint32_t status = Send(kCmdCardList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
   const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
@@ -386,7 +393,7 @@ std::uint32_t DiscoverContract(List<ListedCard>& cards, Scratch&) {
 }
 
 std::uint32_t ListTracesContract(List<ListedTrace>& traces, Scratch&) {
-  std::uint8_t head[kCountSize];
+  std::uint8_t head[kCountSize] = {};
   std::uint32_t status = Send(kCmdTraceList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
   const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
@@ -430,7 +437,7 @@ std::uint32_t UpdateFromCfgContract(List<ListedCard>& cards, Scratch& scratch) {
       StoreU32(request + zxcomm::refresh_request::kCard, port.card);
       StoreU32(request + zxcomm::refresh_request::kPort, port.port);
       StoreU32(request + zxcomm::refresh_request::kAction, kRefreshAction);
-      std::uint8_t answer[kPortUpdateResponseSize];
+      std::uint8_t answer[kPortUpdateResponseSize] = {};
       const std::uint32_t status =
           Send(kCmdRefresh, request, kRefreshRequestSize, answer, kPortUpdateResponseSize);
       if (status != kStatusOk) return status;

@@ -82,9 +82,10 @@ std::uint32_t UpdateFromCfg(Tree& tree, Scratch& scratch);
 
 // The contract floor: the same again, with what the contract demands of the library on top of
 // the commands: the containers of the exported signatures (the host class library's list, its
-// nodes allocated in blocks; one service object per port), and a zeroed response buffer of its
-// own for every listing (the library keeps no state between calls). Elements are built straight
-// from the response buffers.
+// nodes allocated in blocks; one service object per port), a fresh response buffer of its own
+// for every listing (the library keeps no state between calls), and every response buffer
+// zeroed before its command (the library's own buffers start zeroed, so that a short answer
+// never hands stale bytes on). Elements are built straight from the response buffers.
 template <class T>
 using List = CList<T, T&>;
 
