@@ -144,10 +144,6 @@ class ZXMGM_API ReplayAgent final : public Agent {
   // Strict: the calls, held (from a Recording) or read as they are asked for (Load).
   std::vector<recording::Frame> calls_;
   std::vector<std::size_t> frameIndex_;  // each call's frame number in the file
-  std::unique_ptr<recording::Reader> reader_;
-  recording::Frame current_;      // streaming: call loaded_ - 1
-  std::size_t currentIndex_ = 0;  // its frame number
-  std::size_t loaded_ = 0;
   std::size_t total_ = 0;  // calls in the recording
   std::size_t next_ = 0;
   bool diverged_ = false;
@@ -160,6 +156,11 @@ class ZXMGM_API ReplayAgent final : public Agent {
   std::uint32_t handle_ = 0;  // the last recorded handle of an open that succeeded
   std::uint32_t nextHandle_ = 0;
   std::size_t misses_ = 0;
+  // Strict, streaming.
+  std::unique_ptr<recording::Reader> reader_;
+  recording::Frame current_;      // call loaded_ - 1
+  std::size_t currentIndex_ = 0;  // its frame number
+  std::size_t loaded_ = 0;
 };
 
 }  // namespace zxcomm
