@@ -38,7 +38,7 @@ const char* OperationOf(zxmgm::SweepStep step) {
     case zxmgm::SweepStep::kCard:
       return "card_info";
     case zxmgm::SweepStep::kPortInfo:
-    case zxmgm::SweepStep::kPortService:
+    case zxmgm::SweepStep::kPortService:  // not counted
     case zxmgm::SweepStep::kDialer:
       return "port_info";
     case zxmgm::SweepStep::kPortStat:
@@ -141,6 +141,9 @@ class Collector::Sink final : public zxmgm::SweepSink {
   void OnFailure(const zxmgm::SweepFailure& failure) override {
     if (failure.step != zxmgm::SweepStep::kOpen && failure.step != zxmgm::SweepStep::kCardList)
       part.up = true;
+    // A port whose protocol type the library does not serve is no failed operation: its port
+    // record still comes, and zxmgm_port_info names the type.
+    if (failure.step == zxmgm::SweepStep::kPortService) return;
     c_.Fail(OperationOf(failure.step), failure.result);
   }
 

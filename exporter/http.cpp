@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -19,6 +21,7 @@
 
 #include "exposition.h"
 #include "gzip.h"
+#include "web.h"
 
 namespace zxexp {
 namespace {
@@ -79,6 +82,13 @@ const char* Reason(unsigned status) {
 
 bool HasLineEnd(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 // An answer as it goes out: the head, then the body's parts as they are (a large exposition is
 // not joined into one buffer to be sent), kept alive by keep.
 struct Outgoing {
@@ -103,6 +113,7 @@ struct HttpServer::Impl {
   SteadyClock::duration scrapeTimeout;
   Log log;
   std::map<std::string, RouteHandler, std::less<>> routes;
+  WebView* web = nullptr;
   std::atomic<int> connections{0};
   // The sessions that wait for a request head, longest first.
   std::mutex waitingMutex;
@@ -210,6 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const std::string_view path = req.Path();
     if (path == "/metrics") return Metrics();
+    if (server_.web != nullptr && WebView::Serves(path)) return Web();
     const RouteHandler* route = FindRoute(path);
     if (route == nullptr) return Answer(Plain(404, "not found\n"));
     // A route may wait: it runs on the scrape threads, and its answer is written back on the
@@ -223,6 +235,32 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       Outgoing out =
           self->Compose(a.status, a.contentType, a.fields,
+                        Exposition::Of(std::make_shared<const std::string>(std::move(a.body))));
+      net::post(self->stream_.get_executor(),
+                [self, out = std::move(out)]() mutable { self->Send(std::move(out)); });
+    });
+  }
+
+  // The view's API may wait for a collection, so it is answered where scrapes wait.
+  void Web() {
+    net::post(server_.scrapes, [self = shared_from_this()] {
+      WebAnswer a;
+      try {
+        a = self->server_.web->Answer(self->reader_.Head().target);
+      } catch (...) {
+        a = WebAnswer{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "internal error\n"};
+      }
+      std::string type = "text/plain; charset=utf-8";
+      std::vector<std::pair<std::string, std::string>> fields;
+      for (auto& [name, value] : a.headers) {
+        if (EqualsNoCase(name, "Content-Type")) {
+          type = value;
+        } else if (!EqualsNoCase(name, "Content-Length") && !EqualsNoCase(name, "Connection")) {
+          fields.emplace_back(name, value);
+        }
+      }
+      Outgoing out =
+          self->Compose(a.status, type, fields,
                         Exposition::Of(std::make_shared<const std::string>(std::move(a.body))));
       net::post(self->stream_.get_executor(),
                 [self, out = std::move(out)]() mutable { self->Send(std::move(out)); });
@@ -476,6 +514,8 @@ HttpServer::~HttpServer() {
   Stop();
   impl_->scrapes.join();
 }
+
+void HttpServer::SetWebView(WebView& web) { impl_->web = &web; }
 
 void HttpServer::Route(std::string path, RouteHandler handler) {
   impl_->routes[std::move(path)] = std::move(handler);

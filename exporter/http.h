@@ -1,10 +1,10 @@
-// The exporter's HTTP side: GET (and HEAD) of /metrics, a landing page at / and /-/healthy,
-// and the routes a caller adds; 404 for any other path, 405 for any other method, 400 for what
-// is not an HTTP/1.x request, 431 for a head past its bounds (16 KiB, 100 fields). A body is
-// never read: a request that brings one is answered and its connection closed. A peer has 5
-// seconds to send a request head and to take its answer; at most 512 connections are served,
-// and past that the one that has waited longest for its head makes room for a new one, so that
-// peers that stall or flood do not hold up the others.
+// The exporter's HTTP side: GET (and HEAD) of /metrics, /-/healthy, the web view (web.h) at /
+// and /api/ when one is set (else a landing page at /), and the routes a caller adds; 404 for any
+// other path, 405 for any other method, 400 for what is not an HTTP/1.x request, 431 for a head
+// past its bounds (16 KiB, 100 fields). A body is never read: a request that brings one is answered
+// and its connection closed. A peer has 5 seconds to send a request head and to take its answer; at
+// most 512 connections are served, and past that the one that has waited longest for its head makes
+// room for a new one, so that peers that stall or flood do not hold up the others.
 #ifndef ZXMGM_EXPORTER_HTTP_H
 #define ZXMGM_EXPORTER_HTTP_H
 
@@ -18,6 +18,8 @@
 #include "scraper.h"
 
 namespace zxexp {
+
+class WebView;
 
 // What a route answers; fields must not hold line ends (such a field is dropped).
 struct HttpAnswer {
@@ -37,6 +39,9 @@ class HttpServer {
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves web's page and API beside /metrics (before the routes); before Serve().
+  void SetWebView(WebView& web);
 
   // Adds or replaces the route of path, before Serve(). A path that ends in '/' (other than
   // "/" itself) serves every path under it that no exact route names; /metrics is the

@@ -102,7 +102,8 @@ struct FaultState {
 
 }  // namespace
 
-struct SimAgent::State {
+// The agent's private state: a member of an exported class, yet none of its interface.
+struct __attribute__((visibility("hidden"))) SimAgent::State {
   std::shared_ptr<const Host> host;
   std::unique_ptr<Clock> clock;
   zxcomm::NameTable names;
@@ -782,6 +783,20 @@ std::uint32_t SimAgent::NameText(std::uint32_t nameRef, char16_t* buffer, std::u
   } catch (...) {
     return zxcomm::CopyNameText(std::u16string(), buffer, capacity);
   }
+}
+
+void SimAgent::ReleaseNames(std::vector<std::uint32_t>& refs) {
+  std::lock_guard lock(mutex_);
+  auto used = [this](std::uint32_t ref) {
+    auto carries = [ref](const LiveTrace& t) { return t.nameRef == ref; };
+    return std::any_of(state_->traces.begin(), state_->traces.end(), carries) ||
+           std::any_of(state_->faultTraces.begin(), state_->faultTraces.end(), carries);
+  };
+  std::erase_if(refs, [&](std::uint32_t ref) {
+    if (used(ref)) return false;
+    state_->names.Erase(ref);
+    return true;
+  });
 }
 
 std::size_t SimAgent::OpenHandles() const {
