@@ -191,6 +191,13 @@ HeadStatus HeadReader::Feed(const char* data, std::size_t size, std::size_t& con
       if (p.tail.size() == 9) p.tail.erase(0, 1);
       p.tail += c;
     }
+    // A field line that starts with white space continues the one before (obsolete folding):
+    // refused, as a server may, rather than joined.
+    if (p.lineStart && (c == ' ' || c == '\t')) {
+      p.status = HeadStatus::kMalformed;
+      p.error = "a header field folded over lines";
+      return p.status;
+    }
     p.crAtLineStart = c == '\r' && p.lineStart;
     p.lineStart = false;
   }

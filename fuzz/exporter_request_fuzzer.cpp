@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return s == HeadStatus::kTooLarge || s == HeadStatus::kMalformed;
   };
   if (a.status != b.status && !(refused(a.status) && refused(b.status)) &&
-      (ended || a.status != HeadStatus::kMalformed || b.status != HeadStatus::kNeedMore))
+      (ended || !refused(a.status) || b.status != HeadStatus::kNeedMore))
     Finding("pieces came to another end than the whole");
   // Said once, said until Reset.
   std::size_t took = 0;

@@ -371,6 +371,7 @@ def group_http():
                 ("bare LF", b"GET /metrics HTTP/1.1\nHost: x\n\n", "400", True),
                 ("NUL", b"GET /metrics HTTP/1.1\r\nHost: x\x00y\r\n\r\n", "400", True),
                 ("no colon", b"GET /metrics HTTP/1.1\r\nHost\r\n\r\n", "400", True),
+                ("folded field", b"GET /metrics HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "400", True),
                 ("20,000 short headers", b"GET /metrics HTTP/1.1\r\n" + many + b"\r\n", "431", True),
                 ("101 headers", b"GET / HTTP/1.1\r\n" + b"X: a\r\n" * 101 + b"\r\n", "431", True),
                 ("100 headers", b"GET / HTTP/1.1\r\n" + b"X: a\r\n" * 100 + b"\r\n", "200", False),
