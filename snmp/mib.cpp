@@ -236,6 +236,7 @@ struct Mib::Impl {
   // net-snmp holds.
   std::deque<Table> interfaces;
   std::vector<std::uint32_t> registered;  // ifIndex, ascending
+  std::vector<netsnmp_handler_registration*> registrations;
   bool saidFull = false;
   std::chrono::steady_clock::time_point lastTrap{};
   bool trapped = false;
@@ -469,8 +470,13 @@ void Mib::Register() {
     netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
         t.name.c_str(), Handle, t.entry.data(), rootLength, HANDLER_CAN_RONLY);
     reg->handler->myvoid = &t;
-    netsnmp_register_handler(reg);
+    if (netsnmp_register_handler(reg) == MIB_REGISTERED_OK) impl_->registrations.push_back(reg);
   }
+}
+
+void Mib::Unregister() {
+  for (netsnmp_handler_registration* reg : impl_->registrations) netsnmp_unregister_handler(reg);
+  impl_->registrations.clear();
 }
 
 void Mib::RegisterInterfaces() {
@@ -510,7 +516,7 @@ void Mib::RegisterInterfaces() {
       reg->handler->myvoid = &t;
       reg->range_subid = static_cast<int>(entry.size() + 1);
       reg->range_ubound = last;
-      netsnmp_register_handler(reg);
+      if (netsnmp_register_handler(reg) == MIB_REGISTERED_OK) impl_->registrations.push_back(reg);
     };
     {
       namespace c = col::ifentry;

@@ -75,12 +75,13 @@ def stop(p):
 class Snmpd:
     """A private snmpd: UDP on a free loopback port, AgentX master on a socket in TMP."""
 
-    def __init__(self, name, trap_port=None):
+    def __init__(self, name, trap_port=None, extra=(), env=None):
         self.dir = TMP / name
         (self.dir / "persist").mkdir(parents=True)
         self.port = free_port()
         self.socket = self.dir / "agentx.sock"
         self.trap_port = trap_port
+        self.extra, self.env = list(extra), env or {}
         self.write_conf()
         self.runs = 0
         self.start()
@@ -91,6 +92,7 @@ class Snmpd:
                 "rocommunity public 127.0.0.1", "rwcommunity private 127.0.0.1"]
         if self.trap_port:
             conf.append(f"trap2sink 127.0.0.1:{self.trap_port} public")
+        conf += self.extra
         (self.dir / "snmpd.conf").write_text("\n".join(conf) + "\n")
 
     def start(self):
@@ -99,7 +101,8 @@ class Snmpd:
             # -C: no system configuration; the persistent directory is ours, not /var/lib/snmp.
             self.proc = start(["snmpd", "-f", "-Lo", "-C", "-c", str(self.dir / "snmpd.conf")],
                               self.dir / f"snmpd.{self.runs}.log",
-                              clean_env(SNMP_PERSISTENT_DIR=str(self.dir / "persist"), MIBS=""))
+                              clean_env(SNMP_PERSISTENT_DIR=str(self.dir / "persist"), MIBS="",
+                                        **self.env))
             if wait_for(lambda: self.socket.exists() or self.proc.poll() is not None, 10) \
                     and self.socket.exists():
                 return
@@ -617,6 +620,36 @@ def group_exporter():
     sub.stop()
 
 
+def group_dlmod():
+    """The same tables inside snmpd (dlmod), as the subagent serves them."""
+    module = pathlib.Path(SUBAGENT).parent / "zxmgm_snmp.so"
+    host = HOSTS / "large.json"
+    snmpd = Snmpd("dlmod", extra=[f"dlmod zxmgm_snmp {module}"],
+                  env={"ZXMGM_HOST": str(host), "ZXMGM_SIM_CLOCK": CLOCK,
+                       "ZXMGM_SNMP_REFRESH": "60"})
+    dlcmi, circuits, ports, faces = expected_rows(host)
+    compare_table("dlmod frDlcmiTable", walk(snmpd, FR_DTE + ".1"), DLCMI_ENTRY, dlcmi,
+                  lambda c: "INTEGER")
+    compare_table("dlmod frCircuitTable", walk(snmpd, FR_DTE + ".2", bulk=True), CIRCUIT_ENTRY,
+                  {k: v["std"] for k, v in circuits.items()}, std_type)
+    ours, theirs = ours_only(walk(snmpd, IF_ENTRY.rsplit(".", 1)[0], bulk=True))
+    compare_table("dlmod ifTable", ours, IF_ENTRY, {i: f["if"] for i, f in faces.items()},
+                  if_type)
+    check("dlmod ifTable: snmpd's own rows in the same walk", theirs > 0, theirs)
+    log = (snmpd.dir / f"snmpd.{snmpd.runs}.log").read_text()
+    check("dlmod: says what it serves", "zxmgm-snmp (dlmod): serving 20 ports and 183 circuits"
+          in log, log)
+    snmpd.stop()
+    # A setting it cannot use: one line, nothing served, snmpd itself goes on.
+    bad = Snmpd("dlmodbad", extra=[f"dlmod zxmgm_snmp {module}"],
+                env={"ZXMGM_HOST": str(TMP / "missing.json")})
+    got = get(bad, f"{CIRCUIT_ENTRY}.3.{ifindex(1, 1)}.16", ".1.3.6.1.2.1.1.3.0")
+    check("dlmod refused: nothing served, snmpd answers", got[0][1].startswith("No Such") and
+          got[1][1] == "Timeticks", got)
+    log = (bad.dir / f"snmpd.{bad.runs}.log").read_text()
+    check("dlmod refused: one line", log.count("host description refused") == 1, log)
+
+
 def group_daemon():
     """Through the agent daemon (--agent unix:PATH) the tables are those of the embedded agent;
     a daemon that goes away leaves the last rows served until it is back."""
@@ -792,7 +825,7 @@ def group_usage():
         sub.stop()
 
 
-GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card, "exporter": group_exporter,
+GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card, "exporter": group_exporter, "dlmod": group_dlmod,
           "daemon": group_daemon,
           "set_bulk": group_set_bulk,
           "restart": group_restart, "mib": group_mib, "usage": group_usage}
