@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Walk times of frCircuitTable through a private snmpd with zxmgm-snmp as its subagent.
 
-usage: bench_walk.py ZXMGM_SNMP [CxPxK ...]   (default 4x8x60 4x64x100 16x32x255)
+usage: bench_walk.py ZXMGM_SNMP [CxPxK ...]   (default 4x8x60 4x64x100)
 
 With the module zxmgm_snmp.so next to ZXMGM_SNMP, each host is walked a second time with the
 tables inside snmpd (dlmod) rather than through AgentX: GETBULK of the whole table again, and
@@ -25,7 +25,7 @@ import tempfile
 import time
 
 SUBAGENT = sys.argv[1]
-SHAPES = sys.argv[2:] or ["4x8x60", "4x64x100", "16x32x255"]
+SHAPES = sys.argv[2:] or ["4x8x60", "4x64x100"]
 NATIVE = ".1.3.6.1.2.1.25.4.2"  # hrSWRunTable
 TABLE = ".1.3.6.1.2.1.10.32.2"
 STATE = TABLE + ".1.3"
