@@ -248,6 +248,14 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
   impl_->traps = traps;
   auto cur = [this]() -> const Snapshot& { return *current_; };
   const std::vector<oid> ext = {1, 3, 6, 1, 4, 1, enterprise, 1, 1};  // zxFrExtObjects
+  // The rows of the tables indexed by a frame relay port, and by a circuit.
+  const auto frPortRows = [cur] { return cur().frPorts.size(); };
+  const auto frPortIndex = [cur](std::size_t r, oid* i) { i[0] = cur().frPorts[r].ifIndex; };
+  const auto circuitRows = [cur] { return cur().circuits.size(); };
+  const auto circuitIndex = [cur](std::size_t r, oid* i) {
+    i[0] = cur().circuits[r].ifIndex;
+    i[1] = cur().circuits[r].dlci;
+  };
 
   {
     namespace c = col::dlcmi;
@@ -258,8 +266,8 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
                c::kFullEnquiryInterval, c::kErrorThreshold, c::kMonitoredEvents,
                c::kMaxSupportedVCs, c::kMulticast, c::kStatus, c::kRowStatus},
               1,
-              [cur] { return cur().frPorts.size(); },
-              [cur](std::size_t r, oid* i) { i[0] = cur().frPorts[r].ifIndex; },
+              frPortRows,
+              frPortIndex,
               [cur](std::size_t r, oid column) -> Value {
                 const PortRow& p = cur().frPorts[r];
                 switch (column) {
@@ -302,11 +310,8 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
                c::kDiscards,       c::kReceivedDEs,  c::kSentDEs,        c::kLogicalIfIndex,
                c::kRowStatus},
               2,
-              [cur] { return cur().circuits.size(); },
-              [cur](std::size_t r, oid* i) {
-                i[0] = cur().circuits[r].ifIndex;
-                i[1] = cur().circuits[r].dlci;
-              },
+              circuitRows,
+              circuitIndex,
               [cur](std::size_t r, oid column) -> Value {
                 const CircuitRow& k = cur().circuits[r];
                 switch (column) {
@@ -360,8 +365,8 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
               Concat(kFrameRelayDte, {3, 1}),
               {c::kIfIndex, c::kType, c::kData, c::kTime, c::kFaults, c::kFaultTime},
               1,
-              [cur] { return cur().frPorts.size(); },
-              [cur](std::size_t r, oid* i) { i[0] = cur().frPorts[r].ifIndex; },
+              frPortRows,
+              frPortIndex,
               [cur](std::size_t r, oid column) -> Value {
                 const PortRow& p = cur().frPorts[r];
                 switch (column) {
@@ -403,11 +408,8 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
                                   {c::kCard, c::kPort, c::kPortRef, c::kUps, c::kDowns,
                                    c::kWindowOverflows, c::kSegmentFlushes, c::kTxXids, c::kRxXids},
                                   2,
-                                  [cur] { return cur().circuits.size(); },
-                                  [cur](std::size_t r, oid* i) {
-                                    i[0] = cur().circuits[r].ifIndex;
-                                    i[1] = cur().circuits[r].dlci;
-                                  },
+                                  circuitRows,
+                                  circuitIndex,
                                   [cur](std::size_t r, oid column) -> Value {
                                     const CircuitRow& k = cur().circuits[r];
                                     switch (column) {
