@@ -620,6 +620,76 @@ def group_exporter():
     sub.stop()
 
 
+def group_collectd():
+    """collectd's snmp plugin reads frCircuitTable as a table (one instance per row, named by its
+    index) through snmpd; what it writes is the console's at the same clock."""
+    snmpd = Snmpd("collectd")
+    host = HOSTS / "large.json"
+    sub = Subagent(snmpd, host, "--refresh", "60")
+    base = snmpd.dir / "collectd"
+    (base / "csv").mkdir(parents=True)
+    (base / "collectd.conf").write_text(f"""Interval 1
+BaseDir "{base}"
+PIDFile "{base}/collectd.pid"
+TypesDB "/usr/share/collectd/types.db"
+AutoLoadPlugin false
+FQDNLookup false
+Hostname "test"
+LoadPlugin snmp
+LoadPlugin csv
+<Plugin csv>
+  DataDir "{base}/csv"
+  StoreRates false
+</Plugin>
+<Plugin snmp>
+  <Data "frames">
+    Type "if_packets"
+    Table true
+    Values "{CIRCUIT_ENTRY}.8" "{CIRCUIT_ENTRY}.6"
+  </Data>
+  <Data "octets">
+    Type "if_octets"
+    Table true
+    Values "{CIRCUIT_ENTRY}.9" "{CIRCUIT_ENTRY}.7"
+  </Data>
+  <Host "zxmgm">
+    Address "{snmpd.target()}"
+    Version 2
+    Community "public"
+    Collect "frames" "octets"
+    Interval 1
+  </Host>
+</Plugin>
+""")
+    _, circuits, _, _ = expected_rows(host)
+    folder = base / "csv" / "zxmgm" / "snmp"
+
+    def rows():
+        """(type, ifIndex, dlci) -> (rx, tx) of the last line of each file written."""
+        got = {}
+        for f in folder.glob("if_*-*"):
+            kind, rest = f.name.split("-", 1)
+            index = rest.rsplit("-", 3)[0]
+            lines = f.read_text().splitlines()
+            if len(lines) > 1:
+                i, d = (int(x) for x in index.split("."))
+                got[(kind, i, d)] = tuple(int(float(v)) for v in lines[-1].split(",")[1:])
+        return got
+    proc = start(["collectd", "-f", "-C", str(base / "collectd.conf")], base / "collectd.log",
+                 clean_env(MIBS=""))
+    want = {}
+    for (i, d), c in circuits.items():
+        want[("if_packets", i, d)] = (c["std"][8], c["std"][6])
+        want[("if_octets", i, d)] = (c["std"][9], c["std"][7])
+    check("collectd wrote every circuit", wait_for(lambda: set(rows()) == set(want), 20),
+          (len(rows()), len(want), (base / "collectd.log").read_text()[-500:]))
+    got = rows()
+    wrong = [(k, got[k], want[k]) for k in sorted(set(got) & set(want)) if got[k] != want[k]]
+    check("collectd: values as the console's", wrong == [], wrong[:5])
+    stop(proc)
+    sub.stop()
+
+
 def group_dlmod():
     """The same tables inside snmpd (dlmod), as the subagent serves them."""
     module = pathlib.Path(SUBAGENT).parent / "zxmgm_snmp.so"
@@ -825,7 +895,7 @@ def group_usage():
         sub.stop()
 
 
-GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card, "exporter": group_exporter, "dlmod": group_dlmod,
+GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card, "exporter": group_exporter, "dlmod": group_dlmod, "collectd": group_collectd,
           "daemon": group_daemon,
           "set_bulk": group_set_bulk,
           "restart": group_restart, "mib": group_mib, "usage": group_usage}
