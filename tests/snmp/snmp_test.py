@@ -521,10 +521,15 @@ def group_card():
     octets, since = f"{IF_ENTRY}.16.{one}", f"{IFX_ENTRY}.19.{one}"
     oper = f"{IF_ENTRY}.8.{one}"
     readings, start = [], time.time()
+    walks = 0
     while time.time() - start < 9:
         readings.append({o: (k, v) for o, k, v in get(snmpd, frames, created, octets, since,
                                                       oper)})
-        time.sleep(0.25)
+        # Walks across the card's going and coming: each one in order, to its end (walk()
+        # fails on an OID that does not increase or an error).
+        walk(snmpd, FR_DTE, bulk=walks % 2 == 0)
+        walks += 1
+        time.sleep(0.1)
     sub.stop()
 
     def deltas(name, counter, base):
