@@ -792,6 +792,10 @@ def group_restart():
     t0 = time.time()
     back = wait_for(lambda: get(snmpd, probe)[0][1:] == ("INTEGER", "2"), 8)
     check("answers again within a few seconds", back, f"{time.time() - t0:.1f} s")
+    # The interface rows are registered again too, among snmpd's own.
+    descr = get(snmpd, f"{IF_ENTRY}.2.{ifindex(1, 1)}")[0]
+    check("interface rows again", descr[1:] == ("STRING", "zxmgm card 1 port 1, frame relay"),
+          descr)
     check("same subagent", sub.proc.poll() is None, sub.text())
     log = sub.text()
     check("logs the loss and the return once each", log.count("lost the master agent") == 1 and
