@@ -143,8 +143,8 @@ struct LinkChange {
 std::vector<LinkChange> LinkChanges(const Snapshot& before, const Snapshot& after);
 
 // The traps of one step: the link changes, and the circuit changes of ports whose link did
-// not change (a port or card that goes, or comes back, is one linkDown or linkUp rather than
-// one frDLCIStatusChange per circuit).
+// not change and is not down (a port or card that goes, or comes back, is one linkDown or
+// linkUp rather than one frDLCIStatusChange per circuit).
 struct TrapPlan {
   std::vector<LinkChange> links;
   std::vector<StateChange> circuits;

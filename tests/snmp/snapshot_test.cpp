@@ -369,6 +369,15 @@ TEST(PlanTraps, APortThatGoesIsOneLinkDownAndNoCircuitTraps) {
   ASSERT_EQ(plan.circuits.size(), 1u);  // not 1.16 and 1.17
   EXPECT_EQ(plan.circuits[0].ifIndex, 2u);
 
+  // A port whose line stays down: its circuits' changes are not trapped either.
+  Snapshot down = Host(1000, 1000);
+  down.interfaces[0].operStatus = kOperDown;
+  Snapshot stillDown = down;
+  stillDown.circuits[0].state = kStateInactive;
+  const TrapPlan quiet = PlanTraps(down, stillDown);
+  EXPECT_TRUE(quiet.links.empty());
+  EXPECT_TRUE(quiet.circuits.empty());
+
   Snapshot back = Host(1, 1002);
   back.circuits.back().state = kStateInactive;
   Settle(&after, back, 700);
