@@ -305,7 +305,8 @@ TEST(UnixAgent, OpensAndClosesCostNoRoundTrip) {
     if (r.first == T::kCommand || r.first == T::kHello) r.second = 0;
   }
   EXPECT_EQ(received, expected);
-  // Three answers in all: the hello's and the two commands'.
+  // Three answers in all: the hello's and the two commands' (counted just after each is sent).
+  EXPECT_TRUE(WaitFor([&] { return daemon.answered() == 3; }));
   EXPECT_EQ(daemon.answered(), 3);
   EXPECT_EQ(daemon.accepted(), 1);
 }
@@ -375,7 +376,7 @@ TEST(UnixAgent, TheLongestNameIsSentOneUnitMoreIsNot) {
   const std::u16string longer(fr::kMaxNameUnits + 1, u'n');
   EXPECT_EQ(agent->NameRef(longer.c_str()), 0xFFFFFFFFu) << "a reference the agent never gave";
   // Only the first reached the daemon.
-  EXPECT_EQ(daemon.answered(), 2);
+  EXPECT_EQ(daemon.received().size(), 2u);  // the hello and the first name
   EXPECT_EQ(daemon.accepted(), 1);
 }
 
