@@ -347,7 +347,8 @@ class UnixAgent final : public Agent {
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return Fail("the daemon took no request within " + Seconds(timeout_));
       } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-        return Closed(std::string("send: ") + std::strerror(errno));
+        return Closed(std::string("the daemon ended the connection (send: ") +
+                      std::strerror(errno) + ")");
       } else {
         return Fail(std::string("send: ") + std::strerror(errno));
       }
