@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host.h"
@@ -787,13 +788,12 @@ std::uint32_t SimAgent::NameText(std::uint32_t nameRef, char16_t* buffer, std::u
 
 void SimAgent::ReleaseNames(std::vector<std::uint32_t>& refs) {
   std::lock_guard lock(mutex_);
-  auto used = [this](std::uint32_t ref) {
-    auto carries = [ref](const LiveTrace& t) { return t.nameRef == ref; };
-    return std::any_of(state_->traces.begin(), state_->traces.end(), carries) ||
-           std::any_of(state_->faultTraces.begin(), state_->faultTraces.end(), carries);
-  };
+  // The names in use, once: a walk of the traces per name offered would cost their product.
+  std::unordered_set<std::uint32_t> used;
+  for (const LiveTrace& t : state_->traces) used.insert(t.nameRef);
+  for (const LiveTrace& t : state_->faultTraces) used.insert(t.nameRef);
   std::erase_if(refs, [&](std::uint32_t ref) {
-    if (used(ref)) return false;
+    if (used.count(ref) != 0) return false;
     state_->names.Erase(ref);
     return true;
   });
