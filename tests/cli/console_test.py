@@ -628,18 +628,20 @@ def group_shell():
     # Names are UTF-8 on the command line and UTF-16 at the agent; control characters from
     # the agent are shown escaped, not sent to the terminal.
     def named(doc):
-        doc["traces"].append({"card": 1, "port": 2, "name": "bell\u0007 \u001b[2J"})
+        doc["traces"].append({"card": 1, "port": 2, "name": "bell\u0007 \u001b[2J del\u007f"})
     p = run(["shell"], host=host_file("names.json", edit=named),
             stdin="trace add 1 1 \"größe 😀\"\ntrace list\n")
     check_run("names", p)
-    check("names", "größe 😀" in p.stdout and "bell\\x07 \\x1b[2J" in p.stdout and
-          "\x1b" not in p.stdout and "\x07" not in p.stdout, p.stdout)
+    check("names", "größe 😀" in p.stdout and "bell\\x07 \\x1b[2J del\\x7f" in p.stdout and
+          not any(c in p.stdout for c in "\x1b\x07\x7f"), p.stdout)
 
-    # A name that is not UTF-8 (here the byte 0xFF) reaches the agent and the JSON as U+FFFD.
-    p = run(["--json", "trace", "add", "1", "1", "bad\udcffname"])
-    check_run("not UTF-8", p)
-    check("not UTF-8", p.returncode == OK and json.loads(p.stdout)["trace"]["name"] == "bad\ufffdname",
-          p.stdout)
+    # A name that is not UTF-8 reaches the agent and the JSON as U+FFFD: a stray byte, and an
+    # overlong form (C0 80 would otherwise be U+0000 inside the name).
+    for name, raw in [("not UTF-8", "bad\udcffname"), ("overlong UTF-8", "bad\udcc0\udc80name")]:
+        p = run(["--json", "trace", "add", "1", "1", raw])
+        check_run(name, p)
+        check(name, p.returncode == OK and json.loads(p.stdout)["trace"]["name"] == "bad\ufffdname",
+              p.stdout)
 
     # The port's update stays visible to the next commands of the shell, and only there.
     p = run(["shell"], stdin="update 2 2\nports 2\n")
