@@ -64,6 +64,11 @@ struct LiveCircuit {
   Circuit c;
   double since = 0;       // clock time from which its counters run
   CounterOffsets jump{};  // added to its counters by events, until its card is reset
+  // A circuit carries traffic only while it is active: its counters stand still otherwise.
+  // Seconds it was active before activeFrom (since its counters last started), and the clock
+  // time it last became active (none while it is not).
+  double activeBefore = 0;
+  std::optional<double> activeFrom;
 };
 
 struct LivePort {
@@ -122,7 +127,15 @@ struct SimAgent::State {
   // ---- building the live state
 
   LiveCircuit MakeCircuit(const Circuit& c, double since) const {
-    return LiveCircuit{c, since, {}};
+    LiveCircuit live{c, since, {}, 0, std::nullopt};
+    if (c.status == proto::circuit_record::kActive) live.activeFrom = since;
+    return live;
+  }
+
+  // The seconds a circuit carried traffic, from when its counters started until now.
+  double ActiveSeconds(double now, const LiveCard& card, const LiveCircuit& c) const {
+    if (!c.activeFrom) return c.activeBefore;
+    return c.activeBefore + std::max(0.0, Elapsed(now, card, std::max(c.since, *c.activeFrom)));
   }
 
   LivePort MakePort(const Port& p, double since) const {
@@ -337,7 +350,7 @@ struct SimAgent::State {
                            [ref](const LiveCircuit& c) { return c.c.ref == ref; });
     if (it == port->circuits.end()) return kStatusNoCircuit;
     const Circuit& c = it->c;
-    const double e = Elapsed(Now(), *card, it->since);
+    const double e = ActiveSeconds(Now(), *card, *it);
     const CircuitTraffic& t = c.traffic;
     const CounterOffsets& j = it->jump;
     std::uint8_t* r = Append(out, f::kSize);
@@ -447,7 +460,10 @@ struct SimAgent::State {
     card.resetAt = now;
     for (LivePort& p : card.ports) {
       p.jump = {};
-      for (LiveCircuit& c : p.circuits) c.jump = {};
+      for (LiveCircuit& c : p.circuits) {
+        c.jump = {};
+        c.activeBefore = 0;
+      }
     }
     return StopTraces(card.c.card);
   }
@@ -505,8 +521,15 @@ struct SimAgent::State {
       for (std::size_t i = 0; i < it->jump.size(); ++i) it->jump[i] += e.jump[i];
     } else if (it->c.status != e.status) {
       Circuit& c = it->c;
-      if (c.status == kCircuitActive) ++c.downs;
-      if (e.status == kCircuitActive) ++c.ups;
+      if (c.status == kCircuitActive) {
+        ++c.downs;
+        it->activeBefore = ActiveSeconds(e.at, *card, *it);
+        it->activeFrom.reset();
+      }
+      if (e.status == kCircuitActive) {
+        ++c.ups;
+        it->activeFrom = e.at;
+      }
       c.status = e.status;
       c.changed = host->uptime + e.at;
     }
