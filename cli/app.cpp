@@ -125,6 +125,9 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
     Choose(c, CardsDoc, RenderCards);
   });
 
+  app->add_subcommand("summary", "per port: its circuits by state; the host's totals")
+      ->callback([&c] { Choose(c, SummaryDoc, RenderSummary); });
+
   CLI::App* ports = app->add_subcommand("ports", "the port summaries of a card");
   AddCard(ports, c);
   ports->callback([&c] {
@@ -139,7 +142,7 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
         c, [&c](Session& s) { return PortDoc(s, c.card, c.port); }, RenderPort);
   });
 
-  CLI::App* fr = app->add_subcommand("fr", "a frame relay port's summary and circuit status");
+  CLI::App* fr = app->add_subcommand("fr", "a frame relay port's link state and its circuits with their counters");
   AddPort(fr, c);
   fr->callback([&c] {
     Choose(

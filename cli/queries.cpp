@@ -167,6 +167,11 @@ std::string CircuitStatusName(std::uint16_t status) {
   }
 }
 
+Json UptimeJson(Session& session) {
+  const std::optional<double> uptime = session.HostUptime();
+  return uptime ? Json(*uptime) : Json(nullptr);
+}
+
 Json ErrorJson(std::uint32_t code) { return Json{{"code", code}, {"meaning", Meaning(code)}}; }
 
 Json TreeDoc(Session& session) {
@@ -184,6 +189,44 @@ Json TreeDoc(Session& session) {
     cardNodes.push_back(node);
   }
   return Json{{"host", session.label()}, {"cards", cardNodes}};
+}
+
+Json SummaryDoc(Session& session) {
+  const Json tree = TreeDoc(session);
+  Json ports = Json::array();
+  Json totals{{"ports", 0}, {"frame_relay_ports", 0}, {"circuits", 0}, {"active", 0},
+              {"inactive", 0}, {"invalid", 0}, {"other", 0}};
+  const auto add = [](Json& into, const char* key, int n) {
+    into[key] = into[key].get<int>() + n;
+  };
+  for (const auto& card : tree["cards"]) {
+    for (const auto& port : card["ports"]) {
+      add(totals, "ports", 1);
+      Json row{{"card", card["card"]}, {"port", port["port"]}};
+      row["protocol"] = port.contains("protocol") ? port["protocol"] : Json(nullptr);
+      row["initialised"] = port["initialised"];
+      if (port.contains("error")) row["error"] = port["error"];
+      if (port.contains("circuits")) {
+        add(totals, "frame_relay_ports", 1);
+        Json counts{{"circuits", 0}, {"active", 0}, {"inactive", 0}, {"invalid", 0}, {"other", 0}};
+        for (const auto& c : port["circuits"]) {
+          // A circuit the agent no longer lists has no state to count.
+          if (!c.contains("status")) continue;
+          const std::string name = c["status_name"].get<std::string>();
+          const char* key = name == "active" || name == "inactive" || name == "invalid"
+                                ? name.c_str()
+                                : "other";
+          add(counts, "circuits", 1);
+          add(counts, key, 1);
+          add(totals, "circuits", 1);
+          add(totals, key, 1);
+        }
+        row.update(counts);
+      }
+      ports.push_back(row);
+    }
+  }
+  return Json{{"host", tree["host"]}, {"ports", ports}, {"totals", totals}};
 }
 
 Json CardsDoc(Session& session) {
@@ -282,8 +325,26 @@ Json FrameRelayDoc(Session& session, std::uint32_t card, std::uint32_t port) {
   BriefList list;
   Check(frameRelay.GetDlciStatusList(list), where);
   Json circuits = Json::array();
-  for (const auto& brief : list) circuits.push_back(BriefJson(brief));
-  return Json{{"card", card}, {"port", port}, {"summary", summary}, {"circuits", circuits}};
+  for (const auto& brief : list) {
+    Json entry = BriefJson(brief);
+    // Each circuit's counters beside its status; a circuit the tree does not hold (new since
+    // discovery) or whose record is refused says why instead.
+    CzxMgmFrameRelayCircuit* circuit = nullptr;
+    CzxMgmRetVal found = frameRelay.GetDlci(brief.GetwDlciNum(), &circuit);
+    CzxMgmDLCIStat stat;
+    if (found.GetBool()) found = circuit->GetCircuitEntry(stat);
+    if (found.GetBool()) {
+      entry["statistics"] = CircuitStatsJson(stat);
+    } else {
+      entry["statistics_error"] = ErrorJson(found.GetdwCode());
+    }
+    circuits.push_back(entry);
+  }
+  return Json{{"card", card},
+              {"port", port},
+              {"host_uptime", UptimeJson(session)},
+              {"summary", summary},
+              {"circuits", circuits}};
 }
 
 // The agent's counters run modulo 2^32: a count past 2^31 is not negative.
@@ -322,6 +383,7 @@ Json DlciDoc(Session& session, std::uint32_t card, std::uint32_t port, std::uint
   return Json{{"card", card},
               {"port", port},
               {"dlci", dlci},
+              {"host_uptime", UptimeJson(session)},
               {"status", BriefJson(brief)},
               {"statistics", CircuitStatsJson(stat)}};
 }

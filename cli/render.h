@@ -8,7 +8,11 @@
 
 namespace zxcli {
 
+// Colours circuit states in what follows (the program decides: a terminal, no NO_COLOR).
+void UseColour(bool on);
+
 std::string RenderTree(const Json& doc);
+std::string RenderSummary(const Json& doc);
 std::string RenderCards(const Json& doc);
 std::string RenderPorts(const Json& doc);
 std::string RenderPort(const Json& doc);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <zxmgm/zxcomm_agent.h>
@@ -42,6 +43,12 @@ class Session {
 
   // Seconds on the agent's clock.
   double Now() { return clock_->Now(); }
+  // The host's uptime in seconds now, which circuits' creation and change times count in;
+  // known only for the embedded simulated agent (no command of the agent tells it).
+  std::optional<double> HostUptime() {
+    if (!uptimeAtStart_) return std::nullopt;
+    return *uptimeAtStart_ + Now();
+  }
   // Lets seconds pass: a simulated clock is advanced, otherwise the console sleeps (until
   // then, or until interrupted).
   void Pause(double seconds);
@@ -58,6 +65,7 @@ class Session {
   };
 
   std::string label_;
+  std::optional<double> uptimeAtStart_;
   std::unique_ptr<zxsim::Clock> clock_;
   std::unique_ptr<zxcomm::Agent> agent_;
   zxcomm::ScopedAgent installed_;

@@ -120,6 +120,7 @@ def group_expected():
         ("port", ["port", "1", "1"], SMALL, None),
         ("port-summary-not-delivered", ["port", "1", "4"], SMALL, None),
         ("fr", ["fr", "1", "1"], SMALL, None),
+        ("summary", ["summary"], SMALL, None),
         ("dlci", ["dlci", "1", "1", "16"], SMALL, None),
         ("trace-list", ["trace", "list"], SMALL, None),
         ("watch", ["watch", "1", "1", "16", "--interval", "5", "--count", "3"], SMALL, None),
@@ -131,7 +132,8 @@ def group_expected():
         check_run(name, p)
         compare(name, p.stdout)
         # The default layouts fit a terminal of 80 columns.
-        if name != "watch-wide":
+        # fr is the wide layout of circuit counters, and shell-update shows one.
+        if name not in ("watch-wide", "fr", "shell-update"):
             wide = [line for line in p.stdout.splitlines() if len(line) >= 80]
             check(name, not wide, f"lines of 80 columns or more: {wide}")
 
@@ -184,6 +186,23 @@ def group_json():
     check("dlci", {k: stats[k] for k in expected} == expected, stats)
     check("dlci", doc["status"] == {"dlci": 16, "port_ref": 1, "status": 2,
                                     "status_name": "active"}, doc["status"])
+
+    # The circuits by state on each port, and the totals; the fr listing carries each
+    # circuit's counters; times are told against the host's uptime.
+    p = run(["--json", "summary"])
+    check_run("summary", p)
+    doc = json.loads(p.stdout)
+    rows = {(r["card"], r["port"]): r for r in doc["ports"]}
+    check("summary", {k: rows[(1, 1)][k] for k in ("circuits", "active", "inactive", "invalid")}
+          == {"circuits": 3, "active": 1, "inactive": 1, "invalid": 1}, rows)
+    check("summary", "circuits" not in rows[(1, 2)] and rows[(1, 3)]["initialised"] is False, rows)
+    check("summary", doc["totals"] == {"ports": 7, "frame_relay_ports": 3, "circuits": 4,
+                                       "active": 2, "inactive": 1, "invalid": 1, "other": 0},
+          doc["totals"])
+    p = run(["--json", "fr", "1", "1"])
+    doc = json.loads(p.stdout)
+    check("fr", doc["host_uptime"] == 1000 and
+          [c["statistics"]["Bytes_sent"] for c in doc["circuits"]] == [200000, 0, 0], doc)
 
     p = run(["--json", "port", "1", "1"])
     check_run("port", p)
