@@ -167,6 +167,8 @@ std::string CircuitStatusName(std::uint16_t status) {
   }
 }
 
+Json CircuitBriefJson(const CzxMgmDLCIBriefInfo& brief) { return BriefJson(brief); }
+
 Json UptimeJson(Session& session) {
   const std::optional<double> uptime = session.HostUptime();
   return uptime ? Json(*uptime) : Json(nullptr);

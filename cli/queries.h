@@ -46,6 +46,9 @@ Json ResetCardDoc(Session& session, std::uint32_t card);
 // One sample of a circuit's statistics for watch.
 Json CircuitStatsJson(const CzxMgmDLCIStat& stat);
 
+// A circuit's brief status: dlci, port_ref, status and status_name.
+Json CircuitBriefJson(const CzxMgmDLCIBriefInfo& brief);
+
 // The host's uptime in seconds, or null when the agent's host is not known to the console.
 Json UptimeJson(Session& session);
 

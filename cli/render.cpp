@@ -10,18 +10,21 @@
 
 namespace zxcli {
 namespace {
-
 // Whether circuit states are coloured: set once by the program, for a terminal only.
 bool colour = false;
+}  // namespace
 
-// A circuit's state by name, coloured on a terminal: active green, inactive yellow, invalid
-// red; a state word the console has no name for stays plain.
 std::string StateText(const Json& brief) {
   const std::string name = brief["status_name"].get<std::string>();
-  const char* code = name == "active" ? "32" : name == "inactive" ? "33" : name == "invalid" ? "31" : "";
+  const char* code = name == "active"     ? "32"
+                     : name == "inactive" ? "33"
+                     : name == "invalid"  ? "31"
+                                          : "";
   if (!colour || *code == '\0') return name;
   return fmt::format("\x1b[{}m{}\x1b[0m", code, name);
 }
+
+namespace {
 
 std::string Num(const Json& value) { return value.is_null() ? "-" : value.dump(); }
 

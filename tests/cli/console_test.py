@@ -261,7 +261,28 @@ def group_json():
           [None, 200.0, None, 600000200.0], [s["rates"] for s in samples])
     p = run(["watch", "1", "1", "16", "--interval", "5", "--count", "4"],
             host=host_file("living.json", edit=living), clock="1000")
-    check("watch restart", "counters restarted: the card was reset" in p.stdout, p.stdout)
+    check("watch restart", "**  counters restarted: the card was reset" in p.stdout, p.stdout)
+
+    # The state on every sample; a circuit that goes inactive carries no traffic, which the
+    # rates show at once and the 5-minute rate as it decays; the change has its marked line.
+    def going_down(doc):
+        doc["events"] = [{"at": 1007, "card": 1, "port": 1, "dlci": 16, "status": "inactive"}]
+    host = host_file("going-down.json", edit=going_down)
+    p = run(["--json", "watch", "1", "1", "16", "--interval", "5", "--count", "4"], host=host)
+    check_run("watch state", p)
+    samples = json.loads(p.stdout)["samples"]
+    check("watch state", [s["status"]["status_name"] for s in samples] ==
+          ["active", "active", "inactive", "inactive"] and
+          [s["state_changed"] for s in samples] == [None, None, "active -> inactive", None],
+          samples)
+    rates = [s["rates"]["Bytes_sent"] for s in samples]
+    decayed = [s["rates_5min"]["Bytes_sent"] for s in samples]
+    check("watch state", rates == [None, 200.0, 80.0, 0.0], rates)
+    check("watch state", decayed[:2] == [None, 200.0] and 200 > decayed[2] > decayed[3] > 150,
+          decayed)
+    p = run(["watch", "1", "1", "16", "--interval", "5", "--count", "4"], host=host)
+    check("watch state", re.search(r"^ +\*\*  state changed: active -> inactive\n +10\.0  inactive ",
+                                   p.stdout, re.M) is not None, p.stdout)
 
     # A shell with --json prints one document per line.
     script = "trace add 1 2 t1 5\ntrace count\ntrace remove 1 2 t1\ntrace list\n"
@@ -733,7 +754,7 @@ def group_interactive():
         check("prompt", found, text)
         # Ctrl-C stops a watch (on the real clock here) and the shell prompts again.
         t.type(b"watch 1 1 16 --interval 0.1\r")
-        found, text = t.until(b"fecn\r\n")
+        found, text = t.until(b"BECN\r\n")
         for _ in range(2):  # two rows: the watch runs
             more, rest = t.until(b"\r\n")
             found, text = found and more, text + rest
