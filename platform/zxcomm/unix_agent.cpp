@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "agent_frame.h"
 #include "zxcomm_factory.h"
@@ -29,6 +31,26 @@ using Clock = std::chrono::steady_clock;
 // the agent as malformed, instead of starting a trace without its name.
 constexpr std::uint32_t kUnregisteredName = 0xFFFFFFFF;
 constexpr std::size_t kReceiveChunk = 64 * 1024;
+
+std::string Seconds(std::chrono::milliseconds ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms.count()) / 1000.0);
+  return text;
+}
+
+const char* RefusalName(std::uint32_t reason) {
+  switch (static_cast<fr::Refusal>(reason)) {
+    case fr::Refusal::kNotAllowed:
+      return "not allowed";
+    case fr::Refusal::kTooManyClients:
+      return "too many clients";
+    case fr::Refusal::kVersion:
+      return "protocol version";
+    case fr::Refusal::kMalformed:
+      return "malformed frame";
+  }
+  return "unknown reason";
+}
 
 timeval ToTimeval(std::chrono::milliseconds ms) {
   timeval tv{};
@@ -55,7 +77,7 @@ class UnixAgent final : public Agent {
     const auto handle = fr::CheckWord(f, fr::Type::kOpened);
     // A handle handed out twice on one connection is a daemon that lost track of it.
     if (!handle || (*handle != 0 && handles_.count(*handle) != 0)) {
-      Disconnect();
+      Lost(f, "an open");
       return 0;
     }
     if (*handle != 0) handles_.insert(*handle);
@@ -82,7 +104,7 @@ class UnixAgent final : public Agent {
     if (!Exchange(f)) return kStatusUnreachable;
     const auto answer = fr::CheckAnswer(f, capacity);
     if (!answer) {
-      Disconnect();
+      Lost(f, "a command");
       return kStatusUnreachable;
     }
     if (!answer->delivered.empty()) {
@@ -102,10 +124,7 @@ class UnixAgent final : public Agent {
     if (fd_ < 0 || handles_.erase(handle) == 0) return kStatusUnreachable;
     out_.clear();
     fr::EncodeWord(out_, fr::Type::kClose, handle);
-    if (!Send(Clock::now() + timeout_)) {
-      Disconnect();
-      return kStatusUnreachable;
-    }
+    if (!Send(Clock::now() + timeout_)) return kStatusUnreachable;
     ++unansweredCloses_;
     return kStatusOk;
   }
@@ -123,7 +142,7 @@ class UnixAgent final : public Agent {
     if (!Exchange(f)) return kUnregisteredName;
     const auto ref = fr::CheckWord(f, fr::Type::kNameRefIs);
     if (!ref) {
-      Disconnect();
+      Lost(f, "a name reference");
       return kUnregisteredName;
     }
     return *ref;
@@ -142,7 +161,7 @@ class UnixAgent final : public Agent {
     if (!Exchange(f)) return empty;
     const auto answer = fr::CheckNameTextAnswer(f, asked);
     if (!answer) {
-      Disconnect();
+      Lost(f, "a name text");
       return empty;
     }
     if (capacity > 0) {
@@ -152,18 +171,61 @@ class UnixAgent final : public Agent {
     return answer->fullLength;
   }
 
+  std::string LastFailure() const override {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
  private:
+  // Ends the connection with why as the last failure; false, for the caller to return.
+  bool Fail(const std::string& why) {
+    failure_ = "unix:" + path_ + ": " + why;
+    Disconnect();
+    return false;
+  }
+
+  // The daemon closed the connection before the request was sent: a refusal it sent first
+  // (a daemon refuses a connection at once, before the hello) is the reason; else why.
+  bool Closed(const std::string& why) {
+    if (receiveChunk_.empty()) receiveChunk_.resize(kReceiveChunk);
+    for (;;) {
+      fr::Frame f;
+      const fr::Reader::Status status = reader_.Next(f);
+      if (status == fr::Reader::Status::kFrame && f.type == fr::Type::kRefused) {
+        return Lost(f, "the hello");
+      }
+      if (status != fr::Reader::Status::kNeedMore) break;
+      const ssize_t n = ::recv(fd_, receiveChunk_.data(), receiveChunk_.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      reader_.Append(receiveChunk_.data(), static_cast<std::size_t>(n));
+    }
+    return Fail(why);
+  }
+
+  // Ends the connection over answer f, which does not answer the request (what): a refusal
+  // says the daemon's reason, anything else that the daemon broke the format.
+  bool Lost(const fr::Frame& f, const char* what) {
+    if (f.type == fr::Type::kRefused) {
+      if (const auto refused = fr::DecodeRefused(f.body)) {
+        return Fail("refused by the daemon: " + std::string(RefusalName(refused->reason)) +
+                    (refused->text.empty() ? "" : " (" + refused->text + ")"));
+      }
+    }
+    return Fail(std::string("the daemon's answer to ") + what + " breaks the frame format");
+  }
+
   // A connection the daemon ended (it stopped, or restarted) is replaced before a call that
   // needs none of its handles.
   bool EnsureConnected() {
-    if (fd_ >= 0 && !TakeArrivedCloses()) Disconnect();
+    if (fd_ >= 0 && !TakeArrivedCloses()) Fail("the daemon ended the connection");
     if (fd_ >= 0) {
       // Readable: the end of the stream, the rest of a close's answer, or bytes nobody asked for.
       std::uint8_t byte;
       const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-          (n > 0 && unansweredCloses_ == 0)) {
-        Disconnect();
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        Fail("the daemon ended the connection");
+      } else if (n > 0 && unansweredCloses_ == 0) {
+        Fail("the daemon sent bytes nobody asked for");
       }
     }
     return fd_ >= 0 || Connect();
@@ -197,16 +259,18 @@ class UnixAgent final : public Agent {
   bool Connect() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.empty() || path_.size() >= sizeof(address.sun_path)) return false;
+    if (path_.empty() || path_.size() >= sizeof(address.sun_path)) {
+      return Fail("the socket path is empty or longer than " +
+                  std::to_string(sizeof(address.sun_path) - 1) + " bytes");
+    }
     std::memcpy(address.sun_path, path_.data(), path_.size());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
+    if (fd_ < 0) return Fail(std::string("socket: ") + std::strerror(errno));
     // Sends and connect wait at most the timeout; receives are bounded in Receive.
     const timeval tv = ToTimeval(timeout_);
     if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-      Disconnect();
-      return false;
+      return Fail(std::string("setsockopt: ") + std::strerror(errno));
     }
     receiveTimeout_ = timeout_;
     int rc;
@@ -214,17 +278,24 @@ class UnixAgent final : public Agent {
       rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      Disconnect();
-      return false;
+      return Fail(std::string("connect: ") + (errno == EAGAIN
+                                                  ? "the daemon's queue of new connections is full"
+                                                  : std::strerror(errno)));
     }
     out_.clear();
     fr::EncodeHello(out_, fr::Type::kHello);
     fr::Frame f;
     if (!Exchange(f)) return false;
     if (!fr::CheckHelloOk(f)) {
-      Disconnect();
-      return false;
+      if (f.type == fr::Type::kHelloOk) {
+        if (const auto hello = fr::DecodeHello(f.body); hello && hello->magic == fr::kMagic) {
+          return Fail("the daemon speaks protocol version " + std::to_string(hello->version) +
+                      ", this library version " + std::to_string(fr::kVersion));
+        }
+      }
+      return Lost(f, "the hello");
     }
+    failure_.clear();
     return true;
   }
 
@@ -240,21 +311,14 @@ class UnixAgent final : public Agent {
   // the caller checks it against its request. False, with the connection ended, otherwise.
   bool Exchange(fr::Frame& answer) {
     const Clock::time_point deadline = Clock::now() + timeout_;
-    if (!Send(deadline)) {
-      Disconnect();
-      return false;
-    }
+    if (!Send(deadline)) return false;
     // The answers of the closes sent before come first, in order.
     for (; unansweredCloses_ > 0; --unansweredCloses_) {
-      if (!Receive(deadline, answer) || !fr::CheckWord(answer, fr::Type::kClosed)) {
-        Disconnect();
-        return false;
-      }
+      if (!Receive(deadline, answer)) return false;
+      if (!fr::CheckWord(answer, fr::Type::kClosed)) return Lost(answer, "a close");
     }
-    if (!Receive(deadline, answer) || reader_.Pending() != 0) {
-      Disconnect();
-      return false;
-    }
+    if (!Receive(deadline, answer)) return false;
+    if (reader_.Pending() != 0) return Fail("the daemon sent bytes after its answer");
     return true;
   }
 
@@ -266,8 +330,12 @@ class UnixAgent final : public Agent {
         sent += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR && Clock::now() < deadline) {
         continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Fail("the daemon took no request within " + Seconds(timeout_));
+      } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+        return Closed(std::string("send: ") + std::strerror(errno));
       } else {
-        return false;
+        return Fail(std::string("send: ") + std::strerror(errno));
       }
     }
     return true;
@@ -280,28 +348,34 @@ class UnixAgent final : public Agent {
         case fr::Reader::Status::kFrame:
           return true;
         case fr::Reader::Status::kFault:
-          return false;
+          return Fail("the daemon's answer breaks the frame format: " + reader_.fault());
         case fr::Reader::Status::kNeedMore:
           break;
       }
       // The first wait is the whole timeout; an answer that comes in pieces gets what is left.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return Fail("no answer within " + Seconds(timeout_));
       if (left < receiveTimeout_ - std::chrono::milliseconds(1) || left > receiveTimeout_) {
         const timeval tv = ToTimeval(left);
-        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+          return Fail(std::string("setsockopt: ") + std::strerror(errno));
+        }
         receiveTimeout_ = left;
       }
       const ssize_t n = ::recv(fd_, receiveChunk_.data(), receiveChunk_.size(), 0);
       if (n > 0) {
         reader_.Append(receiveChunk_.data(), static_cast<std::size_t>(n));
-      } else if (!(n < 0 && errno == EINTR)) {
-        return false;  // the end of the stream, a timeout or an error
+      } else if (n == 0) {
+        return Fail("the daemon ended the connection");
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Fail("no answer within " + Seconds(timeout_));
+      } else if (errno != EINTR) {
+        return Fail(std::string("recv: ") + std::strerror(errno));
       }
     }
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   const std::string path_;
   const std::chrono::milliseconds timeout_;
   std::chrono::milliseconds receiveTimeout_{0};
@@ -311,6 +385,7 @@ class UnixAgent final : public Agent {
   std::vector<std::uint8_t> receiveChunk_;
   std::set<std::uint32_t> handles_;   // opened on the current connection
   std::size_t unansweredCloses_ = 0;  // closes sent whose answers are still to be read
+  std::string failure_;               // LastFailure(); cleared by a connection made
 };
 
 }  // namespace

@@ -42,6 +42,10 @@ class ZXMGM_API Agent {
   virtual std::uint32_t NameRef(const char16_t* text) = 0;
   virtual std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer,
                                  std::uint32_t capacity) = 0;
+  // A one-line reason for the last failed Open or the last connection lost (an agent in
+  // another process: what was reached, and why it failed), or empty when there is none. For
+  // people reading an error, never for deciding what to do.
+  virtual std::string LastFailure() const { return {}; }
 };
 
 // Installs agent for the process (nullptr restores the default agent) and returns the agent

@@ -42,7 +42,10 @@ class FakeDaemon {
   // The bytes answering a request; nullopt closes the connection without an answer.
   using Script = std::function<std::optional<Bytes>(const fr::Frame&)>;
 
-  explicit FakeDaemon(Script script) : script_(std::move(script)) {
+  // refusal, when given, is sent to every connection at once, which then ends, as a daemon
+  // refuses a peer it does not let in.
+  explicit FakeDaemon(Script script, Bytes refusal = {})
+      : script_(std::move(script)), refusal_(std::move(refusal)) {
     char dir[] = "/tmp/zxmgm-unix-agent-XXXXXX";
     dir_ = ::mkdtemp(dir);
     path_ = dir_ + "/agent.sock";
@@ -74,7 +77,11 @@ class FakeDaemon {
       const int fd = ::accept(listen_, nullptr, nullptr);
       if (fd < 0) return;
       ++accepted_;
-      Connection(fd);
+      if (!refusal_.empty()) {
+        [[maybe_unused]] auto n = ::send(fd, refusal_.data(), refusal_.size(), MSG_NOSIGNAL);
+      } else {
+        Connection(fd);
+      }
       ::close(fd);
     }
   }
@@ -115,6 +122,7 @@ class FakeDaemon {
   }
 
   Script script_;
+  Bytes refusal_;
   std::string dir_;
   std::string path_;
   int listen_ = -1;
@@ -172,6 +180,7 @@ TEST(UnixAgent, DeliversOnlyTheBytesTheDaemonSent) {
 struct BadAnswer {
   const char* name;
   std::function<std::optional<Bytes>()> answer;
+  const char* says;  // in LastFailure(), after the socket's path
 };
 
 void PrintTo(const BadAnswer& bad, std::ostream* os) { *os << bad.name; }
@@ -190,57 +199,72 @@ TEST_P(UnixAgentBadAnswer, IsUnreachableAndEndsTheConnection) {
   EXPECT_EQ(returned, 0u);
   for (std::uint8_t b : response) ASSERT_EQ(b, 0xAA) << "the buffer was written";
   EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; })) << "connection kept";
+  EXPECT_EQ(agent->LastFailure(), "unix:" + daemon.path() + ": " + bad.says);
   // The handle died with the connection; the next open connects again.
   EXPECT_EQ(agent->Command(kHandle, 1, nullptr, 0, response, 16, &returned), 11u);
   EXPECT_EQ(agent->Open(), kHandle);
   EXPECT_EQ(daemon.accepted(), 2);
+  EXPECT_EQ(agent->LastFailure(), "") << "a connection made clears the failure";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, UnixAgentBadAnswer,
-    ::testing::Values(BadAnswer{"MoreThanTheBuffer",
-                                [] { return std::optional(AnswerFrame(0, Bytes(17, 1))); }},
-                      BadAnswer{"WrongType",
-                                [] {
-                                  Bytes out;
-                                  fr::EncodeWord(out, fr::Type::kClosed, 0);
-                                  return std::optional(out);
-                                }},
-                      BadAnswer{"UnknownType", [] { return std::optional(Header(4, 0x42)); }},
-                      BadAnswer{"BodyBelowItsBound", [] { return std::optional(Header(2, 0x83)); }},
-                      BadAnswer{"LengthBeyondItsBound",
-                                [] { return std::optional(Header(fr::kMaxBody + 1, 0x83)); }},
-                      BadAnswer{"ReservedFieldSet",
-                                [] {
-                                  Bytes out = AnswerFrame(0, {});
-                                  out[6] = 1;
-                                  return std::optional(out);
-                                }},
-                      BadAnswer{"ARequestsType",
-                                [] {
-                                  Bytes out;
-                                  fr::EncodeOpen(out);
-                                  return std::optional(out);
-                                }},
-                      BadAnswer{"Refused",
-                                [] {
-                                  Bytes out;
-                                  fr::EncodeRefused(out, fr::Refusal::kMalformed, "no");
-                                  return std::optional(out);
-                                }},
-                      BadAnswer{"BytesAfterTheAnswer",
-                                [] {
-                                  Bytes out = AnswerFrame(0, {1});
-                                  fr::EncodeAnswer(out, 0, {});
-                                  return std::optional(out);
-                                }},
-                      BadAnswer{"Truncated",
-                                [] {
-                                  Bytes out = AnswerFrame(0, {1, 2, 3});
-                                  out.resize(out.size() - 1);
-                                  return std::optional(out);
-                                }},
-                      BadAnswer{"NoAnswerWithinTheTimeout", [] { return std::optional(Bytes{}); }}),
+    ::testing::Values(
+        BadAnswer{"MoreThanTheBuffer", [] { return std::optional(AnswerFrame(0, Bytes(17, 1))); },
+                  "the daemon's answer to a command breaks the frame format"},
+        BadAnswer{"WrongType",
+                  [] {
+                    Bytes out;
+                    fr::EncodeWord(out, fr::Type::kClosed, 0);
+                    return std::optional(out);
+                  },
+                  "the daemon's answer to a command breaks the frame format"},
+        BadAnswer{"UnknownType", [] { return std::optional(Header(4, 0x42)); },
+                  "the daemon's answer breaks the frame format: unknown frame type 66"},
+        BadAnswer{"BodyBelowItsBound", [] { return std::optional(Header(2, 0x83)); },
+                  "the daemon's answer breaks the frame format: frame type 131 of length 2 outside "
+                  "4-67108868"},
+        BadAnswer{"LengthBeyondItsBound",
+                  [] { return std::optional(Header(fr::kMaxBody + 1, 0x83)); },
+                  "the daemon's answer breaks the frame format: frame type 131 of length 67108869 "
+                  "outside 4-67108868"},
+        BadAnswer{"ReservedFieldSet",
+                  [] {
+                    Bytes out = AnswerFrame(0, {});
+                    out[6] = 1;
+                    return std::optional(out);
+                  },
+                  "the daemon's answer breaks the frame format: reserved header field 1"},
+        BadAnswer{"ARequestsType",
+                  [] {
+                    Bytes out;
+                    fr::EncodeOpen(out);
+                    return std::optional(out);
+                  },
+                  "the daemon's answer breaks the frame format: unknown frame type 2"},
+        BadAnswer{"Refused",
+                  [] {
+                    Bytes out;
+                    fr::EncodeRefused(out, fr::Refusal::kMalformed, "no");
+                    return std::optional(out);
+                  },
+                  "refused by the daemon: malformed frame (no)"},
+        BadAnswer{"BytesAfterTheAnswer",
+                  [] {
+                    Bytes out = AnswerFrame(0, {1});
+                    fr::EncodeAnswer(out, 0, {});
+                    return std::optional(out);
+                  },
+                  "the daemon sent bytes after its answer"},
+        BadAnswer{"Truncated",
+                  [] {
+                    Bytes out = AnswerFrame(0, {1, 2, 3});
+                    out.resize(out.size() - 1);
+                    return std::optional(out);
+                  },
+                  "no answer within 0.3 s"},
+        BadAnswer{"NoAnswerWithinTheTimeout", [] { return std::optional(Bytes{}); },
+                  "no answer within 0.3 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnixAgent, CloseDoesNotWaitButItsAnswerIsChecked) {
@@ -289,12 +313,26 @@ TEST(UnixAgent, NameTextLongerThanTheBufferIsRefused) {
 
 TEST(UnixAgent, NoDaemonOpensNothing) {
   auto agent = zxcomm::MakeUnixAgent("/nonexistent/zxmgm/agent.sock", std::chrono::seconds(1));
+  EXPECT_EQ(agent->LastFailure(), "");
   EXPECT_EQ(agent->Open(), 0u);
+  EXPECT_EQ(agent->LastFailure(),
+            "unix:/nonexistent/zxmgm/agent.sock: connect: No such file or directory");
   std::uint32_t returned = 5;
   EXPECT_EQ(agent->Command(1, 1, nullptr, 0, nullptr, 0, &returned), 11u);
   EXPECT_EQ(returned, 0u);
   // A name that cannot be registered is never the empty name 0.
   EXPECT_NE(agent->NameRef(u"x"), 0u);
+}
+
+TEST(UnixAgent, ARefusedConnectionSaysTheDaemonsReason) {
+  Bytes refusal;
+  fr::EncodeRefused(refusal, fr::Refusal::kTooManyClients, "128 clients are connected already");
+  FakeDaemon daemon([](const fr::Frame&) { return std::nullopt; }, refusal);
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  EXPECT_EQ(agent->Open(), 0u);
+  EXPECT_EQ(agent->LastFailure(), "unix:" + daemon.path() +
+                                      ": refused by the daemon: too many clients (128 clients "
+                                      "are connected already)");
 }
 
 TEST(AgentFactory, SpecsAndTheirRefusals) {
