@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <zxmgm/codes.h>
 
 #include "codes.h"
 #include "io.h"
@@ -270,16 +271,25 @@ std::string Nearest(const std::string& word, const std::vector<std::string>& nam
   return best;
 }
 
-// The commands the parser chose, "trace add" (after a parse, even a failed one).
-std::string CommandPath(CLI::App& app) {
-  std::string path;
-  for (CLI::App* level = &app;;) {
+// The deepest command the parser chose (after a parse, even a failed one), and its path
+// ("trace add"; "" for none).
+CLI::App* ChosenCommand(CLI::App& app, std::string& path) {
+  CLI::App* level = &app;
+  path.clear();
+  for (;;) {
     const auto chosen = level->get_subcommands();
     if (chosen.empty()) break;
     level = chosen.front();
     path += (path.empty() ? "" : " ") + level->get_name();
   }
-  return path;
+  return level;
+}
+
+// CLI11's words for a missing command, in the console's.
+std::string UsageMessage(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  if (what == "A subcommand is required") return "a command is required";
+  return what;
 }
 
 bool TakesValue(const CLI::Option* option) { return option->get_expected_min() > 0; }
@@ -298,15 +308,64 @@ const CLI::Option* FindOption(CLI::App* level, const std::string& arg) {
 }  // namespace
 
 void ReportError(const Output& out, const Json& code, const std::string& meaning,
-                 const std::string& where, const std::string& message) {
+                 const std::string& where, const std::string& message,
+                 const std::string& reason) {
   Flush(stdout);
-  Put(stderr, "zxmgm: " + out.prefix + message + "\n");
+  Put(stderr, "zxmgm: " + out.prefix + message + (reason.empty() ? "" : ": " + reason) + "\n");
   if (out.json) {
     Json error{{"code", code}, {"meaning", meaning}, {"where", where}};
+    if (!reason.empty()) error["reason"] = reason;
     if (out.line) error["line"] = *out.line;
     PrintJson(Json{{"error", error}}, out.compact);
   }
   Flush(stdout);
+}
+
+std::string ReportUsageError(CLI::App& app, const CLI::ParseError& e, const Output& out,
+                             Mode mode) {
+  std::string path;
+  CLI::App* level = ChosenCommand(app, path);
+  const std::string message = (path.empty() ? "" : path + ": ") + UsageMessage(e);
+  ReportError(out, nullptr, message, path.empty() ? "zxmgm" : path, message);
+  // The command's own usage, one line, so that the fix is in sight without the whole help.
+  // In the shell, a line is typed without the program's name and help is a command.
+  const std::string name = mode == Mode::kShell ? path : "zxmgm" + (path.empty() ? "" : " " + path);
+  const std::string more = mode == Mode::kShell
+                               ? fmt::format("\"help{}\" shows more.", path.empty() ? "" : " " + path)
+                               : fmt::format("Run \"{} --help\" for more.", name);
+  Put(stderr, CLI::Formatter().make_usage(level, name) + more + "\n");
+  return message;
+}
+
+std::string ShortUsage() {
+  return "Usage: zxmgm [OPTIONS] COMMAND [ARGUMENTS]\n"
+         "Commands: tree summary cards ports port fr dlci watch trace update reset-card shell\n"
+         "          recording\n"
+         "Run \"zxmgm --help\" for every option, \"zxmgm COMMAND --help\" for one command.\n";
+}
+
+std::string ShellRefusal(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    if (word == "--") break;
+    const std::string name = word.substr(0, word.find('='));
+    if (name == "--host" || name == "--agent") {
+      return name + ": the shell's agent and host are chosen when it starts (zxmgm " + name +
+             " ... shell) and stay for all its lines";
+    }
+    if (name == "--color") {
+      return "--color: colour is chosen when the shell starts (zxmgm --color=WHEN shell)";
+    }
+  }
+  for (const std::string& word : words) {
+    if (!word.empty() && word[0] == '-') continue;
+    if (word == "shell") return "shell: this is the shell already; zxmgm shell FILE runs a script";
+    if (word == "recording") {
+      return "recording: reads a file and needs no agent, so it runs outside the shell: "
+             "zxmgm recording dump FILE";
+    }
+    break;
+  }
+  return "";
 }
 
 std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
@@ -358,7 +417,10 @@ int RunCommand(Session& session, const Command& c, const Output& out) {
     Flush(stdout);
     return kExitOk;
   } catch (const Failure& f) {
-    ReportError(out, f.code(), f.meaning(), f.where(), f.what());
+    // No handle, or the agent unreachable: the transport knows what it tried and why it failed.
+    const bool agentLost = f.code() == zxmgm::kCodeNoHandle || f.code() == zxmgm::kStatusUnreachable;
+    ReportError(out, f.code(), f.meaning(), f.where(), f.what(),
+                agentLost ? session.AgentFailure() : "");
   } catch (const Refusal& r) {
     ReportError(out, nullptr, r.reason(), r.where(), r.what());
   } catch (const std::exception& e) {
@@ -393,6 +455,19 @@ int RunLine(Session& session, const std::string& raw, Output out, bool& stop) {
     stop = true;
     return kExitOk;
   }
+  if (const std::string refusal = ShellRefusal(words); !refusal.empty()) {
+    ReportError(out, nullptr, refusal, "shell", refusal);
+    return kExitUsage;
+  }
+  if (words.size() == 1 && words[0] == "--version") {
+    const std::string version = std::string("zxmgm ") + ZXMGM_VERSION;
+    if (out.json) {
+      PrintJson(Json{{"version", version}}, true);
+    } else {
+      Put(stdout, version + "\n");
+    }
+    return kExitOk;
+  }
   Command command;
   command.json = out.json;
   auto app = BuildApp(Mode::kShell, command);
@@ -417,9 +492,7 @@ int RunLine(Session& session, const std::string& raw, Output out, bool& stop) {
     }
     return kExitOk;
   } catch (const CLI::ParseError& e) {
-    const std::string path = CommandPath(*app);
-    const std::string message = path.empty() ? e.what() : path + ": " + e.what();
-    ReportError(out, nullptr, message, path, message);
+    ReportUsageError(*app, e, out, Mode::kShell);
     return kExitUsage;
   }
   out.json = command.json;

@@ -58,13 +58,28 @@ struct Output {
 // A failure on stderr ("zxmgm: PREFIX MESSAGE") and, with JSON, as one document on stdout:
 // {"error": {"code": ..., "meaning": ..., "where": ...}}; code is null for a failure that has
 // no code of the library (a usage error, a refusal of the console's own).
+// reason, when given, is the agent's own account of a lost or refused connection, appended to
+// the message and given as "reason" in JSON.
 void ReportError(const Output& out, const Json& code, const std::string& meaning,
-                 const std::string& where, const std::string& message);
+                 const std::string& where, const std::string& message,
+                 const std::string& reason = "");
 
 // When args (without the program name) name a command that app does not have, the message
 // for it: `unknown command "frob"`, with the nearest command when one is close. Else "".
 std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
                            const std::vector<std::string>& extraCommands = {});
+
+// A usage error of a parse of app: "zxmgm: PREFIX COMMAND: what" (and the JSON document),
+// then the command's own usage line on stderr. Returns the message.
+std::string ReportUsageError(CLI::App& app, const CLI::ParseError& e, const Output& out,
+                             Mode mode);
+
+// What `zxmgm` alone prints: the usage and the commands, not the whole help.
+std::string ShortUsage();
+
+// Why words, a line of the shell, cannot be run there ("" when they can): options and
+// commands that choose the agent or need none.
+std::string ShellRefusal(const std::vector<std::string>& words);
 
 // Runs a parsed command and prints its answer, or its failure; returns the exit code.
 int RunCommand(Session& session, const Command& command, const Output& out);

@@ -65,6 +65,10 @@ int Run(int argc, char** argv) {
   Output out;
   out.json = std::find(args.begin(), args.end(), "--json") != args.end();
 
+  if (args.empty()) {
+    Put(stderr, ShortUsage());
+    return kExitUsage;
+  }
   if (std::string unknown = UnknownCommand(*app, args); !unknown.empty()) {
     ReportError(out, nullptr, unknown, "", unknown);
     return kExitUsage;
@@ -73,19 +77,18 @@ int Run(int argc, char** argv) {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app->parse(reversed);
   } catch (const CLI::ParseError& e) {
-    // Through Put, so that help that cannot be written fails as any other output does.
+    if (e.get_exit_code() != 0) {
+      ReportUsageError(*app, e, out, Mode::kProgram);
+      return kExitUsage;
+    }
+    // --help and --version, through Put, so that text that cannot be written fails as any
+    // other output does.
     std::ostringstream text;
     std::ostringstream errors;
-    const int rc = app->exit(e, text, errors) == 0 ? kExitOk : kExitUsage;
+    app->exit(e, text, errors);
     Put(stdout, text.str());
     Put(stderr, errors.str());
-    if (rc != kExitOk && out.json) {
-      const std::string message = e.what();
-      // The message went to stderr already, with the usage.
-      Json error{{"code", nullptr}, {"meaning", message}, {"where", ""}};
-      Put(stdout, Json{{"error", error}}.dump(2) + "\n");
-    }
-    return rc;
+    return kExitOk;
   }
 
   if (command.hostGiven && command.hostFile.empty()) {

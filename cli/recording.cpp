@@ -64,7 +64,9 @@ int DumpRecording(const std::string& path, const Output& out) {
       frames.push_back(FrameJson(i, recording.frames[i]));
     }
     Json doc{{"recording", path}, {"version", rec::kVersion}, {"frames", std::move(frames)}};
-    doc["error"] = whole ? Json(nullptr) : Json(error);
+    // A refusal in the shape of every other failure of the console, after the frames read.
+    doc["error"] = whole ? Json(nullptr)
+                         : Json{{"code", nullptr}, {"meaning", error}, {"where", path}};
     Put(stdout, doc.dump(out.compact ? -1 : 2, ' ', false, Json::error_handler_t::replace) + "\n");
   } else {
     std::string text;

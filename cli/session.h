@@ -41,6 +41,10 @@ class Session {
   CzxMgmFrameRelay& FrameRelay(std::uint32_t card, std::uint32_t port);
   CzxMgmFrameRelayCircuit& Circuit(std::uint32_t card, std::uint32_t port, std::uint32_t dlci);
 
+  // Why the agent last failed to open a handle or lost its connection, "" when it did not
+  // say (the embedded agent never fails so).
+  std::string AgentFailure() const { return agent_->LastFailure(); }
+
   // Seconds on the agent's clock.
   double Now() { return clock_->Now(); }
   // The host's uptime in seconds now, which circuits' creation and change times count in;

@@ -362,6 +362,43 @@ def group_errors():
         name = " ".join(args)
         check_run(name, run(args), rc=rc, stderr=stderr, stdout_empty="--json" not in args)
 
+    # Usage errors: one line in the console's style, then the command's usage; no arguments
+    # at all is a short usage, not the whole help.
+    p = run(["ports"])
+    check_run("usage style", p, rc=USAGE, stdout_empty=True,
+              stderr=r'^zxmgm: ports: CARD is required\nUsage: zxmgm ports \[OPTIONS\] CARD\n'
+                     r'Run "zxmgm ports --help" for more\.\n$')
+    p = run([], host=None)
+    check_run("no arguments", p, rc=USAGE, stdout_empty=True, stderr=r"^Usage: zxmgm ")
+    check("no arguments", len(p.stderr.splitlines()) <= 5 and "--interval" not in p.stderr, p.stderr)
+    check_run("--agent embedded", run(["--agent", "embedded", "cards"]))
+    p = run(["--json", "trace"])
+    check_run("json usage", p, rc=USAGE, stderr=r"^zxmgm: trace: a command is required\n")
+    check("json usage", json.loads(p.stdout) == {"error": {"code": None, "meaning":
+          "trace: a command is required", "where": "trace"}}, p.stdout)
+    p = run(["--json", "recording", "dump", str(TMP / "absent.rec")], host=None)
+    check_run("recording dump error", p, rc=FAILED, stderr=r"absent\.rec: No such file")
+    check("recording dump error", json.loads(p.stdout)["error"] == {
+        "code": None, "meaning": f"{TMP / 'absent.rec'}: No such file or directory",
+        "where": str(TMP / "absent.rec")}, p.stdout)
+
+    # An agent that cannot be reached is named with the system's reason, on stderr and in
+    # JSON: a socket that is missing, and one that nobody listens on.
+    import socket
+    deaf = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    deaf.bind(str(TMP / "deaf.sock"))
+    try:
+        for name, path, reason in [("missing socket", TMP / "absent.sock", "No such file or directory"),
+                                   ("nobody listens", TMP / "deaf.sock", "Connection refused")]:
+            p = run(["--json", "--agent", f"unix:{path}", "cards"], host=None)
+            check_run(name, p, rc=FAILED, stderr="^" + re.escape(
+                f"zxmgm: card list: code 1: no command handle: the agent cannot be opened: "
+                f"unix:{path}: connect: {reason}\n") + "$")
+            check(name, json.loads(p.stdout)["error"].get("reason") ==
+                  f"unix:{path}: connect: {reason}", p.stdout)
+    finally:
+        deaf.close()
+
     # Numbers may be hexadecimal; a leading zero is not octal.
     check_run("hex", run(["ports", "0x1"]))
     check_run("leading zero", run(["ports", "010"]), rc=FAILED, stderr=r"card 10: code 12")
@@ -606,8 +643,22 @@ def group_shell():
     p = run(["shell"], stdin=script)
     check_run("script", p, rc=USAGE,
               stderr=r"^zxmgm: stdin:4: ports: CARD is required\n"
+                     r"Usage: ports \[OPTIONS\] CARD\n\"help ports\" shows more\.\n"
                      r"zxmgm: stdin:5: card 1 port 1 dlci 99: code 14: no such circuit\n$")
     check("script", p.stdout == "1 trace\n1 trace\n", p.stdout)
+
+    # What makes no sense inside the shell is refused with a sentence saying why; the
+    # version is told.
+    script = ("--agent embedded cards\n--host=x.json tree\nshell\nrecording dump x.rec\n"
+              "--version\n")
+    p = run(["shell"], stdin=script)
+    check_run("refused in the shell", p, rc=USAGE,
+              stderr=r"^zxmgm: stdin:1: --agent: the shell's agent and host are chosen when it starts[^\n]*\n"
+                     r"zxmgm: stdin:2: --host: [^\n]*\n"
+                     r"zxmgm: stdin:3: shell: this is the shell already[^\n]*\n"
+                     r"zxmgm: stdin:4: recording: reads a file and needs no agent, so it runs outside the shell[^\n]*\n$")
+    check("refused in the shell", re.fullmatch(r"zxmgm \d+\.\d+\.\d+\n", p.stdout) is not None,
+          p.stdout)
 
     # Words split as a POSIX shell splits them: "" is a word, quotes join what touches them,
     # backslashes escape; an unclosed quote is refused with its line, and the script goes on.
