@@ -1,9 +1,12 @@
 #include "log.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+
+#include <zxstart/service.h>
 
 namespace zxagentd {
 
@@ -28,6 +31,11 @@ bool Log::UnderSystemd() {
 }
 
 void Log::Write(Level level, std::string_view message) {
+  if (zxstart::UsingSyslog()) {
+    constexpr int kSyslog[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
+    zxstart::Syslog(kSyslog[static_cast<int>(level)], message);
+    return;
+  }
   std::string line;
   if (systemd_) {
     // sd-daemon priorities: 3 error, 4 warning, 6 info, 7 debug.

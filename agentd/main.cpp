@@ -18,6 +18,9 @@
 #include <fmt/format.h>
 #include <zxmgm/record_agents.h>
 #include <zxsim/sim.h>
+#include <zxstart/program.h>
+#include <zxstart/service.h>
+#include <zxstart/signals.h>
 #include <CLI/CLI.hpp>
 
 #include "log.h"
@@ -25,10 +28,10 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitHostRefused = 3;
+using zxstart::kExitFailed;
+using zxstart::kExitOk;
+using zxstart::kExitUsage;
+constexpr int kExitHostRefused = zxstart::kExitRefused;
 
 std::string DefaultSocket() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -115,9 +118,7 @@ bool WritePidFile(const std::string& path, std::string& error) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   CLI::App app("Serves the simulated management agent of one host on a Unix socket.", "zxagentd");
   app.set_version_flag("--version", "zxagentd " ZXMGM_VERSION);
   std::string hostFile;
@@ -158,19 +159,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.001, 3600.0))
       ->capture_default_str();
   app.add_option("--pid-file", pidFile, "write the daemon's process id to this file");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    // --help and --version: a listing that did not reach standard output is a failure.
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "zxagentd: standard output: %s\n",
-                   std::strerror(errno != 0 ? errno : EIO));
-      return kExitFailed;
-    }
-    return rc == 0 ? kExitOk : kExitUsage;
-  }
+  if (const auto rc = zxstart::Parse(app, argc, argv, "zxagentd")) return *rc;
 
   zxagentd::Level level = zxagentd::Level::kInfo;
   zxagentd::ParseLevel(levelText, level);
@@ -207,13 +196,7 @@ int main(int argc, char** argv) {
   }
 
   // The signals arrive through the loop's signalfd, never as handlers.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  ::sigprocmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  zxstart::Signals signals;
 
   zxagentd::Listener listener;
   bool busy = false;
@@ -226,27 +209,37 @@ int main(int argc, char** argv) {
     zxagentd::CloseListener(settings, listener);
     return kExitFailed;
   }
+  // Detached without the journal to take standard error: the log goes to syslog, and nothing
+  // more to the terminal left behind.
+  if (!foreground && !zxstart::UnderSystemd()) {
+    zxstart::UseSyslog("zxagentd");
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDERR_FILENO);
+      ::close(null);
+    }
+  }
   if (!pidFile.empty() && !WritePidFile(pidFile, error)) {
     fmt::print(stderr, "zxagentd: {}\n", error);
     zxagentd::CloseListener(settings, listener);
     return kExitFailed;
   }
-  const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  if (signalFd < 0) {
-    fmt::print(stderr, "zxagentd: signalfd: {}\n", std::strerror(errno));
-    zxagentd::CloseListener(settings, listener);
-    return kExitFailed;
-  }
-
   int rc;
   {
-    zxagentd::Server server(settings, log, listener, signalFd, std::move(agent),
+    zxagentd::Server server(settings, log, listener, signals.fd(), std::move(agent),
                             [&hostFile, &replayFile](std::string& why) {
                               return LoadAgent(hostFile, replayFile, why);
                             });
+    zxstart::NotifyReady("serving " + settings.socketPath);
     rc = server.Run();
+    zxstart::NotifyStopping();
   }
-  ::close(signalFd);
   if (!pidFile.empty()) ::unlink(pidFile.c_str());
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zxstart::RunMain("zxagentd", [&] { return Run(argc, argv); });
 }

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <zxstart/service.h>
+
 namespace zxagentd {
 
 namespace fr = zxcomm::frame;
@@ -61,6 +63,12 @@ bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::s
     return false;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
+  // Socket activation: systemd made the socket, its directory and its modes, and keeps them.
+  if (const int handed = zxstart::TakeListenSocket(AF_UNIX); handed >= 0) {
+    listener.fd = handed;
+    log.Info("serving the socket that systemd handed over");
+    return true;
+  }
 
   // The directory: created here with 0750, so that only the daemon's group can reach the
   // socket; one that exists already is left as its owner made it.
@@ -82,16 +90,33 @@ bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::s
 
   // A lock beside the socket tells a live daemon (holding it) from a dead one's leftovers.
   const std::string lockPath = path + ".lock";
-  listener.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (listener.lockFd < 0) {
-    error = lockPath + ": cannot be opened: " + Errno();
-    return false;
-  }
-  if (::flock(listener.lockFd, LOCK_EX | LOCK_NB) != 0) {
-    busy = errno == EWOULDBLOCK;
-    error = busy ? "another zxagentd serves " + path : lockPath + ": cannot be locked: " + Errno();
-    CloseListener(settings, listener);
-    return false;
+  for (int attempt = 0;; ++attempt) {
+    listener.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (listener.lockFd < 0) {
+      error = lockPath + ": cannot be opened: " + Errno();
+      return false;
+    }
+    if (::flock(listener.lockFd, LOCK_EX | LOCK_NB) != 0) {
+      busy = errno == EWOULDBLOCK;
+      error =
+          busy ? "another zxagentd serves " + path : lockPath + ": cannot be locked: " + Errno();
+      ::close(listener.lockFd);  // not ours to remove
+      listener.lockFd = -1;
+      return false;
+    }
+    // A daemon that stopped meanwhile removed the file it held: a lock on no path is none.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(listener.lockFd, &held) == 0 && ::lstat(lockPath.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      break;
+    }
+    ::close(listener.lockFd);
+    listener.lockFd = -1;
+    if (attempt == 3) {
+      error = lockPath + ": removed as often as it is made";
+      return false;
+    }
   }
 
   struct stat st {};
@@ -148,7 +173,11 @@ void CloseListener(const Settings& settings, Listener& listener) {
     }
     ::close(listener.fd);
   }
-  if (listener.lockFd >= 0) ::close(listener.lockFd);
+  // Removed while it is still held, so that no other daemon takes a lock on a file without name.
+  if (listener.lockFd >= 0) {
+    ::unlink((settings.socketPath + ".lock").c_str());
+    ::close(listener.lockFd);
+  }
   listener = Listener{};
 }
 
@@ -195,7 +224,8 @@ int Server::Run() {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
       timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60 * 60 * 1000));
     }
-    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    const int ready = ::poll(fds.data(), fds.size(), zxstart::WatchdogTimeout(timeout));
+    zxstart::WatchdogPing();
     if (ready < 0 && errno != EINTR) {
       log_.Error("poll: {}", Errno());
       return 1;
@@ -251,10 +281,12 @@ bool Server::Signal() {
 }
 
 void Server::Reload() {
+  zxstart::NotifyReloading();
   std::string error;
   std::unique_ptr<zxcomm::Agent> fresh = reload_ ? reload_(error) : nullptr;
   if (!fresh) {
     log_.Error("reload refused, keeping the host served so far: {}", error);
+    zxstart::NotifyReady("reload refused: " + error);
     return;
   }
   // The handles of the old agent die with it: their next commands answer unreachable.
@@ -262,6 +294,7 @@ void Server::Reload() {
   for (auto& c : connections_) handles += c->protocol.ForgetHandles();
   agent_ = std::move(fresh);
   log_.Info("reloaded the host description; {} open handles of the old host are gone", handles);
+  zxstart::NotifyReady("serving " + settings_.socketPath);
 }
 
 bool Server::Allowed(const ucred& peer) const {

@@ -11,7 +11,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <zxmgm/zxcomm_factory.h>
+#include <zxstart/agent.h>
+#include <zxstart/program.h>
 
 #include "app.h"
 #include "codes.h"
@@ -114,34 +115,15 @@ int Run(int argc, char** argv) {
   }
 
   // The embedded agent shares the console's clock; any other comes from the factory.
-  const bool fromEnvironment = command.agentSpec.empty();
-  const std::string spec = fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : command.agentSpec;
-  std::unique_ptr<zxcomm::Agent> agent;
-  std::shared_ptr<const zxsim::Host> host;
-  std::string error;
-  // A setting refused is not a host description refused: it says so in its own words.
-  std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
-  if (!clock) {
-    ReportError(out, nullptr, error, "ZXMGM_SIM_CLOCK", error);
-    return kExitHostError;
+  zxstart::AgentChoice choice = zxstart::ChooseAgent(command.agentSpec, command.hostFile);
+  if (choice.error) {
+    ReportError(out, nullptr, choice.error->reason, choice.error->where, choice.error->line);
+    return choice.error->exitCode;
   }
-  if (spec.empty() || spec == "embedded") {
-    zxsim::HostLoad load = zxsim::TrySelectHost(command.hostFile);
-    if (!load) {
-      ReportError(out, nullptr, load.error, "host description",
-                  "host description refused: " + load.error);
-      return kExitHostError;
-    }
-    host = std::move(load.host);
-  }
-  if (!host) {
-    agent = zxcomm::MakeAgent(spec, command.hostFile, &error);
-    if (!agent) {
-      const std::string where = fromEnvironment ? "ZXMGM_AGENT" : "--agent";
-      ReportError(out, nullptr, error, where, where + ": " + error);
-      return fromEnvironment ? kExitHostError : kExitUsage;
-    }
-  }
+  std::shared_ptr<const zxsim::Host> host = std::move(choice.host);
+  std::unique_ptr<zxsim::Clock> clock = std::move(choice.clock);
+  std::unique_ptr<zxcomm::Agent> agent = std::move(choice.agent);
+  const std::string& spec = choice.spec;
 
   Session session = host ? Session(std::move(host), std::move(clock), HostLabel(command.hostFile))
                          : Session(std::move(agent), std::move(clock), spec);
@@ -165,4 +147,6 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Finish(Run(argc, argv)); }
+int main(int argc, char** argv) {
+  return zxstart::RunMain("zxmgm", [&] { return Finish(Run(argc, argv)); });
+}

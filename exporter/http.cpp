@@ -1,5 +1,11 @@
 #include "http.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -206,6 +212,20 @@ std::string HttpServer::Bind(const std::string& host, int port) {
     a.close(ignored);
   }
   return why;
+}
+
+std::string HttpServer::Adopt(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return why;
+  }
+  beast::error_code ec;
+  impl_->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (!ec) port_ = impl_->acceptor.local_endpoint(ec).port();
+  return ec ? ec.message() : "";
 }
 
 bool HttpServer::Serve() {

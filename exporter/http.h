@@ -22,6 +22,8 @@ class HttpServer {
 
   // Binds host:port (port 0 picks a free port). Returns "" or why it cannot listen.
   std::string Bind(const std::string& host, int port);
+  // Serves the listening TCP socket fd instead (socket activation), which it takes.
+  std::string Adopt(int fd);
   int Port() const { return port_; }
   // Serves until Stop(); returns false when serving failed.
   bool Serve();

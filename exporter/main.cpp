@@ -1,6 +1,7 @@
 // zxmgm-exporter: the WAN adapter cards of this host in the Prometheus exposition format.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,10 @@
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxcomm_factory.h>
 #include <zxsim/sim.h>
+#include <zxstart/agent.h>
+#include <zxstart/program.h>
+#include <zxstart/service.h>
+#include <zxstart/signals.h>
 #include <CLI/CLI.hpp>
 
 #include "collect.h"
@@ -27,10 +32,9 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitRefused = 3;
+using zxstart::kExitFailed;
+using zxstart::kExitOk;
+using zxstart::kExitUsage;
 
 // The port of this exporter, from the range that Prometheus exporters use.
 constexpr int kDefaultPort = 9873;
@@ -59,9 +63,7 @@ bool ParseListen(const std::string& text, Listen& out) {
 
 void Log(const std::string& line) { std::fprintf(stderr, "zxmgm-exporter: %s\n", line.c_str()); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   CLI::App app{"Serves the WAN adapter cards of this host to Prometheus: GET /metrics.",
                "zxmgm-exporter"};
   std::string listen = fmt::format("127.0.0.1:{}", kDefaultPort);
@@ -91,78 +93,64 @@ int main(int argc, char** argv) {
     return std::string("zxmgm-exporter: ") + e.what() + "\n";
   });
   app.set_version_flag("--version", std::string("zxmgm-exporter ") + ZXMGM_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (app.exit(e) != 0) return kExitUsage;
-    // --help and --version: their output must have reached standard output.
-    std::cout.flush();
-    errno = 0;
-    if (std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout)) return kExitOk;
-    std::fprintf(stderr, "zxmgm-exporter: standard output: %s\n",
-                 std::strerror(errno != 0 ? errno : EIO));
-    return kExitFailed;
-  }
+  if (const auto rc = zxstart::Parse(app, argc, argv, "zxmgm-exporter")) return *rc;
 
   Listen where;
   if (!ParseListen(listen, where)) {
     Log("--listen " + listen + ": expected ADDR:PORT");
     return kExitUsage;
   }
-  // The embedded agent is made here, so that a refused host description exits 3; any other
-  // agent comes from the command library's factory.
-  const bool fromEnvironment = agent.empty();
-  const std::string spec = fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : agent;
-  std::unique_ptr<zxcomm::Agent> chosen;
-  std::string error;
-  if (spec.empty() || spec == "embedded") {
-    zxsim::HostLoad load = zxsim::TrySelectHost(hostFile);
-    if (!load) {
-      Log("host description refused: " + load.error);
-      return kExitRefused;
-    }
-    std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
-    if (!clock) {
-      Log("host description refused: " + error);
-      return kExitRefused;
-    }
-    chosen = std::make_unique<zxsim::SimAgent>(std::move(load.host), std::move(clock));
-  } else {
-    chosen = zxcomm::MakeAgent(spec, hostFile, &error);
-    if (!chosen) {
-      Log(std::string(fromEnvironment ? "ZXMGM_AGENT" : "--agent") + ": " + error);
-      return fromEnvironment ? kExitRefused : kExitUsage;
-    }
+  zxstart::AgentChoice choice = zxstart::ChooseAgent(agent, hostFile);
+  if (choice.error) {
+    Log(choice.error->line);
+    return choice.error->exitCode;
   }
+  const std::unique_ptr<zxcomm::Agent> chosen = choice.TakeAgent();
   zxcomm::ScopedAgent installed(*chosen);
 
   // Signals go to the one thread that waits for them, not to the serving threads.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A peer that closes early must not end the process.
-  signal(SIGPIPE, SIG_IGN);
+  zxstart::Signals signals;
 
   zxexp::Collector collector;
   zxexp::Scraper scraper(collector, Log);
   const auto timeout = std::chrono::duration_cast<zxexp::SteadyClock::duration>(
       std::chrono::duration<double>(scrapeTimeout));
   zxexp::HttpServer server(scraper, timeout);
-  if (const std::string why = server.Bind(where.host, where.port); !why.empty()) {
-    Log(fmt::format("cannot listen on {}: {}", listen, why));
+  // A socket handed over by socket activation takes the place of --listen.
+  const int handed = zxstart::TakeListenSocket(AF_INET6);
+  if (const std::string why =
+          handed >= 0 ? server.Adopt(handed) : server.Bind(where.host, where.port);
+      !why.empty()) {
+    Log(fmt::format("cannot listen on {}: {}", handed >= 0 ? "the socket handed over" : listen,
+                    why));
     return kExitFailed;
   }
-  Log(fmt::format("listening on {}:{}",
-                  where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host,
-                  server.Port()));
+  const std::string serving =
+      handed >= 0 ? fmt::format("the socket handed over (port {})", server.Port())
+                  : fmt::format("{}:{}",
+                                where.host.find(':') != std::string::npos ? "[" + where.host + "]"
+                                                                          : where.host,
+                                server.Port());
+  Log("listening on " + serving);
+  zxstart::NotifyReady("serving on " + serving);
 
   std::atomic<bool> served{false};
-  std::thread signals([&] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    Log(fmt::format("stopping on signal {}", signal));
+  std::thread waiter([&] {
+    // The watchdog is pinged from here, between two waits for a signal.
+    for (;;) {
+      int signal = 0;
+      const zxstart::Request request = signals.Wait(zxstart::WatchdogTimeout(-1), &signal);
+      zxstart::WatchdogPing();
+      if (request == zxstart::Request::kReload) {
+        zxstart::NotifyReloading();
+        Log("SIGHUP: nothing to reload");
+        zxstart::NotifyReady("serving on " + serving);
+      } else if (request == zxstart::Request::kStop) {
+        Log(fmt::format("stopping on signal {} ({})", signal, zxstart::SignalName(signal)));
+        zxstart::NotifyStopping();
+        break;
+      }
+    }
     // Serve() may not have started yet: repeat until it has returned.
     while (!served) {
       server.Stop();
@@ -173,11 +161,17 @@ int main(int argc, char** argv) {
   served = true;
   if (!ok) {
     Log("serving failed");
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
     return kExitFailed;
   }
-  signals.join();
+  waiter.join();
   Log("stopped");
   return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zxstart::RunMain("zxmgm-exporter", [&] { return Run(argc, argv); });
 }

@@ -21,6 +21,10 @@
 #include <zxmgm/zxcomm_factory.h>
 #include <zxmgm/zxmgm.h>
 #include <zxsim/sim.h>
+#include <zxstart/agent.h>
+#include <zxstart/program.h>
+#include <zxstart/service.h>
+#include <zxstart/signals.h>
 #include <CLI/CLI.hpp>
 
 #include "master_link.h"
@@ -36,14 +40,11 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitRefused = 3;
+using zxstart::kExitFailed;
+using zxstart::kExitOk;
 constexpr const char* kName = "zxmgm-snmp";
 
-volatile std::sig_atomic_t running = 1;
-extern "C" void Stop(int) { running = 0; }
+bool running = true;
 
 struct Options {
   std::string agentxSocket;
@@ -98,11 +99,26 @@ Subagent* subagent = nullptr;
 
 extern "C" void RefreshAlarm(unsigned int, void*) { subagent->Refresh(); }
 
-bool Flush(std::FILE* f) { return std::fflush(f) == 0 && !std::ferror(f); }
+extern "C" void WatchdogAlarm(unsigned int, void*) { zxstart::WatchdogPing(); }
 
-}  // namespace
+// The signals come through net-snmp's own wait, as one more descriptor: a stop ends the loop,
+// a reload sweeps the library at once.
+extern "C" void SignalReady(int, void* data) {
+  auto& signals = *static_cast<zxstart::Signals*>(data);
+  int signal = 0;
+  const zxstart::Request request = signals.Take(&signal);
+  if (request == zxstart::Request::kStop) {
+    snmp_log(LOG_INFO, "%s: stopping on %s\n", kName, zxstart::SignalName(signal).c_str());
+    running = false;
+  } else if (request == zxstart::Request::kReload) {
+    zxstart::NotifyReloading();
+    snmp_log(LOG_INFO, "%s: SIGHUP: sweeping the library now\n", kName);
+    subagent->Refresh();
+    zxstart::NotifyReady();
+  }
+}
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   Options o;
   CLI::App app{
       "AgentX subagent of snmpd: the frame relay DTE MIB (RFC 2115) and an enterprise "
@@ -130,47 +146,17 @@ int main(int argc, char** argv) {
   app.add_option("--agentx-ping", o.agentxPing,
                  "seconds between AgentX pings of the master (default 5)")
       ->check(CLI::Range(1, 3600));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    errno = 0;
-    if (!Flush(stdout)) {
-      std::fprintf(stderr, "%s: standard output: %s\n", kName,
-                   std::strerror(errno != 0 ? errno : EIO));
-      return kExitFailed;
-    }
-    return rc == 0 ? kExitOk : kExitUsage;
-  }
+  if (const auto rc = zxstart::Parse(app, argc, argv, kName)) return *rc;
 
-  // The embedded agent is made here, so that a refused host description exits 3; any other
-  // agent comes from the command library's factory.
-  const bool fromEnvironment = o.agent.empty();
-  const std::string spec = fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : o.agent;
-  std::unique_ptr<zxcomm::Agent> agent;
-  std::string error;
-  if (spec.empty() || spec == "embedded") {
-    zxsim::HostLoad load = zxsim::TrySelectHost(o.hostFile);
-    if (!load) {
-      std::fprintf(stderr, "%s: host description refused: %s\n", kName, load.error.c_str());
-      return kExitRefused;
-    }
-    std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
-    if (!clock) {
-      std::fprintf(stderr, "%s: host description refused: %s\n", kName, error.c_str());
-      return kExitRefused;
-    }
-    agent = std::make_unique<zxsim::SimAgent>(std::move(load.host), std::move(clock));
-  } else {
-    agent = zxcomm::MakeAgent(spec, o.hostFile, &error);
-    if (!agent) {
-      std::fprintf(stderr, "%s: %s: %s\n", kName, fromEnvironment ? "ZXMGM_AGENT" : "--agent",
-                   error.c_str());
-      return fromEnvironment ? kExitRefused : kExitUsage;
-    }
+  zxstart::AgentChoice choice = zxstart::ChooseAgent(o.agent, o.hostFile);
+  if (choice.error) {
+    std::fprintf(stderr, "%s: %s\n", kName, choice.error->line.c_str());
+    return choice.error->exitCode;
   }
+  const std::unique_ptr<zxcomm::Agent> agent = choice.TakeAgent();
   zxcomm::ScopedAgent installed(*agent);
 
+  zxstart::Signals signals;
   zxsnmp::RouteLog(o.foreground, kName);
   if (!o.foreground) {
     if (netsnmp_daemonize(1, 0) != 0) {
@@ -209,18 +195,31 @@ int main(int argc, char** argv) {
   every.tv_usec = static_cast<suseconds_t>((o.refresh - static_cast<double>(every.tv_sec)) * 1e6);
   snmp_alarm_register_hr(every, SA_REPEAT, RefreshAlarm, nullptr);
 
-  struct sigaction sa {};
-  sa.sa_handler = Stop;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  register_readfd(signals.fd(), SignalReady, &signals);
+  // With a watchdog, a ping is due every half of its interval: an alarm at every quarter.
+  if (const int due = zxstart::WatchdogTimeout(-1); due >= 0) {
+    const long quarter = std::max(due / 2, 1);
+    struct timeval ping {
+      quarter / 1000, static_cast<suseconds_t>(quarter % 1000 * 1000)
+    };
+    snmp_alarm_register_hr(ping, SA_REPEAT, WatchdogAlarm, nullptr);
+  }
 
   snmp_log(LOG_INFO, "%s: serving %zu ports and %zu circuits, refresh every %g s\n", kName,
            mib.Current().frPorts.size(), mib.Current().circuits.size(), o.refresh);
+  zxstart::NotifyReady();
   while (running) agent_check_and_process(1);
 
+  zxstart::NotifyStopping();
   snmp_log(LOG_INFO, "%s: stopping\n", kName);
+  unregister_readfd(signals.fd());
   snmp_shutdown(kName);
   subagent = nullptr;
   return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zxstart::RunMain(kName, [&] { return Run(argc, argv); });
 }

@@ -1279,7 +1279,14 @@ HostLoad TryLoadHostFile(const std::string& path, const HostLimits& limits) noex
 HostLoad TrySelectHost(const std::string& hostFileOrEmpty, const HostLimits& limits) noexcept {
   if (!hostFileOrEmpty.empty()) return TryLoadHostFile(hostFileOrEmpty, limits);
   const char* env = std::getenv("ZXMGM_HOST");
-  if (env != nullptr && *env != '\0') return TryLoadHostFile(env, limits);
+  if (env != nullptr && *env != '\0') {
+    // The path's own copy may fail to allocate; a message this short needs no allocation.
+    try {
+      return TryLoadHostFile(env, limits);
+    } catch (...) {
+      return Refused("out of memory");
+    }
+  }
   return Guarded("default host", [] { return DefaultHost(); });
 }
 

@@ -1,6 +1,6 @@
 # Lists the defined dynamic symbols of LIBRARY (demangled) and fails on any that is not the
-# API: a class of the library (Czx...), its vtable or type information, or a function
-# directly in namespace zxmgm. REQUIRED (|-separated) names that must be there.
+# API: a class of the library (Czx...), its vtable or type information, or a function or class
+# member directly in namespace zxmgm. REQUIRED (|-separated) names that must be there.
 execute_process(COMMAND ${NM} -D --defined-only -C --format=posix ${LIBRARY}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
@@ -23,7 +23,7 @@ foreach(line IN LISTS lines)
     list(APPEND bad "${name} (template instance)")
   elseif(head MATCHES "anonymous namespace")
     list(APPEND bad "${name} (anonymous namespace)")
-  elseif(NOT head MATCHES "^((vtable|typeinfo|typeinfo name|VTT) for )?(Czx[A-Za-z0-9_]*(::~?[A-Za-z0-9_]+)?|zxmgm::[A-Za-z0-9_]+)$"
+  elseif(NOT head MATCHES "^((vtable|typeinfo|typeinfo name|VTT) for )?(Czx[A-Za-z0-9_]*(::~?[A-Za-z0-9_]+)?|zxmgm::[A-Za-z0-9_]+(::~?[A-Za-z0-9_]+)?)$"
          AND NOT head MATCHES "^Czx[A-Za-z0-9_]*::operator")
     list(APPEND bad "${name}")
   endif()

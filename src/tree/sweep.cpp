@@ -1,0 +1,433 @@
+// The sweep: the whole host on one command handle, each listing read once, each record handed
+// to the sink as soon as it is decoded. The records are those the node classes' queries give;
+// only the calls differ (see <zxmgm/sweep.h> for the calls and bench/README.md for their cost).
+#include <zxmgm/sweep.h>
+
+#include <algorithm>
+#include <array>
+
+#include <zxmgm/codes.h>
+#include <zxmgm/commlink.h>
+#include <zxmgm/os_wait.h>
+#include <zxmgm/zxcomm.h>
+
+#include "frame/wire.h"
+
+namespace zxmgm {
+
+namespace proto = zxcomm;
+
+FrameRelaySummary DecodeFrameRelaySummary(const CzxMgmFrameRelayInfo& info) {
+  namespace f = proto::fr_summary;
+  using proto::LoadU16;
+  using proto::LoadU32;
+  const std::uint8_t* p = info.GetBytes();
+  FrameRelaySummary s;
+  s.card = LoadU32(p + f::kCard);
+  s.port = LoadU32(p + f::kPort);
+  s.lmi = LoadU16(p + f::kLmi);
+  s.role = LoadU16(p + f::kRole);
+  s.pollSeconds = LoadU16(p + f::kPollSeconds);
+  s.fullEnquiryEvery = LoadU16(p + f::kFullEnquiryEvery);
+  s.maxCircuits = LoadU16(p + f::kMaxCircuits);
+  s.circuitCount = p[f::kCircuitCount];
+  s.errorThreshold = p[f::kErrorThreshold];
+  s.monitoredEvents = p[f::kMonitoredEvents];
+  s.lineState = p[f::kLineState];
+  s.enquiriesSent = LoadU32(p + f::kEnquiriesSent);
+  s.enquiriesAnswered = LoadU32(p + f::kEnquiriesAnswered);
+  s.fullEnquiries = LoadU32(p + f::kFullEnquiries);
+  s.errors = LoadU32(p + f::kErrors);
+  s.active = LoadU32(p + f::kActive);
+  s.inactive = LoadU32(p + f::kInactive);
+  s.total = LoadU32(p + f::kTotal);
+  return s;
+}
+
+const char* SweepStepName(SweepStep step) {
+  switch (step) {
+    case SweepStep::kOpen:
+      return "open";
+    case SweepStep::kCardList:
+      return "card_list";
+    case SweepStep::kCard:
+      return "card";
+    case SweepStep::kPortInfo:
+      return "port_info";
+    case SweepStep::kPortService:
+      return "port_service";
+    case SweepStep::kPortStat:
+      return "port_stat";
+    case SweepStep::kDialer:
+      return "dialer";
+    case SweepStep::kFrameRelay:
+      return "frame_relay";
+    case SweepStep::kCircuitStat:
+      return "circuit_stat";
+  }
+  return "unknown";
+}
+
+void SweepSink::OnCard(const SweepCard&) {}
+void SweepSink::OnPort(const SweepPort&) {}
+void SweepSink::OnFrameRelay(const SweepFrameRelay&) {}
+void SweepSink::OnCircuit(const SweepCircuit&) {}
+void SweepSink::OnFailure(const SweepFailure&) {}
+bool SweepSink::Stop() { return false; }
+
+namespace {
+
+// Answers that hold a typical host's cards, and a typical card's ports, in the first read.
+inline constexpr std::uint32_t kFirstReadCards = 64;
+inline constexpr std::uint32_t kFirstReadPorts = 64;
+inline constexpr std::uint32_t kCardListFirstRead =
+    proto::count_head::kSize + kFirstReadCards * proto::card_record::kSize;
+inline constexpr std::uint32_t kCardFirstRead =
+    proto::card_record::kSize + kFirstReadPorts * proto::port_record::kSize;
+// The count of command 6 is a byte: this answer always holds the summary and every circuit.
+inline constexpr std::uint32_t kFrameRelayAnswer =
+    proto::fr_summary::kSize + proto::fr_summary::kMaxCircuitRecords * proto::circuit_record::kSize;
+// Stop is asked before every this many circuits.
+inline constexpr std::uint32_t kCircuitsBetweenStops = 16;
+
+// Whole records of recordSize behind a head of headSize in the delivered part of an answer.
+std::uint32_t WholeRecords(std::uint32_t returned, std::uint32_t bufferSize, std::uint32_t headSize,
+                           std::uint32_t recordSize) {
+  const std::uint32_t delivered = std::min(returned, bufferSize);
+  return delivered < headSize ? 0 : (delivered - headSize) / recordSize;
+}
+
+// The one handle of a sweep. Busy answers are asked again after the retrying sender's wait.
+// A handle the agent reports lost (status 11) is closed and opened again once per sweep and
+// the command sent again; when that fails too, the link is dead and every later command
+// answers with its failure (11, or 1 when no handle could be opened) without being sent, so
+// that each node not yet read is reported as failed rather than left out in silence.
+class Link {
+ public:
+  bool Open() {
+    handle_ = ZxCommMgOpen();
+    return handle_ != 0;
+  }
+  void Close() {
+    if (handle_ != 0) ZxCommMgClose(handle_);
+    handle_ = 0;
+  }
+
+  std::uint32_t Send(std::uint32_t command, const void* request, std::uint32_t requestLength,
+                     void* response, std::uint32_t responseLength, std::uint32_t* returned) {
+    if (deadCode_ != 0) return deadCode_;
+    for (;;) {
+      const std::uint32_t status = ZxCommMgCommand(handle_, command, request, requestLength,
+                                                   response, responseLength, returned);
+      if (status == kStatusBusy) {
+        zxos::Sleep(kBusyWaitMs);
+        continue;
+      }
+      if (status != kStatusUnreachable) return status;
+      if (reopened_) {
+        deadCode_ = status;
+        return status;
+      }
+      reopened_ = true;
+      Close();
+      if (!Open()) {
+        deadCode_ = kCodeNoHandle;
+        return deadCode_;
+      }
+    }
+  }
+
+  template <std::size_t N>
+  std::uint32_t Send(std::uint32_t command, const std::array<std::uint8_t, N>& request,
+                     void* response, std::uint32_t responseLength, std::uint32_t* returned) {
+    return Send(command, request.data(), static_cast<std::uint32_t>(N), response, responseLength,
+                returned);
+  }
+
+ private:
+  std::uint32_t handle_ = 0;
+  bool reopened_ = false;
+  std::uint32_t deadCode_ = 0;
+};
+
+// A counted listing (commands 1 and 2): the first read offers room for a typical answer; a
+// cut answer (status 4, or a count whose records do not fit) is read once more with the exact
+// size. The walk is bounded by the count, by the whole records delivered and, after a second
+// read, by its own count too, since the agent's set may have changed in between.
+template <std::uint32_t kFirst>
+class Listing {
+ public:
+  // Status 0, the failed read's status, or 27 when the exact size cannot be had (a size that
+  // does not fit the 32-bit response length included).
+  std::uint32_t Read(Link& link, std::uint32_t command, const void* request,
+                     std::uint32_t requestLength, std::uint32_t headSize, std::uint32_t countAt,
+                     std::uint32_t recordSize) {
+    recordSize_ = recordSize;
+    std::uint32_t returned = 0;
+    std::uint32_t status =
+        link.Send(command, request, requestLength, first_.data(), kFirst, &returned);
+    if (status != kStatusOk && status != kStatusShortBuffer) return status;
+    const std::uint32_t count = proto::LoadU32(first_.data() + countAt);
+    records_ = first_.data() + headSize;
+    listed_ = std::min(count, WholeRecords(returned, kFirst, headSize, recordSize));
+    if (status == kStatusOk && proto::ListingBytes(headSize, count, recordSize) <= kFirst) {
+      return status;
+    }
+    again_ = wire::ResponseBuffer(wire::ListingSize(headSize, count, recordSize));
+    if (!again_.ok()) return kCodeNoMemory;
+    returned = 0;
+    status = link.Send(command, request, requestLength, again_.data(), again_.size(), &returned);
+    if (status != kStatusOk) return status;
+    records_ = again_.data() + headSize;
+    listed_ = std::min({count, proto::LoadU32(again_.data() + countAt),
+                        WholeRecords(returned, again_.size(), headSize, recordSize)});
+    return status;
+  }
+  // The head of the first answer (the card record of command 2).
+  const std::uint8_t* head() const { return first_.data(); }
+  std::uint32_t listed() const { return listed_; }
+  const std::uint8_t* record(std::uint32_t i) const { return records_ + i * recordSize_; }
+
+ private:
+  std::array<std::uint8_t, kFirst> first_{};
+  wire::ResponseBuffer again_{0};
+  const std::uint8_t* records_ = nullptr;
+  std::uint32_t listed_ = 0;
+  std::uint32_t recordSize_ = 0;
+};
+
+// One sweep's walk; each level reports its own failures and hands back whether to go on.
+class Walk {
+ public:
+  Walk(SweepSink& sink, const SweepOptions& options, Link& link)
+      : sink_(sink), options_(options), link_(link) {}
+
+  CzxMgmRetVal Cards();
+
+ private:
+  enum class Next { kGoOn, kPortGone, kCardGone, kStop };
+
+  // Where a failed command leaves the walk: status 5 says the card is gone, 6 the port, and
+  // every further read of theirs would fail the same way.
+  static Next AfterFailure(std::uint32_t status) {
+    if (status == kStatusNoCard) return Next::kCardGone;
+    if (status == kStatusNoPort) return Next::kPortGone;
+    return Next::kGoOn;
+  }
+
+  void Fail(SweepStep step, std::uint32_t code, std::uint32_t card = 0, std::uint32_t port = 0,
+            std::uint32_t dlci = 0) {
+    SweepFailure failure;
+    failure.step = step;
+    failure.card = card;
+    failure.port = port;
+    failure.dlci = dlci;
+    failure.result = CzxMgmRetVal(code);
+    sink_.OnFailure(failure);
+  }
+
+  Next Card(std::uint32_t card);
+  // record: the port's record in the answer of command 2.
+  Next Port(std::uint32_t card, std::uint32_t port, const std::uint8_t* record);
+  Next FrameRelay(std::uint32_t card, std::uint32_t port);
+
+  SweepSink& sink_;
+  const SweepOptions& options_;
+  Link& link_;
+};
+
+CzxMgmRetVal Walk::Cards() {
+  namespace head = proto::count_head;
+  namespace rec = proto::card_record;
+  Listing<kCardListFirstRead> list;
+  const std::uint32_t status =
+      list.Read(link_, proto::kCmdCardList, nullptr, 0, head::kSize, head::kCount, rec::kSize);
+  if (status != kStatusOk) {
+    Fail(SweepStep::kCardList, status);
+    return CzxMgmRetVal(status);
+  }
+  bool found = false;
+  for (std::uint32_t i = 0; i < list.listed(); ++i) {
+    const std::uint32_t card = proto::LoadU32(list.record(i) + rec::kCard);
+    if (options_.card != 0 && card != options_.card) continue;
+    found = true;
+    if (sink_.Stop() || Card(card) == Next::kStop) return CzxMgmRetVal(0);
+  }
+  // The agent's own list says the card asked for is not there.
+  if (options_.card != 0 && !found) Fail(SweepStep::kCard, kStatusNoCard, options_.card);
+  return CzxMgmRetVal(0);
+}
+
+Walk::Next Walk::Card(std::uint32_t card) {
+  namespace rec = proto::card_record;
+  const auto request = wire::EncodeCardRequest(card);
+  Listing<kCardFirstRead> ports;
+  const std::uint32_t status =
+      ports.Read(link_, proto::kCmdCardInfo, request.data(), proto::card_request::kSize, rec::kSize,
+                 rec::kPortCount, proto::port_record::kSize);
+  if (status != kStatusOk) {
+    Fail(SweepStep::kCard, status, card);
+    return Next::kGoOn;
+  }
+  SweepCard out;
+  out.card = card;
+  out.info = wire::DecodeCardRecord(ports.head());
+  sink_.OnCard(out);
+
+  bool found = false;
+  for (std::uint32_t i = 0; i < ports.listed(); ++i) {
+    const std::uint8_t* record = ports.record(i);
+    const std::uint32_t port = proto::LoadU32(record + proto::port_record::kPort);
+    if (options_.port != 0 && port != options_.port) continue;
+    found = true;
+    if (sink_.Stop()) return Next::kStop;
+    const Next next = Port(card, port, record);
+    if (next == Next::kStop) return next;
+    // The agent no longer knows the card: its remaining ports would each fail the same way.
+    if (next == Next::kCardGone) return Next::kGoOn;
+  }
+  if (options_.port != 0 && !found) Fail(SweepStep::kPortInfo, kStatusNoPort, card, options_.port);
+  return Next::kGoOn;
+}
+
+Walk::Next Walk::Port(std::uint32_t card, std::uint32_t port, const std::uint8_t* record) {
+  SweepPort out;
+  out.card = card;
+  out.port = port;
+  const auto request = wire::EncodePortRequest(card, port);
+
+  // CzxMgmPort::GetInfo takes the summary over only when the dialer read succeeded too; that
+  // read is sent only when dialers are asked for, so without them only word 1 decides.
+  bool dialerAnswered = true;
+  if (options_.dialers) {
+    std::array<std::uint8_t, proto::dialer_answer::kSize> answer{};
+    std::uint32_t returned = 0;
+    const std::uint32_t status =
+        link_.Send(proto::kCmdDialerInfo, request, answer.data(), answer.size(), &returned);
+    dialerAnswered = status == kStatusOk;
+    if (dialerAnswered) {
+      wire::DecodeDialerAnswer(answer.data(), out.dialer);
+      out.hasDialer = true;
+    } else {
+      Fail(SweepStep::kDialer, status, card, port);
+      if (AfterFailure(status) != Next::kGoOn) return AfterFailure(status);
+    }
+  }
+
+  if (options_.portSummaries) {
+    std::array<std::uint8_t, proto::port_record::kSize> summary{};
+    std::uint32_t returned = 0;
+    const std::uint32_t status =
+        link_.Send(proto::kCmdPortInfo, request, summary.data(), summary.size(), &returned);
+    if (status != kStatusOk) {
+      Fail(SweepStep::kPortInfo, status, card, port);
+      return AfterFailure(status);
+    }
+    // Pre-filled as port discovery does: a summary not taken over reads as protocol type 200.
+    if (dialerAnswered && proto::LoadU32(summary.data() + proto::port_record::kInfo1) != 0) {
+      wire::DecodePortSummary(summary.data(), out.info);
+    }
+  } else {
+    out.info = wire::DecodePortRecord(record);
+  }
+
+  Next next = Next::kGoOn;
+  if (options_.portStats) {
+    std::array<std::uint8_t, proto::port_stat::kSize> answer{};
+    std::uint32_t returned = 0;
+    const std::uint32_t status =
+        link_.Send(proto::kCmdPortStat, request, answer.data(), answer.size(), &returned);
+    if (status == kStatusOk) {
+      wire::DecodePortStat(answer.data(), out.stat);
+      out.hasStat = true;
+    } else {
+      Fail(SweepStep::kPortStat, status, card, port);
+      next = AfterFailure(status);
+    }
+  }
+  sink_.OnPort(out);
+  if (next != Next::kGoOn) return next;
+
+  switch (out.info.dwProtocol) {
+    case proto::kProtocolPlain:
+    case proto::kProtocolDefault:
+      return Next::kGoOn;
+    case proto::kProtocolFrameRelay:
+      next = FrameRelay(card, port);
+      return next == Next::kPortGone ? Next::kGoOn : next;
+    default:
+      // Port discovery creates no service for it either.
+      Fail(SweepStep::kPortService, kCodeUnsupportedProtocol, card, port);
+      return Next::kGoOn;
+  }
+}
+
+Walk::Next Walk::FrameRelay(std::uint32_t card, std::uint32_t port) {
+  namespace summary = proto::fr_summary;
+  namespace rec = proto::circuit_record;
+  const auto request = wire::EncodePortRequest(card, port);
+  std::array<std::uint8_t, kFrameRelayAnswer> answer{};
+  std::uint32_t returned = 0;
+  const std::uint32_t status =
+      link_.Send(proto::kCmdFrameRelay, request, answer.data(), answer.size(), &returned);
+  // Status 4 still brings the head, as for the summary read of CzxMgmFrameRelay::GetInfo.
+  if (status != kStatusOk && status != kStatusShortBuffer) {
+    Fail(SweepStep::kFrameRelay, status, card, port);
+    return AfterFailure(status);
+  }
+  SweepFrameRelay service;
+  service.card = card;
+  service.port = port;
+  wire::DecodeFrameRelaySummary(answer.data(), service.info);
+  service.summary = DecodeFrameRelaySummary(service.info);
+  // Bounded by what was delivered, and by the count as the two reads of the listing are.
+  service.circuits =
+      std::min<std::uint32_t>(service.info.GetbyDlciCount(),
+                              WholeRecords(returned, answer.size(), summary::kSize, rec::kSize));
+  sink_.OnFrameRelay(service);
+
+  for (std::uint32_t k = 0; k < service.circuits; ++k) {
+    if (k % kCircuitsBetweenStops == 0 && k != 0 && sink_.Stop()) return Next::kStop;
+    SweepCircuit circuit;
+    circuit.card = card;
+    circuit.port = port;
+    circuit.brief = wire::DecodeCircuitRecord(answer.data() + summary::kSize + k * rec::kSize);
+    Next next = Next::kGoOn;
+    if (options_.circuitStats) {
+      // Keyed by the record's own port reference, which is what the agent lists for it.
+      const auto statRequest =
+          wire::EncodeCircuitEntryRequest(card, port, circuit.brief.wPortRefNum);
+      std::array<std::uint8_t, proto::circuit_stat::kSize> stat{};
+      std::uint32_t statReturned = 0;
+      const std::uint32_t statStatus =
+          link_.Send(proto::kCmdCircuitStat, statRequest, stat.data(), stat.size(), &statReturned);
+      if (statStatus == kStatusOk) {
+        circuit.stat = wire::DecodeCircuitStat(stat.data());
+        circuit.hasStat = true;
+      } else {
+        Fail(SweepStep::kCircuitStat, statStatus, card, port, circuit.brief.wDlciNum);
+        next = AfterFailure(statStatus);
+      }
+    }
+    sink_.OnCircuit(circuit);
+    if (next != Next::kGoOn) return next;
+  }
+  return Next::kGoOn;
+}
+
+}  // namespace
+
+CzxMgmRetVal Sweep(SweepSink& sink, const SweepOptions& options) {
+  Link link;
+  if (!link.Open()) {
+    SweepFailure failure;
+    failure.result = CzxMgmRetVal(kCodeNoHandle);
+    sink.OnFailure(failure);
+    return failure.result;
+  }
+  const CzxMgmRetVal result = Walk(sink, options, link).Cards();
+  link.Close();
+  return result;
+}
+
+}  // namespace zxmgm

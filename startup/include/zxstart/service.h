@@ -1,0 +1,47 @@
+// The service manager's side of a long-running program. Under systemd (Type=notify) the
+// program says when it is ready, reloading and stopping, pings the watchdog from its main loop
+// and takes the sockets that socket activation hands over; detached without systemd it logs to
+// syslog. Each call does nothing where its environment variable is not set, so that the same
+// program runs from a terminal unchanged.
+#ifndef ZXSTART_SERVICE_H
+#define ZXSTART_SERVICE_H
+
+#include <string>
+#include <string_view>
+
+namespace zxstart {
+
+// Whether systemd started this process ($INVOCATION_ID, $JOURNAL_STREAM or $NOTIFY_SOCKET).
+bool UnderSystemd();
+
+// READY=1: the program serves (its sockets accept) from now on; status is its STATUS= line.
+void NotifyReady(std::string_view status = {});
+// RELOADING=1 with MONOTONIC_USEC: a reload begins; NotifyReady ends it.
+void NotifyReloading();
+// STOPPING=1: the program stops now.
+void NotifyStopping();
+// STATUS=: one line for `systemctl status`.
+void NotifyStatus(std::string_view status);
+
+// The watchdog ($WATCHDOG_USEC, $WATCHDOG_PID). A loop waits at most WatchdogTimeout(its own
+// timeout) and calls WatchdogPing after every wake-up: a ping leaves at half the interval.
+// Both are safe from any thread; without a watchdog they return timeoutMs and do nothing.
+int WatchdogTimeout(int timeoutMs);
+void WatchdogPing();
+
+// The listening socket that socket activation handed over ($LISTEN_FDS, $LISTEN_PID) of the
+// given family (AF_UNIX, or AF_INET6 for either IP family), non-blocking and close-on-exec;
+// -1 when none was. The handed sockets are taken once per process: the variables are removed
+// then, so that no child takes them for its own; those not taken are closed.
+int TakeListenSocket(int family);
+
+// Sends the log to syslog (facility daemon, tagged ident) from now on: a program that left its
+// terminal without systemd's journal to take its standard error.
+void UseSyslog(const char* ident);
+bool UsingSyslog();
+// priority is syslog's (LOG_ERR ... LOG_DEBUG).
+void Syslog(int priority, std::string_view line);
+
+}  // namespace zxstart
+
+#endif
