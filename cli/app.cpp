@@ -143,7 +143,8 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
         c, [&c](Session& s) { return PortDoc(s, c.card, c.port); }, RenderPort);
   });
 
-  CLI::App* fr = app->add_subcommand("fr", "a frame relay port's link state and its circuits with their counters");
+  CLI::App* fr = app->add_subcommand(
+      "fr", "a frame relay port's link state and its circuits with their counters");
   AddPort(fr, c);
   fr->callback([&c] {
     Choose(
@@ -308,8 +309,7 @@ const CLI::Option* FindOption(CLI::App* level, const std::string& arg) {
 }  // namespace
 
 void ReportError(const Output& out, const Json& code, const std::string& meaning,
-                 const std::string& where, const std::string& message,
-                 const std::string& reason) {
+                 const std::string& where, const std::string& message, const std::string& reason) {
   Flush(stdout);
   Put(stderr, "zxmgm: " + out.prefix + message + (reason.empty() ? "" : ": " + reason) + "\n");
   if (out.json) {
@@ -330,9 +330,9 @@ std::string ReportUsageError(CLI::App& app, const CLI::ParseError& e, const Outp
   // The command's own usage, one line, so that the fix is in sight without the whole help.
   // In the shell, a line is typed without the program's name and help is a command.
   const std::string name = mode == Mode::kShell ? path : "zxmgm" + (path.empty() ? "" : " " + path);
-  const std::string more = mode == Mode::kShell
-                               ? fmt::format("\"help{}\" shows more.", path.empty() ? "" : " " + path)
-                               : fmt::format("Run \"{} --help\" for more.", name);
+  const std::string more =
+      mode == Mode::kShell ? fmt::format("\"help{}\" shows more.", path.empty() ? "" : " " + path)
+                           : fmt::format("Run \"{} --help\" for more.", name);
   Put(stderr, CLI::Formatter().make_usage(level, name) + more + "\n");
   return message;
 }
@@ -413,12 +413,23 @@ int RunCommand(Session& session, const Command& c, const Output& out) {
       } else {
         Put(stdout, c.render(doc));
       }
+      // A sweep that lost some nodes shows the rest, marks the lost ones, and fails.
+      if (doc.contains("failures")) {
+        Flush(stdout);
+        for (const auto& f : doc["failures"]) {
+          Put(stderr,
+              fmt::format("zxmgm: {}{}: code {}: {}\n", out.prefix, f["where"].get<std::string>(),
+                          f["code"].get<std::uint32_t>(), f["meaning"].get<std::string>()));
+        }
+        return kExitFailed;
+      }
     }
     Flush(stdout);
     return kExitOk;
   } catch (const Failure& f) {
     // No handle, or the agent unreachable: the transport knows what it tried and why it failed.
-    const bool agentLost = f.code() == zxmgm::kCodeNoHandle || f.code() == zxmgm::kStatusUnreachable;
+    const bool agentLost =
+        f.code() == zxmgm::kCodeNoHandle || f.code() == zxmgm::kStatusUnreachable;
     ReportError(out, f.code(), f.meaning(), f.where(), f.what(),
                 agentLost ? session.AgentFailure() : "");
   } catch (const Refusal& r) {

@@ -71,8 +71,7 @@ std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
 
 // A usage error of a parse of app: "zxmgm: PREFIX COMMAND: what" (and the JSON document),
 // then the command's own usage line on stderr. Returns the message.
-std::string ReportUsageError(CLI::App& app, const CLI::ParseError& e, const Output& out,
-                             Mode mode);
+std::string ReportUsageError(CLI::App& app, const CLI::ParseError& e, const Output& out, Mode mode);
 
 // What `zxmgm` alone prints: the usage and the commands, not the whole help.
 std::string ShortUsage();

@@ -65,8 +65,8 @@ int DumpRecording(const std::string& path, const Output& out) {
     }
     Json doc{{"recording", path}, {"version", rec::kVersion}, {"frames", std::move(frames)}};
     // A refusal in the shape of every other failure of the console, after the frames read.
-    doc["error"] = whole ? Json(nullptr)
-                         : Json{{"code", nullptr}, {"meaning", error}, {"where", path}};
+    doc["error"] =
+        whole ? Json(nullptr) : Json{{"code", nullptr}, {"meaning", error}, {"where", path}};
     Put(stdout, doc.dump(out.compact ? -1 : 2, ' ', false, Json::error_handler_t::replace) + "\n");
   } else {
     std::string text;

@@ -78,7 +78,7 @@ Node PortNode(const Json& p) {
   node.text += "  " + p["protocol_name"].get<std::string>();
   if (p.value("summary_delivered", true) == false) node.text += ", no summary from the agent";
   if (p.contains("error")) {
-    node.text += ", circuits not discovered: " + ErrorText(p["error"]);
+    node.text += ", circuits not listed: " + ErrorText(p["error"]);
   } else if (p.contains("circuits")) {
     const auto& circuits = p["circuits"];
     node.text +=
@@ -163,7 +163,9 @@ std::string RenderTree(const Json& doc) {
   Node root{"host " + Printable(doc["host"].get<std::string>()), {}};
   for (const auto& card : doc["cards"]) {
     const auto& ports = card["ports"];
-    Node node{fmt::format("card {}  {}", Num(card["card"]), Plural(ports.size(), "port", "ports")),
+    Node node{fmt::format("card {}  {}", Num(card["card"]),
+                          card.contains("error") ? "not read: " + ErrorText(card["error"])
+                                                 : Plural(ports.size(), "port", "ports")),
               {}};
     for (const auto& port : ports) node.children.push_back(PortNode(port));
     root.children.push_back(node);
@@ -181,8 +183,8 @@ std::string RenderCards(const Json& doc) {
 }
 
 std::string RenderPorts(const Json& doc) {
-  Table table({{"port"}, {"protocol", Align::kLeft}, {"line speed", Align::kLeft}, {"word 1"},
-               {"word 4"}});
+  Table table(
+      {{"port"}, {"protocol", Align::kLeft}, {"line speed", Align::kLeft}, {"word 1"}, {"word 4"}});
   for (const auto& p : doc["ports"]) {
     table.Row({Num(p["port"]), p["protocol_name"].get<std::string>(), Speed(p["info3"]),
                Num(p["info1"]), Num(p["info4"])});
@@ -207,8 +209,8 @@ std::string RenderPort(const Json& doc) {
   out += fmt::format("traffic, counters running for {}\n", Duration(seconds));
   // Averages over the whole time the counters ran: one sample tells no recent rate.
   Table traffic({{""}, {"frames"}, {"bytes"}, {"frames/s"}, {"average", Align::kLeft}});
-  for (const auto& [label, frames, bytes] :
-       {std::tuple{"  in", "frames_in", "bytes_in"}, std::tuple{"  out", "frames_out", "bytes_out"}}) {
+  for (const auto& [label, frames, bytes] : {std::tuple{"  in", "frames_in", "bytes_in"},
+                                             std::tuple{"  out", "frames_out", "bytes_out"}}) {
     traffic.Row({label, Num(s[frames]), Num(s[bytes]), Average(s[frames], seconds),
                  seconds > 0 ? BitRate(s[bytes].get<double>() * 8 / seconds) : "-"});
   }
@@ -230,15 +232,15 @@ std::string RenderFrameRelay(const Json& doc) {
   const Json& s = doc["summary"];
   const std::uint32_t lmi = s["lmi"].get<std::uint32_t>();
   const std::string role = RoleName(s["role"].get<std::uint32_t>());
-  std::string out = fmt::format(
-      "card {} port {}  frame relay, {}, LMI {}, line state {}\n", Num(doc["card"]),
-      Num(doc["port"]), role.empty() ? "role " + Num(s["role"]) : role,
-      LmiName(lmi).empty() ? Num(s["lmi"]) : LmiName(lmi), Num(s["line_state"]));
+  std::string out =
+      fmt::format("card {} port {}  frame relay, {}, LMI {}, line state {}\n", Num(doc["card"]),
+                  Num(doc["port"]), role.empty() ? "role " + Num(s["role"]) : role,
+                  LmiName(lmi).empty() ? Num(s["lmi"]) : LmiName(lmi), Num(s["line_state"]));
   out += fmt::format("  circuits {} (active {}, inactive {}), at most {}\n", Num(s["total"]),
                      Num(s["active"]), Num(s["inactive"]), Num(s["max_circuits"]));
   out += fmt::format("  LMI polls every {} s, full status every {} polls, errors {} of {} events\n",
-                     Num(s["poll_seconds"]), Num(s["full_enquiry_every"]), Num(s["error_threshold"]),
-                     Num(s["monitored_events"]));
+                     Num(s["poll_seconds"]), Num(s["full_enquiry_every"]),
+                     Num(s["error_threshold"]), Num(s["monitored_events"]));
   out += fmt::format("  status enquiries sent {}, answered {}, full status {}, LMI errors {}\n",
                      Num(s["enquiries_sent"]), Num(s["enquiries_answered"]),
                      Num(s["full_enquiries"]), Num(s["errors"]));
@@ -273,8 +275,8 @@ std::string RenderFrameRelay(const Json& doc) {
 
 std::string RenderDlci(const Json& doc) {
   const Json& s = doc["statistics"];
-  std::string out = fmt::format("card {} port {} dlci {}  {}\n", Num(doc["card"]),
-                                Num(doc["port"]), Num(doc["dlci"]), StateText(doc["status"]));
+  std::string out = fmt::format("card {} port {} dlci {}  {}\n", Num(doc["card"]), Num(doc["port"]),
+                                Num(doc["dlci"]), StateText(doc["status"]));
   const std::optional<double> uptime = Uptime(doc);
   Table times({{"", Align::kLeft}, {"", Align::kLeft}});
   times.Row({"  created", Since(s["frCircuitCreationTime"], uptime)});
@@ -292,8 +294,8 @@ std::string RenderDlci(const Json& doc) {
   rest.Row({"  BECN (backward congestion)", Num(s["becn"])});
   rest.Row({"  receive window overflows", Num(s["rx_window_overflow"])});
   rest.Row({"  segments flushed", Num(s["segm_flush"])});
-  rest.Row({"  XID sent / received",
-            fmt::format("{} / {}", Num(s["txnegxid"]), Num(s["rxnegxid"]))});
+  rest.Row(
+      {"  XID sent / received", fmt::format("{} / {}", Num(s["txnegxid"]), Num(s["rxnegxid"]))});
   rest.Row({"  throughput (CIR)", Num(s["frCircuitThroughput"])});
   rest.Row({"  committed burst (Bc)", Num(s["frCircuitCommittedBurst"])});
   rest.Row({"  excess burst (Be)", Num(s["frCircuitExcessBurst"])});

@@ -70,10 +70,10 @@ std::string Line(const std::vector<WatchColumn>& columns, const std::vector<std:
     if (i > 0) line += "  ";
     // The state is text: left-aligned (and perhaps coloured, which takes no columns).
     if (i == 1) {
-      line += cells[i] + std::string(
-                             static_cast<std::size_t>(std::max<int>(
-                                 0, columns[i].width - static_cast<int>(DisplayWidth(cells[i])))),
-                             ' ');
+      line += cells[i] +
+              std::string(static_cast<std::size_t>(std::max<int>(
+                              0, columns[i].width - static_cast<int>(DisplayWidth(cells[i])))),
+                          ' ');
     } else {
       line += fmt::format("{:>{}}", cells[i], columns[i].width);
     }
@@ -130,9 +130,9 @@ Json Watch(Session& session, const WatchRequest& request, bool json, std::FILE* 
   if (!json) {
     std::vector<std::string> titles;
     for (const WatchColumn& c : columns) titles.push_back(c.title);
-    Put(out, fmt::format("{}, every {} s; 5m: rates decayed over 5 minutes\n", where,
-                         request.interval) +
-                 Line(columns, titles));
+    Put(out,
+        fmt::format("{}, every {} s; 5m: rates decayed over 5 minutes\n", where, request.interval) +
+            Line(columns, titles));
     Flush(out);
   }
   std::optional<Sample> previous;
@@ -183,11 +183,13 @@ Json Watch(Session& session, const WatchRequest& request, bool json, std::FILE* 
       if (!restart.empty()) text += mark + "counters restarted: " + restart + "\n";
       std::vector<std::string> cells{fmt::format("{:.1f}", now - start), StateText(status)};
       if (request.wide) {
-        for (const Counter& c : kCounters) cells.push_back(std::to_string(Count(sample.counters.stat, c)));
+        for (const Counter& c : kCounters)
+          cells.push_back(std::to_string(Count(sample.counters.stat, c)));
         cells.push_back(RateText(rates[kFramesIn]));
         cells.push_back(RateText(rates[kFramesOut]));
       }
-      for (const auto& r : {rates[kBytesIn], rates[kBytesOut], decayed[kBytesIn], decayed[kBytesOut]}) {
+      for (const auto& r :
+           {rates[kBytesIn], rates[kBytesOut], decayed[kBytesIn], decayed[kBytesOut]}) {
         cells.push_back(RateText(r, 8));
       }
       if (!request.wide) {

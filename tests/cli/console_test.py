@@ -143,15 +143,16 @@ def group_expected():
               stderr=r"^zxmgm: stdin:8: card 1 port 1: trace remove: code 9: no such trace\n$")
     compare("shell-traces", p.stdout)
 
-    # Faults that reach the tree: a circuit listing failing during discovery, a circuit gone
-    # and one added after discovery.
+    # Faults that reach the tree cost only their own nodes: a port's circuit listing refused
+    # and a card whose records cannot be read; the rest is drawn, each loss said on stderr.
     faults = host_file("faults.json", faults=[
-        {"command": 6, "card": 2, "port": 3, "status": 5, "nth": 2},
-        {"command": 6, "card": 1, "port": 1, "after": 2, "drop": 17},
-        {"command": 6, "card": 2, "port": 2, "after": 1, "add": {"dlci": 40}},
+        {"command": 6, "card": 2, "port": 3, "status": 3},
+        {"command": 2, "card": 3, "status": 5},
     ])
     p = run(["tree"], host=faults)
-    check_run("tree-faults", p)
+    check_run("tree-faults", p, rc=FAILED,
+              stderr=r"^zxmgm: card 2 port 3: code 3: malformed request\n"
+                     r"zxmgm: card 3: code 5: the agent has no such card\n$")
     compare("tree-faults", p.stdout)
 
 
@@ -321,6 +322,27 @@ def group_json():
               doc)
         if error is not None:
             check(name, doc["error"] == error, doc)
+
+
+    # One tree is one sweep: one handle, the card list once, each card's records once, each
+    # port's summary once and each frame relay port's listing once; nothing per circuit.
+    # Counted from a recording of the conversation, on the large example host.
+    large = HERE.parent.parent / "sim" / "hosts" / "large.json"
+    recording = TMP / "tree.rec"
+    p = run(["--agent", f"record:{recording},embedded", "--json", "tree"], host=large)
+    check_run("calls per circuit", p)
+    circuits = sum(len(port.get("circuits", [])) for card in json.loads(p.stdout)["cards"]
+                   for port in card["ports"])
+    p = run(["--json", "recording", "dump", str(recording)], host=None)
+    calls = {}
+    for frame in json.loads(p.stdout)["frames"]:
+        if frame["kind"] != "begin":
+            key = frame["kind"] + (f" {frame['command']}" if frame["kind"] == "command" else "")
+            calls[key] = calls.get(key, 0) + 1
+    check("calls per circuit", circuits == 183 and calls == {
+        "open": 1, "command 1": 1, "command 2": 4, "command 3": 20, "command 6": 12, "close": 1},
+        (circuits, calls))
+    check("calls per circuit", sum(calls.values()) <= 1.3 * circuits, calls)
 
 
 # ---- failures, usage and refused host descriptions
@@ -616,21 +638,22 @@ def group_faults():
         ("trace list grows between phases", [{"command": 15, "add": {"card": 2, "port": 1, "name": "late"}}],
          ["trace", "list"], FAILED, r"^zxmgm: trace list: code 4: response buffer too short\n$", None),
         ("card port list unreadable", [{"command": 2, "card": 2, "status": 5}],
-         ["tree"], FAILED, r"^zxmgm: discovery: code 5: the agent has no such card\n$", None),
+         ["tree"], FAILED, r"^zxmgm: card 2: code 5: the agent has no such card\n$",
+         lambda out: "card 2  not read: code 5" in out and "card 3  no ports" in out),
     ]
     for i, (name, faults, args, rc, stderr, stdout_ok) in enumerate(cases):
         p = run(args, host=host_file(f"fault{i}.json", faults=faults))
         check_run(name, p, rc=rc, stderr=stderr, stdout_empty=stdout_ok is None and rc != OK)
-        if stdout_ok is not None and p.returncode == OK:
+        if stdout_ok is not None and p.returncode == rc:
             check(name, stdout_ok(p.stdout), p.stdout)
 
-    # In a shell, a failed discovery is retried afresh by the next command: the cards that the
-    # failed one left behind are not listed twice.
+    # In a shell, every tree is a sweep of its own: a card lost to the first is back in the
+    # second, and nothing is listed twice.
     p = run(["shell"], stdin="tree\ntree\n",
             host=host_file("flaky.json", faults=[{"command": 2, "card": 2, "status": 5, "nth": 1}]))
-    check_run("rediscovery", p, rc=FAILED, stderr=r"^zxmgm: stdin:1: discovery: code 5: the agent has no such card\n$")
-    check("rediscovery", p.stdout.count("card 1  4 ports") == 1 and p.stdout.count("card 2  3 ports") == 1,
-          p.stdout)
+    check_run("sweep again", p, rc=FAILED, stderr=r"^zxmgm: stdin:1: card 2: code 5: the agent has no such card\n$")
+    check("sweep again", p.stdout.count("card 1  4 ports") == 2 and p.stdout.count("card 2  3 ports") == 1
+          and p.stdout.count("card 2  not read") == 1, p.stdout)
 
 
 # ---- the shell

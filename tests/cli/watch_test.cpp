@@ -7,7 +7,7 @@
 namespace {
 
 zxcli::Counters MakeSample(std::uint32_t bytesSent, std::int32_t created,
-                         std::uint32_t counterSeconds) {
+                           std::uint32_t counterSeconds) {
   zxcli::Counters s;
   s.stat.SetBytes_sent(static_cast<std::int32_t>(bytesSent));
   s.stat.SetfrCircuitCreationTime(created);
@@ -39,10 +39,10 @@ TEST(Watch, FiveMinuteRateDecaysExponentially) {
   struct Case {
     double average, rate, seconds, expected;
   } cases[] = {
-      {100, 100, 5, 100},                    // a steady rate stays
+      {100, 100, 5, 100},                     // a steady rate stays
       {0, 600, 300, 600 * (1 - 0.36787944)},  // after 300 s, 1/e of the old average is left
-      {1000, 0, 600, 1000 * 0.13533528},     // two time constants of silence
-      {50, 1e6, 0, 50},                      // no time: nothing weighed in
+      {1000, 0, 600, 1000 * 0.13533528},      // two time constants of silence
+      {50, 1e6, 0, 50},                       // no time: nothing weighed in
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(zxcli::Decay(c.average, c.rate, c.seconds), c.expected, 1e-3)

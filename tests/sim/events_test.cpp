@@ -142,8 +142,8 @@ TEST(SimEvents, EventsThatCannotApplyAreRefusedWithTheirPlace) {
   std::string fill;
   for (int i = 0; i < 254; ++i) {
     fill += i ? ", " : "";
-    fill += R"({"at": 1, "card": 1, "port": 1, "add_dlci": {"dlci": )" + std::to_string(100 + i) +
-            "}}";
+    fill +=
+        R"({"at": 1, "card": 1, "port": 1, "add_dlci": {"dlci": )" + std::to_string(100 + i) + "}}";
   }
   struct Case {
     std::string events;
@@ -161,7 +161,8 @@ TEST(SimEvents, EventsThatCannotApplyAreRefusedWithTheirPlace) {
        "e.json: /events/1/drop_dlci: DLCI 16 is not a circuit of the port then"},
       {R"({"at": 1, "card": 1, "port": 1, "add_dlci": {"dlci": 17}})",
        "e.json: /events/0/add_dlci/dlci: DLCI 17 is a circuit of the port then already"},
-      {fill, "e.json: /events/253/add_dlci: the port has 255 circuits then; a port has at most 255"},
+      {fill,
+       "e.json: /events/253/add_dlci: the port has 255 circuits then; a port has at most 255"},
       {R"({"at": 1, "card": 1, "port": 1, "protocol": 0}, {"at": 2, "card": 1, "port": 1, "protocol": 1},
           {"at": 3, "card": 1, "port": 1, "dlci": 16, "jump": {"becn": 1}})",
        "e.json: /events/2/dlci: DLCI 16 is not a circuit of the port then"},

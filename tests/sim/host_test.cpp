@@ -270,8 +270,7 @@ TEST(SimHostDescription, FilesAreNamedInTheirRefusals) {
         try {
           zxsim::LoadHostFile(missing);
         } catch (const zxsim::HostError& e) {
-          EXPECT_EQ(std::string(e.what()),
-                    missing + ": cannot be read: No such file or directory");
+          EXPECT_EQ(std::string(e.what()), missing + ": cannot be read: No such file or directory");
           throw;
         }
       },
