@@ -113,8 +113,13 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
                     "host description (JSON); default $ZXMGM_HOST, else the built-in host")
         ->each([&c](const std::string&) { c.hostGiven = true; });
     app->add_option("--agent", c.agentSpec,
-                    "the agent: embedded (in this process) or unix:PATH (the zxagentd daemon "
-                    "there); default $ZXMGM_AGENT, else embedded");
+                    "the agent: embedded (in this process), unix:PATH (the zxagentd daemon "
+                    "there), record:FILE,AGENT (AGENT's conversation recorded into FILE) or "
+                    "replay:FILE (a recording answering); default $ZXMGM_AGENT, else embedded");
+    app->add_option("--color", c.colour,
+                    "colour circuit states: auto (on a terminal, unless $NO_COLOR is set) or "
+                    "never (default auto)")
+        ->check(CLI::IsMember({"auto", "never"}));
   } else {
     app->footer("In the shell: exit or quit ends it; help COMMAND shows the help of one command.");
   }
@@ -411,7 +416,7 @@ int RunCommand(Session& session, const Command& c, const Output& out) {
       if (out.json) {
         PrintJson(doc, out.compact);
       } else {
-        Put(stdout, c.render(doc));
+        PutPaged(c.render(doc));
       }
       // A sweep that lost some nodes shows the rest, marks the lost ones, and fails.
       if (doc.contains("failures")) {
@@ -511,6 +516,81 @@ int RunLine(Session& session, const std::string& raw, Output out, bool& stop) {
 }
 
 }  // namespace
+
+std::vector<std::string> Complete(Session& session, const std::vector<std::string>& before,
+                                  const std::string& partial) {
+  Command command;
+  auto app = BuildApp(Mode::kShell, command);
+  CLI::App* level = app.get();
+  std::vector<std::string> values;  // the positional words of the command so far
+  std::size_t start = 0;
+  if (!before.empty() && before[0] == "help") start = 1;
+  for (std::size_t i = start; i < before.size(); ++i) {
+    const std::string& word = before[i];
+    if (!word.empty() && word[0] == '-') continue;
+    CLI::App* sub = nullptr;
+    if (values.empty()) {
+      for (CLI::App* s : level->get_subcommands([](CLI::App*) { return true; })) {
+        if (s->check_name(word)) sub = s;
+      }
+    }
+    if (sub != nullptr) {
+      level = sub;
+    } else {
+      values.push_back(word);
+    }
+  }
+  std::vector<std::string> words;
+  if (!partial.empty() && partial[0] == '-') {
+    for (CLI::App* a = level; a != nullptr; a = a->get_parent()) {
+      for (const CLI::Option* o : a->get_options()) {
+        for (const std::string& name : o->get_lnames()) words.push_back("--" + name);
+      }
+    }
+  } else if (values.empty() && level->get_subcommands([](CLI::App*) { return true; }).size() > 0) {
+    for (CLI::App* s : level->get_subcommands([](CLI::App*) { return true; })) {
+      words.push_back(s->get_name());
+    }
+    if (level == app.get() && before.empty())
+      words.insert(words.end(), kShellCommands.begin(), kShellCommands.end());
+  } else if (start == 0) {
+    const auto positionals =
+        level->get_options([](const CLI::Option* o) { return o->get_positional(); });
+    if (values.size() < positionals.size()) {
+      const std::string name = positionals[values.size()]->get_name();
+      const auto number = [](const std::string& text) {
+        return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
+      };
+      if (name == "CARD" || name == "PORT" || name == "DLCI") {
+        // The numbers of the tree as the agent lists it now.
+        const Json tree = TreeDoc(session);
+        for (const auto& card : tree["cards"]) {
+          if (name == "CARD") {
+            words.push_back(card["card"].dump());
+            continue;
+          }
+          if (card["card"].get<std::uint32_t>() != number(values[0])) continue;
+          for (const auto& port : card["ports"]) {
+            if (name == "PORT") {
+              words.push_back(port["port"].dump());
+            } else if (port["port"].get<std::uint32_t>() == number(values[1]) &&
+                       port.contains("circuits")) {
+              for (const auto& c : port["circuits"]) words.push_back(c["dlci"].dump());
+            }
+          }
+        }
+      }
+    }
+  }
+  std::vector<std::string> matching;
+  for (const std::string& w : words) {
+    if (w.compare(0, partial.size(), partial) == 0 &&
+        std::find(matching.begin(), matching.end(), w) == matching.end()) {
+      matching.push_back(w);
+    }
+  }
+  return matching;
+}
 
 int RunShell(Session& session, LineSource& lines, const std::string& label, bool json) {
   int worst = kExitOk;

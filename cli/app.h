@@ -24,12 +24,13 @@ enum class Mode { kProgram, kShell };
 // What a parsed command line asks for; filled by the parser's callbacks.
 struct Command {
   bool json = false;
-  std::string hostFile;    // program only
-  bool hostGiven = false;  // --host was given (perhaps empty, which is refused)
-  std::string agentSpec;   // program only
-  bool shell = false;      // program only
-  std::string shellFile;   // the script; empty for standard input
-  std::string recording;   // program only: the file of `recording dump`, which needs no agent
+  std::string hostFile;         // program only
+  bool hostGiven = false;       // --host was given (perhaps empty, which is refused)
+  std::string agentSpec;        // program only
+  std::string colour = "auto";  // program only: auto or never
+  bool shell = false;           // program only
+  std::string shellFile;        // the script; empty for standard input
+  std::string recording;        // program only: the file of `recording dump`, which needs no agent
   bool dumpRecording = false;
 
   std::uint32_t card = 0;
@@ -82,6 +83,11 @@ std::string ShellRefusal(const std::vector<std::string>& words);
 
 // Runs a parsed command and prints its answer, or its failure; returns the exit code.
 int RunCommand(Session& session, const Command& command, const Output& out);
+
+// Tab completion in the shell: the commands, the options of the command typed, and card,
+// port and circuit numbers from a sweep of the agent's tree, that begin with partial.
+std::vector<std::string> Complete(Session& session, const std::vector<std::string>& before,
+                                  const std::string& partial);
 
 // Runs commands line by line until the end of input or "exit"; returns the largest exit code
 // of any line. label names the script in messages ("demo.zx:3: ..."; not for a terminal).

@@ -18,6 +18,7 @@
 #include "codes.h"
 #include "io.h"
 #include "recording.h"
+#include "render.h"
 
 namespace {
 
@@ -98,6 +99,12 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // Colour and the pager are for a person at a terminal, never for a pipe or a file.
+  const bool terminal = isatty(fileno(stdout)) != 0;
+  const char* noColour = std::getenv("NO_COLOR");
+  UseColour(terminal && command.colour != "never" && (noColour == nullptr || *noColour == '\0'));
+  UsePager(terminal && !(command.shell && (!command.shellFile.empty() || isatty(0) == 0)));
+
   if (command.dumpRecording) {
     out.json = command.json;
     return DumpRecording(command.recording, out);
@@ -130,7 +137,11 @@ int Run(int argc, char** argv) {
   int rc = kExitOk;
   if (command.shell) {
     const bool typed = script == stdin && isatty(fileno(stdin)) != 0;
-    auto lines = typed ? TerminalLines("zxmgm> ") : ScriptLines(script);
+    auto lines = typed ? TerminalLines("zxmgm> ", HistoryFile(),
+                                       [&session](const auto& before, const auto& partial) {
+                                         return Complete(session, before, partial);
+                                       })
+                       : ScriptLines(script);
     // Ctrl-C stops the running command, not the shell.
     if (typed) CatchInterrupts(false);
     rc = RunShell(session, *lines, command.shellFile.empty() ? "stdin" : command.shellFile,

@@ -854,6 +854,135 @@ def group_interactive():
     check("exit", rc == OK, f"exit code {rc}")
 
 
+# ---- comforts of a terminal, through tmux: Tab, history, the pager, colour
+
+class Tmux:
+    """One tmux server of the test's own (its socket in TMP), a window of 100 x 20."""
+
+    def __init__(self):
+        self.started = 0
+        self.socket = str(TMP / "tmux0.sock")
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "NO_COLOR", "PAGER", "TMUX")}
+        self.env.update({"HOME": str(TMP), "XDG_STATE_HOME": str(TMP / "state"),
+                         "ZXMGM_SIM_CLOCK": "1000"})
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null"] + list(args),
+                              capture_output=True, text=True, env=self.env, timeout=30)
+
+    def start(self, command, env=None):
+        """command (a shell line) in a fresh server's window; the window stays when it ends."""
+        self.tmux("kill-server")
+        self.started += 1
+        self.socket = str(TMP / f"tmux{self.started}.sock")
+        exports = " ".join(f"{k}={shlex_quote(v)}" for k, v in (env or {}).items())
+        self.tmux("new-session", "-d", "-x", "100", "-y", "20", "-s", "t",
+                  f"env {exports} {command}; echo '[ended]'; sleep 60")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "t", *keys)
+
+    def screen(self, escapes=False):
+        return self.tmux("capture-pane", "-p", "-t", "t", *(["-e"] if escapes else [])).stdout
+
+    def until(self, text, escapes=False, timeout=20):
+        import time
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            screen = self.screen(escapes)
+            if text in screen:
+                return True, screen
+            time.sleep(0.05)
+        return False, self.screen(escapes)
+
+    def stop(self):
+        self.tmux("kill-server")
+
+
+def shlex_quote(text):
+    import shlex
+    return shlex.quote(text)
+
+
+def group_terminal():
+    if shutil.which("tmux") is None:
+        print("terminal: left out (no tmux)")
+        return
+    t = Tmux()
+    shell = f"{ZXMGM} --host {SMALL} shell"
+    try:
+        # Tab completes commands, a command's options and the tree's numbers.
+        t.start(shell)
+        check("tab", t.until("zxmgm>")[0], t.screen())
+        t.keys("su", "Tab")
+        found, screen = t.until("zxmgm> summary")
+        check("tab: a command", found, screen)
+        t.keys("C-u", "tr", "Tab")
+        found, screen = t.until("tree  trace")
+        check("tab: the choices", found, screen)
+        t.keys("C-u", "dlci 1 1 ", "Tab", "Tab")  # the common "1", then the choices
+        found, screen = t.until("16  17  1000")
+        check("tab: the circuits of the port", found, screen)
+        t.keys("C-u", "watch 1 1 16 --int", "Tab")
+        found, screen = t.until("--interval")
+        check("tab: an option", found, screen)
+        t.keys("C-u", "ports ", "Tab")
+        found, screen = t.until("1  2  3")
+        check("tab: the cards", found, screen)
+        t.keys("C-u", "trace count", "Enter")
+        t.until("1 trace")
+        t.keys("exit", "Enter")
+        check("history saved", t.until("[ended]")[0], t.screen())
+        history = TMP / "state" / "zxmgm" / "history"
+        check("history saved", history.exists() and (history.stat().st_mode & 0o077) == 0,
+              history)
+
+        # The next session recalls what the last one typed.
+        t.start(shell)
+        t.until("zxmgm>")
+        t.keys("Up", "Up", "Enter")
+        found, screen = t.until("1 trace")
+        check("history across sessions", found, screen)
+        t.keys("exit", "Enter")
+
+        # The history is bounded: a longer one comes back cut to its last 1000 lines.
+        history.write_text("_HiStOrY_V2_\n" + "".join(f"trace\\040list\\040{i}\n" for i in range(1500)))
+        t.start(shell)
+        t.until("zxmgm>")
+        t.keys("exit", "Enter")
+        t.until("[ended]")
+        lines = history.read_text().splitlines()
+        check("history bounded", len(lines) == 1001 and lines[-1] == "exit" and
+              lines[1] == "trace\\040list\\040501", lines[:3] + lines[-2:])
+
+        # Output longer than the terminal goes through the pager; shorter output and output
+        # into a pipe do not.
+        pager = {"PAGER": "sed s/^/PAGED:/"}
+        large = HERE.parent.parent / "sim" / "hosts" / "large.json"
+        t.start(f"{ZXMGM} --host {large} tree", env=pager)
+        found, screen = t.until("[ended]")
+        check("pager on", found and "PAGED:" in screen, screen)
+        t.start(f"{ZXMGM} --host {large} tree | tail -3", env=pager)
+        found, screen = t.until("[ended]")
+        check("pager off in a pipe", found and "PAGED:" not in screen and "dlci" in screen, screen)
+        t.start(f"{ZXMGM} --host {SMALL} cards", env=pager)
+        found, screen = t.until("[ended]")
+        check("pager off for a screenful", found and "PAGED:" not in screen, screen)
+
+        # States in colour on a terminal, not with NO_COLOR or --color=never.
+        for name, command, env, coloured in [
+                ("colour on", f"{ZXMGM} --host {SMALL} fr 1 1", {}, True),
+                ("NO_COLOR", f"{ZXMGM} --host {SMALL} fr 1 1", {"NO_COLOR": "1"}, False),
+                ("--color=never", f"{ZXMGM} --host {SMALL} --color=never fr 1 1", {}, False)]:
+            t.start(command, env=env)
+            found, screen = t.until("[ended]", escapes=True)
+            check(name, found and ("\x1b[32mactive" in screen) == coloured and
+                  ("\x1b[31minvalid" in screen) == coloured, repr(screen))
+    finally:
+        t.stop()
+
+
 GROUPS = {
     "expected": group_expected,
     "json": group_json,
@@ -862,6 +991,7 @@ GROUPS = {
     "faults": group_faults,
     "shell": group_shell,
     "interactive": group_interactive,
+    "terminal": group_terminal,
 }
 
 
