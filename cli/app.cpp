@@ -518,16 +518,21 @@ int RunLine(Session& session, const std::string& raw, Output out, bool& stop) {
 }  // namespace
 
 std::vector<std::string> Complete(Session& session, const std::vector<std::string>& before,
-                                  const std::string& partial) {
+                                  const std::string& partial, Mode mode) {
   Command command;
-  auto app = BuildApp(Mode::kShell, command);
+  auto app = BuildApp(mode, command);
   CLI::App* level = app.get();
   std::vector<std::string> values;  // the positional words of the command so far
   std::size_t start = 0;
   if (!before.empty() && before[0] == "help") start = 1;
   for (std::size_t i = start; i < before.size(); ++i) {
     const std::string& word = before[i];
-    if (!word.empty() && word[0] == '-') continue;
+    if (!word.empty() && word[0] == '-') {
+      // An option's value is not a positional word.
+      const CLI::Option* option = FindOption(level, word);
+      if (option != nullptr && TakesValue(option) && word.find('=') == std::string::npos) ++i;
+      continue;
+    }
     CLI::App* sub = nullptr;
     if (values.empty()) {
       for (CLI::App* s : level->get_subcommands([](CLI::App*) { return true; })) {
@@ -551,8 +556,9 @@ std::vector<std::string> Complete(Session& session, const std::vector<std::strin
     for (CLI::App* s : level->get_subcommands([](CLI::App*) { return true; })) {
       words.push_back(s->get_name());
     }
-    if (level == app.get() && before.empty())
+    if (mode == Mode::kShell && level == app.get() && before.empty()) {
       words.insert(words.end(), kShellCommands.begin(), kShellCommands.end());
+    }
   } else if (start == 0) {
     const auto positionals =
         level->get_options([](const CLI::Option* o) { return o->get_positional(); });

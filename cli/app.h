@@ -86,8 +86,9 @@ int RunCommand(Session& session, const Command& command, const Output& out);
 
 // Tab completion in the shell: the commands, the options of the command typed, and card,
 // port and circuit numbers from a sweep of the agent's tree, that begin with partial.
+// In program mode (for the bash completion), the words are the program's arguments.
 std::vector<std::string> Complete(Session& session, const std::vector<std::string>& before,
-                                  const std::string& partial);
+                                  const std::string& partial, Mode mode = Mode::kShell);
 
 // Runs commands line by line until the end of input or "exit"; returns the largest exit code
 // of any line. label names the script in messages ("demo.zx:3: ..."; not for a terminal).

@@ -60,6 +60,32 @@ std::FILE* OpenScript(const std::string& path, std::string& error) {
   return script;
 }
 
+// `zxmgm __complete WORD... PARTIAL`, for the bash completion: the candidates for PARTIAL one
+// per line, on the agent and host that the words choose. Prints nothing when there is none.
+int RunCompletion(std::vector<std::string> words) {
+  const std::string partial = words.empty() ? "" : words.back();
+  if (!words.empty()) words.pop_back();
+  std::string agentSpec;
+  std::string hostFile;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "--agent") agentSpec = words[i + 1];
+    if (words[i] == "--host") hostFile = words[i + 1];
+  }
+  zxstart::AgentChoice choice = zxstart::ChooseAgent(agentSpec, hostFile);
+  if (choice.error) return kExitOk;
+  Session session = choice.embedded()
+                        ? Session(std::move(choice.host), std::move(choice.clock), choice.spec)
+                        : Session(std::move(choice.agent), std::move(choice.clock), choice.spec);
+  std::string text;
+  try {
+    for (const std::string& w : Complete(session, words, partial, Mode::kProgram)) text += w + "\n";
+  } catch (const std::exception&) {
+    return kExitOk;  // nothing to offer from a tree that cannot be read
+  }
+  Put(stdout, text);
+  return kExitOk;
+}
+
 int Run(int argc, char** argv) {
   Command command;
   auto app = BuildApp(Mode::kProgram, command);
@@ -71,6 +97,7 @@ int Run(int argc, char** argv) {
     Put(stderr, ShortUsage());
     return kExitUsage;
   }
+  if (args[0] == "__complete") return RunCompletion({args.begin() + 1, args.end()});
   if (std::string unknown = UnknownCommand(*app, args); !unknown.empty()) {
     ReportError(out, nullptr, unknown, "", unknown);
     return kExitUsage;

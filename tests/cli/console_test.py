@@ -983,6 +983,50 @@ def group_terminal():
         t.stop()
 
 
+# ---- the bash completion script, sourced into bash as bash-completion would
+
+def group_bash():
+    script = HERE.parent.parent / "contrib" / "bash-completion" / "zxmgm"
+    folder = str(pathlib.Path(ZXMGM).parent)
+
+    def complete(line):
+        """The candidates for the last word of line (a trailing space: a new word)."""
+        words = line.split() + ([""] if line.endswith(" ") else [])
+        program = f"""source {shlex_quote(str(script))}
+COMP_WORDS=({" ".join(shlex_quote(w) for w in words)}); COMP_CWORD={len(words) - 1}
+_zxmgm; printf '%s\\n' "${{COMPREPLY[@]}}"
+"""
+        env = {k: v for k, v in os.environ.items() if k not in ("ZXMGM_HOST", "ZXMGM_AGENT")}
+        env["PATH"] = folder + os.pathsep + env["PATH"]
+        p = subprocess.run(["bash", "--norc", "-c", program], capture_output=True, text=True,
+                           env=env, timeout=60)
+        return p.stdout.split()
+
+    p = subprocess.run(["bash", "--norc", "-c", f"source {shlex_quote(str(script))}; complete -p zxmgm"],
+                       capture_output=True, text=True, timeout=60)
+    check("complete -p", p.stdout == "complete -F _zxmgm zxmgm\n", p.stdout + p.stderr)
+    p = subprocess.run(["bash", "--norc", "-c", f"source {shlex_quote(str(script))}; compgen -W \"$(zxmgm __complete re)\" re"],
+                       capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"]))
+    check("compgen", p.stdout.split() == ["reset-card", "recording"], p.stdout + p.stderr)
+    small = str(SMALL)
+    cases = [
+        ("zxmgm tr", ["tree", "trace"]),
+        ("zxmgm trace ", ["count", "list", "add", "remove"]),
+        ("zxmgm watch 1 1 16 --i", ["--interval"]),
+        ("zxmgm --co", ["--color"]),
+        ("zxmgm --color ", ["auto", "never"]),
+        ("zxmgm --agent re", ["record:", "replay:"]),
+        (f"zxmgm --host {small} dlci 1 1 1", ["16", "17", "1000"]),
+        (f"zxmgm --host {small} ports ", ["1", "2", "3"]),
+        (f"zxmgm --host {small} fr 2 ", ["1", "2", "3"]),
+        ("zxmgm --host " + str(HOSTS / "sm"), [small]),
+    ]
+    for line, expected in cases:
+        got = complete(line)
+        check(f"bash: {line}", got == expected, got)
+
+
 GROUPS = {
     "expected": group_expected,
     "json": group_json,
@@ -992,6 +1036,7 @@ GROUPS = {
     "shell": group_shell,
     "interactive": group_interactive,
     "terminal": group_terminal,
+    "bash": group_bash,
 }
 
 
