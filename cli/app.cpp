@@ -114,8 +114,9 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
         ->each([&c](const std::string&) { c.hostGiven = true; });
     app->add_option("--agent", c.agentSpec,
                     "the agent: embedded (in this process), unix:PATH (the zxagentd daemon "
-                    "there), record:FILE,AGENT (AGENT's conversation recorded into FILE) or "
-                    "replay:FILE (a recording answering); default $ZXMGM_AGENT, else embedded");
+                    "there), record:FILE,AGENT (AGENT's conversation recorded into FILE), "
+                    "replay:FILE or replay-strict:FILE (a recording answering); default "
+                    "$ZXMGM_AGENT, else embedded");
     app->add_option("--color", c.colour,
                     "colour circuit states: auto (on a terminal, unless $NO_COLOR is set) or "
                     "never (default auto)")

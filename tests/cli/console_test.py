@@ -983,6 +983,81 @@ def group_terminal():
         t.stop()
 
 
+# ---- the examples of docs/console.md and man/zxmgm.1 are real output
+
+def group_docs():
+    """Every example block whose lines are `$ zxmgm ARGS` commands (no pipes or redirections)
+    is run on the default host with the clock at 60 s, in a folder holding the files the
+    examples name; its output (stdout, then stderr) must be what the page shows. --bless
+    writes the real output into the page."""
+    import shlex
+    root = HERE.parent.parent
+    work = TMP / "docs"
+    work.mkdir()
+    (work / "demo.zx").write_text(
+        "# start traces, stop one, update a port, reset the card\n"
+        'trace add 1 3 "line trace" 1 0x20\n'
+        "trace add 1 1 dlci16 16 --fr\n"
+        "trace list\n"
+        'trace remove 1 3 "line trace"\n'
+        "update 1 1\n"
+        "reset-card 1\n"
+        "trace count\n")
+    (work / "bad.json").write_text('{"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 200, '
+                                   '"dlcis": [{"dlci": 16}]}]}]}')
+    environ = {k: v for k, v in os.environ.items()
+               if k not in ("ZXMGM_HOST", "ZXMGM_AGENT", "NO_COLOR")}
+    environ.update({"ZXMGM_SIM_CLOCK": "60", "COLUMNS": "100"})
+
+    def real(command):
+        args = shlex.split(command)
+        env = dict(environ)
+        while args and "=" in args[0] and not args[0].startswith("-"):
+            key, _, value = args.pop(0).partition("=")
+            env[key] = value
+        p = subprocess.run([ZXMGM] + args[1:], capture_output=True, text=True, env=env,
+                           cwd=work, timeout=60)
+        return p.stdout + p.stderr
+
+    for page, fence in [(root / "docs" / "console.md", "```"), (root / "man" / "zxmgm.1", ".EX")]:
+        end = "```" if fence == "```" else ".EE"
+        lines = page.read_text().split("\n")
+        out = []
+        i = 0
+        while i < len(lines):
+            out.append(lines[i])
+            if lines[i].strip() != fence:
+                i += 1
+                continue
+            j = i + 1
+            while j < len(lines) and lines[j].strip() != end:
+                j += 1
+            block = lines[i + 1:j]
+            commands = [k for k, l in enumerate(block) if l.startswith("$ ")]
+            runnable = (commands and commands[0] == 0 and
+                        all(re.fullmatch(r"\$ (\w+=\S+ )*zxmgm( [^|<>]*)?", block[k]) for k in commands))
+            if runnable:
+                made = []
+                for n, k in enumerate(commands):
+                    stop = commands[n + 1] if n + 1 < len(commands) else len(block)
+                    shown = "\n".join(block[k + 1:stop])
+                    command = block[k][2:]
+                    if fence == ".EX":
+                        command = command.replace("\\-", "-").replace("\\e", "\\")
+                    text = real(command)
+                    if fence == ".EX":  # roff: a backslash is written \e
+                        text = text.replace("\\", "\\e")
+                    got = text.rstrip("\n")
+                    check(f"{page.name}: {block[k]}", got == shown,
+                          f"\n--- page\n{shown}\n--- real\n{got}")
+                    made += [block[k]] + ([got] if got else [])
+                block = "\n".join(made).split("\n")
+            out += block
+            i = j
+        if BLESS:
+            page.write_text("\n".join(out))
+
+
 # ---- the bash completion script, sourced into bash as bash-completion would
 
 def group_bash():
@@ -1037,6 +1112,7 @@ GROUPS = {
     "interactive": group_interactive,
     "terminal": group_terminal,
     "bash": group_bash,
+    "docs": group_docs,
 }
 
 
@@ -1045,7 +1121,7 @@ def main():
     if len(sys.argv) < 3 or sys.argv[2] not in GROUPS:
         print(__doc__, file=sys.stderr)
         return 2
-    ZXMGM = sys.argv[1]
+    ZXMGM = os.path.abspath(sys.argv[1])
     BLESS = "--bless" in sys.argv[3:]
     try:
         GROUPS[sys.argv[2]]()
