@@ -54,6 +54,10 @@ class TreeSink final : public zxmgm::SweepSink {
   }
   void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
     Json entry = BriefJson(circuit.brief);
+    // Kept for the callers of the tree's JSON: every circuit of a sweep is one the agent lists,
+    // found by this walk.
+    entry["listed"] = true;
+    entry["discovered"] = true;
     if (statistics_ && circuit.hasStat) entry["statistics"] = CircuitStatsJson(circuit.stat);
     // A circuit's failed statistics command is told just before its record.
     if (statistics_ && !circuit.hasStat && !pendingStat_.is_null()) {

@@ -64,9 +64,9 @@ struct LiveCircuit {
   Circuit c;
   double since = 0;       // clock time from which its counters run
   CounterOffsets jump{};  // added to its counters by events, until its card is reset
-  // A circuit carries traffic only while it is active: its counters stand still otherwise.
-  // Seconds it was active before activeFrom (since its counters last started), and the clock
-  // time it last became active (none while it is not).
+  // An inactive or invalid circuit carries no traffic: its counters stand still. Seconds it
+  // carried traffic before activeFrom (since its counters last started), and the clock time it
+  // last began to (none while it does not). A status word of no known meaning carries it.
   double activeBefore = 0;
   std::optional<double> activeFrom;
 };
@@ -128,8 +128,12 @@ struct SimAgent::State {
 
   LiveCircuit MakeCircuit(const Circuit& c, double since) const {
     LiveCircuit live{c, since, {}, 0, std::nullopt};
-    if (c.status == proto::circuit_record::kActive) live.activeFrom = since;
+    if (CarriesTraffic(c.status)) live.activeFrom = since;
     return live;
+  }
+
+  static bool CarriesTraffic(std::uint16_t status) {
+    return status != proto::circuit_record::kInactive && status != proto::circuit_record::kInvalid;
   }
 
   // The seconds a circuit carried traffic, from when its counters started until now.
@@ -521,13 +525,12 @@ struct SimAgent::State {
       for (std::size_t i = 0; i < it->jump.size(); ++i) it->jump[i] += e.jump[i];
     } else if (it->c.status != e.status) {
       Circuit& c = it->c;
-      if (c.status == kCircuitActive) {
-        ++c.downs;
+      if (c.status == kCircuitActive) ++c.downs;
+      if (e.status == kCircuitActive) ++c.ups;
+      if (CarriesTraffic(c.status) && !CarriesTraffic(e.status)) {
         it->activeBefore = ActiveSeconds(e.at, *card, *it);
         it->activeFrom.reset();
-      }
-      if (e.status == kCircuitActive) {
-        ++c.ups;
+      } else if (!CarriesTraffic(c.status) && CarriesTraffic(e.status)) {
         it->activeFrom = e.at;
       }
       c.status = e.status;
