@@ -292,10 +292,17 @@ CLI::App* ChosenCommand(CLI::App& app, std::string& path) {
   return level;
 }
 
-// CLI11's words for a missing command, in the console's.
-std::string UsageMessage(const CLI::ParseError& e) {
+// CLI11's words for a missing command and for words left over, in the console's.
+std::string UsageMessage(const CLI::ParseError& e, CLI::App& root) {
   const std::string what = e.what();
   if (what == "A subcommand is required") return "a command is required";
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    std::vector<std::string> extra = root.remaining(true);
+    if (extra.empty()) return what;
+    std::string text = extra.size() == 1 ? "an argument too many:" : "arguments too many:";
+    for (const std::string& word : extra) text += " " + word;
+    return text;
+  }
   return what;
 }
 
@@ -331,7 +338,7 @@ std::string ReportUsageError(CLI::App& app, const CLI::ParseError& e, const Outp
                              Mode mode) {
   std::string path;
   CLI::App* level = ChosenCommand(app, path);
-  const std::string message = (path.empty() ? "" : path + ": ") + UsageMessage(e);
+  const std::string message = (path.empty() ? "" : path + ": ") + UsageMessage(e, app);
   ReportError(out, nullptr, message, path.empty() ? "zxmgm" : path, message);
   // The command's own usage, one line, so that the fix is in sight without the whole help.
   // In the shell, a line is typed without the program's name and help is a command.

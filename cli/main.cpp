@@ -99,7 +99,7 @@ int Run(int argc, char** argv) {
   }
   if (args[0] == "__complete") return RunCompletion({args.begin() + 1, args.end()});
   if (std::string unknown = UnknownCommand(*app, args); !unknown.empty()) {
-    ReportError(out, nullptr, unknown, "", unknown);
+    ReportError(out, nullptr, unknown, "zxmgm", unknown);
     return kExitUsage;
   }
   try {

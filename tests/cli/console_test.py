@@ -364,6 +364,7 @@ def group_errors():
         # usage: CLI11's message, with the usage of the command
         (["ports"], USAGE, r"CARD is required[\s\S]*Usage: zxmgm ports"),
         (["ports", "one"], USAGE, r"not a 32-bit unsigned number: one"),
+        (["ports", "1", "2", "3"], USAGE, r"^zxmgm: ports: arguments too many: 2 3\n"),
         (["ports", "-1"], USAGE, r"not a 32-bit unsigned number: -1"),
         (["ports", "4294967296"], USAGE, r"not a 32-bit unsigned number"),
         (["frobnicate"], USAGE, r'^zxmgm: unknown command "frobnicate"\n$'),
@@ -910,7 +911,8 @@ def group_terminal():
         print("terminal: left out (no tmux)")
         return
     t = Tmux()
-    shell = f"{ZXMGM} --host {SMALL} shell"
+    # On the real clock: a watch then samples at its interval (a fixed clock would not wait).
+    shell = f"env -u ZXMGM_SIM_CLOCK {ZXMGM} --host {SMALL} shell"
     try:
         # Tab completes commands, a command's options and the tree's numbers.
         t.start(shell)
@@ -930,6 +932,16 @@ def group_terminal():
         t.keys("C-u", "ports ", "Tab")
         found, screen = t.until("1  2  3")
         check("tab: the cards", found, screen)
+        # Ctrl-C stops a running watch (on the real clock here) and the shell prompts again.
+        t.keys("C-u", "watch 1 1 16 --interval 0.2", "Enter")
+        found, screen = t.until("  active")
+        check("ctrl-c: the watch runs", found, screen)
+        t.keys("C-c")
+        import time
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not t.screen().rstrip().endswith("zxmgm>"):
+            time.sleep(0.05)
+        check("ctrl-c: the prompt again", t.screen().rstrip().endswith("zxmgm>"), t.screen())
         t.keys("C-u", "trace count", "Enter")
         t.until("1 trace")
         t.keys("exit", "Enter")
@@ -945,6 +957,7 @@ def group_terminal():
         found, screen = t.until("1 trace")
         check("history across sessions", found, screen)
         t.keys("exit", "Enter")
+        t.until("[ended]")
 
         # The history is bounded: a longer one comes back cut to its last 1000 lines.
         history.write_text("_HiStOrY_V2_\n" + "".join(f"trace\\040list\\040{i}\n" for i in range(1500)))
