@@ -129,6 +129,7 @@ int Run(int argc, char** argv) {
   std::string levelText = "info";
   std::size_t maxClients = 128;
   double timeoutSeconds = 10;
+  double idleSeconds = 300;
   std::string pidFile;
   std::string replayFile;
   CLI::Option* hostOption = app.add_option(
@@ -158,6 +159,10 @@ int Run(int argc, char** argv) {
                  "seconds a client may take to finish a frame or to take its answer")
       ->check(CLI::Range(0.001, 3600.0))
       ->capture_default_str();
+  app.add_option("--idle-timeout", idleSeconds,
+                 "seconds a connection may stay silent between requests before it is cut")
+      ->check(CLI::Range(0.001, 86400.0))
+      ->capture_default_str();
   app.add_option("--pid-file", pidFile, "write the daemon's process id to this file");
   if (const auto rc = zxstart::Parse(app, argc, argv, "zxagentd")) return *rc;
 
@@ -170,6 +175,8 @@ int Run(int argc, char** argv) {
   settings.maxClients = maxClients;
   settings.ioTimeout =
       std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(timeoutSeconds * 1000)));
+  settings.idleTimeout =
+      std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(idleSeconds * 1000)));
   for (const std::string& u : allowUids) {
     uid_t uid = 0;
     if (!ParseUid(u, uid)) {
@@ -188,6 +195,10 @@ int Run(int argc, char** argv) {
   }
 
   std::string error;
+  if (!zxagentd::FitDescriptorLimit(settings.maxClients, error)) {
+    fmt::print(stderr, "zxagentd: {}\n", error);
+    return kExitUsage;
+  }
   std::unique_ptr<zxcomm::Agent> agent = LoadAgent(hostFile, replayFile, error);
   if (!agent) {
     fmt::print(stderr, "zxagentd: {}{}\n", replayFile.empty() ? "host description refused: " : "",

@@ -4,8 +4,9 @@
 #define ZXAGENTD_PEER_H
 
 #include <cstdint>
-#include <set>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <zxmgm/zxcomm_agent.h>
@@ -14,14 +15,14 @@
 
 namespace zxagentd {
 
-// Handles one connection may hold at once: a client cannot take every handle of the agent.
-inline constexpr std::size_t kMaxHandlesPerConnection = 64;
+using zxcomm::frame::kMaxHandlesPerConnection;
 
 class Peer {
  public:
   enum class Step {
     kNeedMore,  // no whole frame is waiting
-    kAnswered,  // one frame was answered; its answer was appended to out
+    kAnswered,  // one frame was answered; its answer was appended to out (the opens and
+                // closes before it, which have no answer, were taken on the way)
     kFault,     // the stream broke the format: out holds the refusal, fault() says why, and
                 // the connection is to end (Drop)
   };
@@ -37,14 +38,20 @@ class Peer {
             std::vector<std::uint8_t>& out);
   // Closes every handle the connection holds; returns how many.
   std::size_t Drop(zxcomm::Agent& agent);
-  // The agent was replaced: the handles of the old one are gone.
+  // The agent was replaced: the handles and names of the old one are gone.
   std::size_t ForgetHandles();
+  // The name references this connection was given (at most the agent's name table holds).
+  const std::unordered_set<std::uint32_t>& names() const { return names_; }
+  // Whether a name was refused for a full name table since the last call.
+  bool TakeNameRefusal() { return std::exchange(nameRefused_, false); }
 
   bool greeted() const { return greeted_; }
   // Bytes of a frame under way.
   std::size_t pending() const { return reader_.Pending(); }
   std::uint64_t commands() const { return commands_; }
   std::size_t handles() const { return handles_.size(); }
+  // The agent's handle behind the client's handle, or 0 when the client has none under it.
+  std::uint32_t AgentHandle(std::uint32_t clientHandle) const;
   const std::string& fault() const { return fault_; }
 
  private:
@@ -53,7 +60,11 @@ class Peer {
 
   zxcomm::frame::Reader reader_{zxcomm::frame::Side::kDaemon};
   bool greeted_ = false;
-  std::set<std::uint32_t> handles_;
+  // The client's handle and the agent's behind it; at most kMaxHandlesPerConnection, so a
+  // scan is as quick as any lookup.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> handles_;
+  std::unordered_set<std::uint32_t> names_;
+  bool nameRefused_ = false;
   std::uint64_t commands_ = 0;
   std::string fault_;
 };

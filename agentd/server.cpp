@@ -6,12 +6,12 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <cmath>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +28,7 @@ namespace fr = zxcomm::frame;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -45,6 +46,7 @@ struct Server::Connection {
   std::optional<Clock::time_point> deadline;
   // Bytes beyond the frame answered last are waiting: their turn comes without a poll.
   bool more = false;
+  Clock::time_point lastHeard;  // the latest bytes from the peer, for the idle bound
 
   bool Sending() const { return sent < out.size(); }
 };
@@ -70,21 +72,40 @@ bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::s
     return true;
   }
 
-  // The directory: created here with 0750, so that only the daemon's group can reach the
-  // socket; one that exists already is left as its owner made it.
+  // Who may reach the socket through the file system: the daemon's user and group alone; with
+  // one --allow-gid, that group; with --allow-uid or several groups, everyone, the credential
+  // check then refusing with a reason whoever is not allowed (a mode cannot name several
+  // users).
+  const bool everyone = !settings.allowUids.empty() || settings.allowGids.size() > 1;
+  const gid_t group =
+      settings.allowGids.size() == 1 ? settings.allowGids[0] : static_cast<gid_t>(-1);
+  const mode_t dirMode = everyone ? 0711 : 0750;  // others may pass, never list
+  const mode_t socketMode = everyone ? 0666 : 0660;
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  const gid_t group = settings.allowGids.empty() ? static_cast<gid_t>(-1) : settings.allowGids[0];
   if (!dir.empty()) {
-    if (::mkdir(dir.c_str(), 0750) == 0) {
-      ::chmod(dir.c_str(), 0750);  // whatever the umask
+    struct stat dirStat {};
+    if (::mkdir(dir.c_str(), dirMode) == 0) {
+      ::chmod(dir.c_str(), dirMode);  // whatever the umask
       if (group != static_cast<gid_t>(-1) &&
           ::chown(dir.c_str(), static_cast<uid_t>(-1), group) != 0) {
         log.Warning("{}: cannot give the directory to group {}: {}", dir.string(), group, Errno());
       }
-      log.Info("created {} (mode 0750)", dir.string());
+      log.Info("created {} (mode {:04o})", dir.string(), dirMode);
     } else if (errno != EEXIST) {
       error = dir.string() + ": cannot be created: " + Errno();
       return false;
+    } else if (::stat(dir.c_str(), &dirStat) == 0) {
+      // One that exists is left as its owner made it; say so when it keeps allowed peers out.
+      const bool othersPass = (dirStat.st_mode & S_IXOTH) != 0;
+      const bool groupPasses = group != static_cast<gid_t>(-1) && dirStat.st_gid == group &&
+                               (dirStat.st_mode & S_IXGRP) != 0;
+      if ((everyone && !othersPass) ||
+          (group != static_cast<gid_t>(-1) && !othersPass && !groupPasses)) {
+        log.Warning(
+            "{} (mode {:04o}, group {}) does not let the allowed peers through: they "
+            "cannot reach the socket unless an ACL lets them",
+            dir.string(), dirStat.st_mode & 07777, dirStat.st_gid);
+      }
     }
   }
 
@@ -150,7 +171,7 @@ bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::s
     CloseListener(settings, listener);
     return false;
   }
-  ::chmod(path.c_str(), 0660);
+  ::chmod(path.c_str(), socketMode);
   if (group != static_cast<gid_t>(-1) &&
       ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) {
     log.Warning("{}: cannot give the socket to group {}: {}", path, group, Errno());
@@ -181,6 +202,31 @@ void CloseListener(const Settings& settings, Listener& listener) {
   listener = Listener{};
 }
 
+bool FitDescriptorLimit(std::size_t maxClients, std::string& error) {
+  const rlim_t needed = static_cast<rlim_t>(maxClients + kSpareDescriptors);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    error = std::string("getrlimit: ") + Errno();
+    return false;
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+      error = "--max-clients " + std::to_string(maxClients) + " needs " + std::to_string(needed) +
+              " descriptors; the limit of open files is " + std::to_string(limit.rlim_cur) +
+              " (at most " + std::to_string(limit.rlim_max) + ")";
+      return false;
+    }
+    limit.rlim_cur = needed;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      error = "--max-clients " + std::to_string(maxClients) +
+              ": the limit of open files cannot be raised to " + std::to_string(needed) + ": " +
+              Errno();
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---- the server
 
 Server::Server(Settings settings, Log& log, Listener listener, int signalFd,
@@ -201,19 +247,24 @@ Server::~Server() {
 }
 
 int Server::Run() {
-  log_.Info("listening on {} (at most {} clients, {} ms to finish a frame)", settings_.socketPath,
-            settings_.maxClients, settings_.ioTimeout.count());
+  log_.Info(
+      "listening on {} (at most {} clients, {} ms to finish a frame, {} s of silence at most)",
+      settings_.socketPath, settings_.maxClients, settings_.ioTimeout.count(),
+      std::chrono::duration_cast<std::chrono::seconds>(settings_.idleTimeout).count());
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
     fds.push_back({signalFd_, POLLIN, 0});
-    fds.push_back({listener_.fd, POLLIN, 0});
-    std::optional<Clock::time_point> next;
+    // While accepting is paused the socket is left out (a negative descriptor is not polled).
+    fds.push_back({acceptPausedUntil_ ? -1 : listener_.fd, POLLIN, 0});
+    std::optional<Clock::time_point> next = acceptPausedUntil_;
     for (const auto& c : connections_) {
       // An answer on its way is sent whole before the next request is read: a client that
       // does not read its answers stalls only itself.
       fds.push_back({c->fd, static_cast<short>(c->Sending() ? POLLOUT : POLLIN), 0});
-      if (c->deadline && (!next || *c->deadline < *next)) next = c->deadline;
+      const Clock::time_point due =
+          c->deadline ? *c->deadline : c->lastHeard + settings_.idleTimeout;
+      if (!next || due < *next) next = due;
     }
     int timeout = -1;
     const bool waiting = std::any_of(connections_.begin(), connections_.end(),
@@ -247,9 +298,18 @@ int Server::Run() {
         Pump(c);  // the next of the frames that came together
       }
     }
-    if ((fds[1].revents & POLLIN) != 0) Accept();
     const auto now = Clock::now();
+    if (acceptPausedUntil_ && *acceptPausedUntil_ <= now) acceptPausedUntil_.reset();
+    if ((fds[1].revents & POLLIN) != 0 || (fds[1].fd < 0 && !acceptPausedUntil_)) Accept();
     for (auto& c : connections_) {
+      if (!c->closed && !c->deadline && c->lastHeard + settings_.idleTimeout <= now) {
+        log_.Info(
+            "connection {} silent for {} s: closed after {} commands, {} handles closed with it",
+            c->id, std::chrono::duration_cast<std::chrono::seconds>(settings_.idleTimeout).count(),
+            c->protocol.commands(), c->protocol.handles());
+        Drop(*c, nullptr);
+        continue;
+      }
       if (!c->closed && c->deadline && *c->deadline <= now) {
         log_.Warning(
             "connection {} timed out {}; closed after {} commands, {} handles closed with it",
@@ -293,6 +353,8 @@ void Server::Reload() {
   std::size_t handles = 0;
   for (auto& c : connections_) handles += c->protocol.ForgetHandles();
   agent_ = std::move(fresh);
+  orphanNames_.clear();
+  ::malloc_trim(0);  // the old host's memory goes back, its name table with it
   log_.Info("reloaded the host description; {} open handles of the old host are gone", handles);
   zxstart::NotifyReady("serving " + settings_.socketPath);
 }
@@ -340,10 +402,22 @@ void Server::Accept() {
   for (;;) {
     const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        log_.Error("accept: {}", Errno());
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // No descriptor or memory left (or worse): the waiting connection stays queued, and a
+      // poll would report it again at once, so accepting rests instead of spinning.
+      if (acceptFailures_++ == 0) {
+        log_.Error(
+            "accept: {}; new connections wait (tried again every {} ms, and whenever a "
+            "connection ends) until it succeeds",
+            Errno(), kAcceptPause.count());
       }
+      acceptPausedUntil_ = Clock::now() + kAcceptPause;
       return;
+    }
+    if (acceptFailures_ != 0) {
+      log_.Info("accepting again after {} failed attempts", acceptFailures_);
+      acceptFailures_ = 0;
     }
     ucred peer{};
     socklen_t size = sizeof peer;
@@ -369,7 +443,8 @@ void Server::Accept() {
     c->fd = fd;
     c->id = nextId_++;
     c->peer = peer;
-    c->deadline = Clock::now() + settings_.ioTimeout;
+    c->lastHeard = Clock::now();
+    c->deadline = c->lastHeard + settings_.ioTimeout;
     log_.Info("connection {}: uid {} gid {} pid {}", c->id, peer.uid, peer.gid, peer.pid);
     connections_.push_back(std::move(c));
   }
@@ -390,6 +465,7 @@ void Server::Read(Connection& c) {
     }
     return;
   }
+  c.lastHeard = Clock::now();
   c.protocol.Receive(chunk_.data(), static_cast<std::size_t>(n));
   Pump(c);
 }
@@ -402,7 +478,15 @@ void Server::Pump(Connection& c) {
   if (c.closed || c.Sending()) return;
   c.out.clear();
   c.sent = 0;
-  switch (c.protocol.Next(*agent_, response_, c.out)) {
+  const Peer::Step step = c.protocol.Next(*agent_, response_, c.out);
+  if (c.protocol.TakeNameRefusal() && !namesFullLogged_) {
+    namesFullLogged_ = true;
+    log_.Warning(
+        "connection {}: the name table is full ({} names, {} units at most): names are "
+        "refused until clients that registered names leave",
+        c.id, zxcomm::NameTable::kMaxNames, zxcomm::NameTable::kMaxUnits);
+  }
+  switch (step) {
     case Peer::Step::kFault:
       Fault(c);
       return;
@@ -462,6 +546,10 @@ void Server::Drop(Connection& c, const char* why) {
   const std::uint64_t commands = c.protocol.commands();
   const std::size_t handles = c.protocol.Drop(*agent_);
   ::close(c.fd);
+  c.closed = true;  // before the names are offered: they are no longer held by it
+  ReleaseNames(c);
+  namesFullLogged_ = false;
+  acceptPausedUntil_.reset();  // a descriptor is free: accepting may succeed now
   if (why != nullptr) {
     log_.Info("connection {} {}: {} commands, {} handles closed with it", c.id, why, commands,
               handles);
@@ -469,6 +557,24 @@ void Server::Drop(Connection& c, const char* why) {
   c.fd = -1;
   c.closed = true;
   c.out.clear();
+}
+
+void Server::ReleaseNames(const Connection& c) {
+  auto held = [this](std::uint32_t ref) {
+    return std::any_of(connections_.begin(), connections_.end(), [ref](const auto& other) {
+      return !other->closed && other->protocol.names().count(ref) != 0;
+    });
+  };
+  std::vector<std::uint32_t> offered;
+  for (std::uint32_t ref : c.protocol.names()) {
+    if (!held(ref)) offered.push_back(ref);
+  }
+  // The orphans another connection took again are its own now; the rest are offered again.
+  for (std::uint32_t ref : orphanNames_) {
+    if (!held(ref) && c.protocol.names().count(ref) == 0) offered.push_back(ref);
+  }
+  agent_->ReleaseNames(offered);
+  orphanNames_ = std::move(offered);
 }
 
 }  // namespace zxagentd

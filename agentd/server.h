@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +31,24 @@ struct Settings {
   // How long a frame may take from its first byte to its last, an answer to leave, and a new
   // connection to say hello.
   std::chrono::milliseconds ioTimeout{10000};
+  // How long a connection may stay silent between frames before it is cut, so that idle
+  // peers cannot hold every place of the connection bound.
+  std::chrono::milliseconds idleTimeout{300000};
 };
 
+// Descriptors the daemon needs beside its connections: the standard three, the socket, its
+// lock, the signalfd and some room (a connection being refused, the host file on reload).
+inline constexpr std::size_t kSpareDescriptors = 16;
+
+// Makes room for maxClients connections under RLIMIT_NOFILE, raising the soft limit up to the
+// hard one when it is short; false with a one-line reason when even the hard limit is.
+bool FitDescriptorLimit(std::size_t maxClients, std::string& error);
+
 // The listening socket at settings.socketPath, ready for Server. Creates the socket's directory
-// (mode 0750) when it is missing, replaces a stale socket, and refuses when another daemon
-// holds the path. The lock that tells a live daemon from a dead one is kept in lockFd.
+// when it is missing, replaces a stale socket, and refuses when another daemon holds the path.
+// The lock that tells a live daemon from a dead one is kept in lockFd. The modes let in the
+// peers the settings allow and no one else (man/zxagentd.8, ACCESS); the credential check in
+// the server stays the gate.
 struct Listener {
   int fd = -1;
   int lockFd = -1;
@@ -78,6 +91,9 @@ class Server {
   void Drop(Connection& c, const char* why);
   void Reload();
   bool Signal();  // true when the loop is to stop
+  // Offers the agent the names that no connection holds any more (the ones c held, and those
+  // the agent kept before because a trace carried them).
+  void ReleaseNames(const Connection& c);
 
   Settings settings_;
   Log& log_;
@@ -89,6 +105,14 @@ class Server {
   std::uint64_t nextId_ = 1;
   std::vector<std::uint8_t> chunk_;     // what one read takes
   std::vector<std::uint8_t> response_;  // the agent's response buffer, up to kResponseReuse
+  // Names no connection holds that the agent kept (a trace carries them): offered again at
+  // the next departure. At most the agent's name table.
+  std::vector<std::uint32_t> orphanNames_;
+  bool namesFullLogged_ = false;  // the full name table is logged once until a client leaves
+  // Accepting stops for a moment while accept fails (no descriptor left, no memory): logged
+  // once per episode, retried after kAcceptPause or as soon as a connection ends.
+  std::optional<Clock::time_point> acceptPausedUntil_;
+  std::uint64_t acceptFailures_ = 0;
 };
 
 }  // namespace zxagentd

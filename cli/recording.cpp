@@ -54,31 +54,61 @@ Json FrameJson(std::size_t index, const rec::Frame& f) {
 
 }  // namespace
 
+// Frame by frame, as the reader hands them out: the dump holds one frame and its text, whatever
+// the recording's size. The JSON document is written as nlohmann would write it whole.
 int DumpRecording(const std::string& path, const Output& out) {
-  rec::Recording recording;
-  std::string error;
-  const bool whole = rec::ReadFile(path, recording, error);
+  rec::Reader reader;
+  const bool opened = reader.Open(path);
+  const int indent = out.compact ? -1 : 2;
+  const auto dump = [indent](const Json& j) {
+    return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+  };
   if (out.json) {
-    Json frames = Json::array();
-    for (std::size_t i = 0; i < recording.frames.size(); ++i) {
-      frames.push_back(FrameJson(i, recording.frames[i]));
-    }
-    Json doc{{"recording", path}, {"version", rec::kVersion}, {"frames", std::move(frames)}};
-    // A refusal in the shape of every other failure of the console, after the frames read.
-    doc["error"] =
-        whole ? Json(nullptr) : Json{{"code", nullptr}, {"meaning", error}, {"where", path}};
-    Put(stdout, doc.dump(out.compact ? -1 : 2, ' ', false, Json::error_handler_t::replace) + "\n");
-  } else {
-    std::string text;
-    for (std::size_t i = 0; i < recording.frames.size(); ++i) {
-      const rec::Frame& f = recording.frames[i];
-      text +=
-          fmt::format("#{} +{:.6f} {}\n", i, static_cast<double>(f.time) / 1e9, rec::Describe(f));
-    }
+    Json head{{"recording", path}, {"version", rec::kVersion}};
+    std::string text = dump(head);
+    text.erase(text.size() - (out.compact ? 1 : 2));  // the closing brace (and its newline)
+    text += out.compact ? ",\"frames\":[" : ",\n  \"frames\": [";
     Put(stdout, text);
   }
-  if (!whole) {
-    Put(stderr, "zxmgm: " + error + "\n");
+  rec::Frame f;
+  for (std::size_t i = 0; opened && reader.Next(f); ++i) {
+    if (out.json) {
+      std::string frame = dump(FrameJson(i, f));
+      std::string text = i == 0 ? "" : ",";
+      if (!out.compact) {
+        text += "\n    ";
+        for (const char c : frame) {
+          text += c;
+          if (c == '\n') text += "    ";
+        }
+      } else {
+        text += frame;
+      }
+      Put(stdout, text);
+    } else {
+      Put(stdout,
+          fmt::format("#{} +{:.6f} {}\n", i, static_cast<double>(f.time) / 1e9, rec::Describe(f)));
+    }
+  }
+  const std::string& error = reader.error();
+  if (out.json) {
+    const bool none = reader.frames() == 0;
+    std::string text = out.compact ? "]," : (none ? "]," : "\n  ],");
+    // A refusal in the shape of every other failure of the console, after the frames read.
+    Json tail{{"error", error.empty()
+                            ? Json(nullptr)
+                            : Json{{"code", nullptr}, {"meaning", error}, {"where", path}}}};
+    std::string rest = dump(tail);
+    rest.erase(0, 1);  // its opening brace
+    text += rest;
+    Put(stdout, text + "\n");
+  }
+  if (!error.empty()) {
+    // Where a cut recording stops: every frame before it was dumped.
+    Put(stderr, "zxmgm: " + error +
+                    (reader.cut() ? "; the " + std::to_string(reader.frames()) +
+                                        " frames before it are whole\n"
+                                  : "\n"));
     return kExitFailed;
   }
   return kExitOk;

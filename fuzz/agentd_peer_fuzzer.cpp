@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         in = source.Bytes(source.Pick(1, 64));
         break;
       case 1:
-        fr::EncodeOpen(in);
+        // Mostly a fresh number; now and then one in use, or 0.
+        lastHandle = source.Pick(0, 3) != 0 ? lastHandle + 1 : source.Pick(0, 3);
+        fr::EncodeOpen(in, lastHandle);
         break;
       case 2: {
         const std::uint32_t handle = source.Pick(0, 1) ? lastHandle : source.Pick(0, 3);
@@ -82,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: {
         // A frame's bytes cut short or spread over reads.
         Bytes whole;
-        fr::EncodeOpen(whole);
-        in.assign(whole.begin(), whole.begin() + source.Pick(0, 7));
+        fr::EncodeOpen(whole, lastHandle + 1);
+        in.assign(whole.begin(), whole.begin() + source.Pick(0, 11));
         break;
       }
     }
@@ -104,10 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
       }
       Require(f.type != fr::Type::kRefused);
-      if (f.type == fr::Type::kOpened) {
-        lastHandle = *fr::DecodeWord(f.body);
-        Require(peer.handles() <= zxagentd::kMaxHandlesPerConnection);
-      }
+      Require(peer.handles() <= zxagentd::kMaxHandlesPerConnection);
       // Only what the agent wrote travels back, never more than the buffer offered.
       if (f.type == fr::Type::kAnswer && capacity != UINT32_MAX) {
         Require(fr::CheckAnswer(f, capacity).has_value());

@@ -62,7 +62,6 @@ struct Options {
 struct Subagent {
   Options options;
   zxsnmp::Mib* mib = nullptr;
-  CzxMgmServer server;
   bool failing = false;
   std::vector<std::string> said;  // the last sweep's problems
 
@@ -70,9 +69,8 @@ struct Subagent {
     auto next = std::make_unique<zxsnmp::Snapshot>();
     zxsnmp::SweepOptions so;
     so.ifIndexBase = options.ifIndexBase;
-    so.sysUpTime = static_cast<std::uint32_t>(netsnmp_get_agent_uptime());
     so.expectedCircuits = mib->Current().circuits.size();
-    const zxsnmp::SweepResult r = zxsnmp::Sweep(server, so, *next);
+    const zxsnmp::SweepResult r = zxsnmp::ReadHost(so, *next);
     if (!r.ok) {
       // Keep serving the last rows rather than reporting every circuit invalid at once.
       if (!failing) {
@@ -91,6 +89,8 @@ struct Subagent {
       }
     }
     said = r.problems;
+    zxsnmp::Settle(mib->Installed() ? &mib->Current() : nullptr, *next,
+                   static_cast<std::uint32_t>(netsnmp_get_agent_uptime()));
     mib->Install(std::move(next));
   }
 };

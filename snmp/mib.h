@@ -25,14 +25,19 @@ class Mib {
   Mib& operator=(const Mib&) = delete;
 
   void Register();
-  // Installs the rows of a finished sweep; traps the circuits whose state changed since the
+  // Installs the rows of a finished sweep (settled against the current rows), registers the
+  // interface rows of ports new to it, sends linkDown/linkUp for the ports whose link changed and
+  // frDLCIStatusChange for the other ports' circuits whose state changed since the
   // rows before, as far as frTrapState and frTrapMaxRate allow.
   void Install(std::unique_ptr<Snapshot> next);
   const Snapshot& Current() const { return *current_; }
+  bool Installed() const { return installedOnce_; }
 
   struct Impl;
 
  private:
+  void RegisterInterfaces();
+
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<Snapshot> current_;
   bool installedOnce_ = false;

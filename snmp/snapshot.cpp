@@ -1,36 +1,17 @@
 #include "snapshot.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
-#include <zxmgm/zxcomm_protocol.h>
+#include <zxmgm/sweep.h>
 #include <zxmgm/zxmgm.h>
 
 namespace zxsnmp {
 namespace {
 
-using BriefList = CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>;
-
 constexpr std::uint32_t kMaxIfIndex = 2147483647;
 constexpr std::uint32_t kPortsPerCard = 1000;
-
-// The frame relay summary's fields that the tables show.
-struct FrameRelaySummary {
-  std::uint16_t lmi, pollSeconds, fullEnquiry, maxCircuits;
-  std::uint8_t errorThreshold, monitoredEvents;
-};
-
-FrameRelaySummary DecodeSummary(const CzxMgmFrameRelayInfo& info) {
-  namespace f = zxcomm::fr_summary;
-  static_assert(CzxMgmFrameRelayInfo::kSize == f::kSize);
-  const std::uint8_t* b = info.GetBytes();
-  return FrameRelaySummary{zxcomm::LoadU16(b + f::kLmi),
-                           zxcomm::LoadU16(b + f::kPollSeconds),
-                           zxcomm::LoadU16(b + f::kFullEnquiryEvery),
-                           zxcomm::LoadU16(b + f::kMaxCircuits),
-                           b[f::kErrorThreshold],
-                           b[f::kMonitoredEvents]};
-}
 
 std::uint32_t StateOf(std::uint16_t status) {
   if (status == kStateActive || status == kStateInactive) return status;
@@ -40,6 +21,20 @@ std::uint32_t StateOf(std::uint16_t status) {
 std::string Where(std::uint32_t card, std::uint32_t port) {
   return "card " + std::to_string(card) + " port " + std::to_string(port);
 }
+
+// A figure of the agent inside the range of the column that shows it: the nearest end of the
+// range when it is outside, said once per sweep in problems.
+std::uint32_t InRange(std::uint32_t v, std::uint32_t lo, std::uint32_t hi, const std::string& where,
+                      const char* column, std::vector<std::string>& problems) {
+  if (v >= lo && v <= hi) return v;
+  const std::uint32_t served = v < lo ? lo : hi;
+  problems.push_back(where + ": " + column + " " + std::to_string(v) + " is outside " +
+                     std::to_string(lo) + ".." + std::to_string(hi) + ", " +
+                     std::to_string(served) + " served");
+  return served;
+}
+
+constexpr std::uint32_t kMaxInteger32 = 2147483647;
 
 std::string Failed(const std::string& what, const CzxMgmRetVal& r) {
   return what + ": code " + std::to_string(r.GetdwCode()) + ", " +
@@ -74,141 +69,167 @@ std::uint32_t DlcmiState(std::uint16_t lmi) {
   }
 }
 
-SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& out) {
+namespace {
+
+// Builds the rows from the library's sweep as its records come: a port, then (frame relay)
+// its service and its circuits.
+class RowSink final : public zxmgm::SweepSink {
+ public:
+  RowSink(const SweepOptions& options, Snapshot& out, SweepResult& result)
+      : options_(options), out_(out), result_(result) {
+    circuits_.reserve(options.expectedCircuits);
+  }
+
+  void OnPort(const zxmgm::SweepPort& port) override {
+    const std::uint32_t c = port.card, p = port.port;
+    served_ = IfIndexOf(options_.ifIndexBase, c, p, ifIndex_);
+    if (!served_) {
+      result_.problems.push_back(Where(c, p) + ": no interface index under the rule, left out");
+      return;
+    }
+    PortStatRow stat{ifIndex_, c, p, port.info.GetdwProtocol(), {}};
+    InterfaceRow face;
+    face.ifIndex = ifIndex_;
+    face.card = c;
+    face.port = p;
+    face.protocol = stat.protocol;
+    face.speed = port.info.GetdwInfo3();  // the line's speed in bit/s
+    // The library delivers no line state but frame relay's; its summary sets it below.
+    face.operStatus = kOperUnknown;
+    if (port.hasStat) {
+      const CzxMgmPortStat& s = port.stat;
+      const std::uint32_t w[11] = {s.dwStat0, s.dwStat1, s.dwStat2, s.dwStat3, s.dwStat4, s.dwStat5,
+                                   s.dwStat6, s.dwStat7, s.dwStat8, s.dwStat9, s.dwStat10};
+      std::copy(std::begin(w), std::end(w), stat.words);
+      std::copy(std::begin(w), std::end(w), face.words);
+      face.hasStat = true;
+      hostUptimeSeconds_ = std::max(hostUptimeSeconds_, s.dwStat10);
+      out_.ports.push_back(stat);
+    }
+    out_.interfaces.push_back(face);
+    frRow_ = kNone;
+  }
+
+  void OnFrameRelay(const zxmgm::SweepFrameRelay& service) override {
+    if (!served_) return;
+    const zxmgm::FrameRelaySummary& sum = service.summary;
+    const std::string where = Where(service.card, service.port);
+    auto& problems = result_.problems;
+    PortRow row;
+    row.ifIndex = ifIndex_;
+    row.card = service.card;
+    row.port = service.port;
+    row.state = DlcmiState(sum.lmi);
+    // The ranges of RFC 2115's columns; the agent's figure may lie outside them.
+    row.pollSeconds = InRange(sum.pollSeconds, 5, 30, where, "polling interval", problems);
+    row.fullEnquiry =
+        InRange(sum.fullEnquiryEvery, 1, 255, where, "full enquiry interval", problems);
+    row.errorThreshold = InRange(sum.errorThreshold, 1, 10, where, "error threshold", problems);
+    row.monitoredEvents = InRange(sum.monitoredEvents, 1, 10, where, "monitored events", problems);
+    row.maxCircuits = sum.maxCircuits;  // 16 bits: inside DLCI's 0..8388607
+    const bool lineUp = sum.lineState == 1;
+    row.status = lineUp ? 1 : 2;
+    row.linkErrors = sum.errors;
+    out_.interfaces.back().operStatus = lineUp ? kOperUp : kOperDown;
+    frRow_ = out_.frPorts.size();
+    out_.frPorts.push_back(row);
+    lmi_ = sum.lmi;
+  }
+
+  void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
+    if (!served_ || frRow_ == kNone || !circuit.hasStat) return;
+    const CzxMgmDLCIStat& st = circuit.stat;
+    const std::uint32_t dlci = circuit.brief.GetwDlciNum();
+    if (dlci > 1023)
+      out_.frPorts[frRow_].addressLen = 3;  // a 16-bit DLCI needs the three-octet address
+    CircuitRow cr;
+    cr.ifIndex = ifIndex_;
+    cr.dlci = dlci;
+    cr.card = circuit.card;
+    cr.port = circuit.port;
+    cr.portRef = circuit.brief.GetwPortRefNum();
+    cr.state = StateOf(circuit.brief.GetwStatus());
+    cr.type = lmi_ == 0 ? 1 : 2;  // without LMI a circuit is configured, not learned
+    // The agent's counters are 32 bits wide and wrap; Counter32 carries them modulo 2^32.
+    cr.fecn = static_cast<std::uint32_t>(st.Getfecn());
+    cr.becn = static_cast<std::uint32_t>(st.Getbecn());
+    cr.framesOut = static_cast<std::uint32_t>(st.Getframe_sent());
+    cr.octetsOut = static_cast<std::uint32_t>(st.GetBytes_sent());
+    cr.framesIn = static_cast<std::uint32_t>(st.Getframe_recv());
+    cr.octetsIn = static_cast<std::uint32_t>(st.GetBytes_recv());
+    cr.committedBurst = std::min<std::uint32_t>(st.GetfrCircuitCommittedBurst(), kMaxInteger32);
+    cr.excessBurst = std::min<std::uint32_t>(st.GetfrCircuitExcessBurst(), kMaxInteger32);
+    cr.throughput = std::min<std::uint32_t>(st.GetfrCircuitThroughput(), kMaxInteger32);
+    cr.ups = static_cast<std::uint32_t>(st.Getdlci_up());
+    cr.downs = static_cast<std::uint32_t>(st.Getdlci_down());
+    cr.windowOverflows = static_cast<std::uint32_t>(st.Getrx_window_overflow());
+    cr.segmentFlushes = static_cast<std::uint32_t>(st.Getsegm_flush());
+    cr.txXid = static_cast<std::uint32_t>(st.Gettxnegxid());
+    cr.rxXid = static_cast<std::uint32_t>(st.Getrxnegxid());
+    // Host uptime; Settle converts them.
+    cr.agentCreated = static_cast<std::uint32_t>(st.GetfrCircuitCreationTime());
+    cr.agentChanged = static_cast<std::uint32_t>(st.GetfrCircuitLastTimeChange());
+    circuits_.push_back(cr);
+  }
+
+  void OnFailure(const zxmgm::SweepFailure& f) override {
+    using zxmgm::SweepStep;
+    const std::string where = Where(f.card, f.port);
+    switch (f.step) {
+      case SweepStep::kOpen:
+      case SweepStep::kCardList:
+        return;  // the sweep's own code says it
+      case SweepStep::kPortService:
+        return;  // a type without a service: the port is listed all the same
+      case SweepStep::kCircuitStat:
+        // A circuit gone since the listing is no problem; it is simply not there.
+        if (f.result.GetdwCode() == zxmgm::kCodeNoSuchDlci) return;
+        result_.problems.push_back(
+            Failed(where + " dlci " + std::to_string(f.dlci) + ": statistics", f.result));
+        return;
+      case SweepStep::kCard:
+        result_.problems.push_back(Failed("card " + std::to_string(f.card), f.result));
+        return;
+      default:
+        result_.problems.push_back(Failed(where + ": " + zxmgm::SweepStepName(f.step), f.result));
+        return;
+    }
+  }
+
+  std::vector<CircuitRow> TakeCircuits() { return std::move(circuits_); }
+  std::uint32_t HostUptimeSeconds() const { return hostUptimeSeconds_; }
+
+ private:
+  const SweepOptions& options_;
+  Snapshot& out_;
+  SweepResult& result_;
+  std::vector<CircuitRow> circuits_;
+  std::uint32_t hostUptimeSeconds_ = 0;
+  bool served_ = false;
+  std::uint32_t ifIndex_ = 0;
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t frRow_ = kNone;  // the current port's row; circuits follow their service
+  std::uint16_t lmi_ = 0;
+};
+
+}  // namespace
+
+SweepResult ReadHost(const SweepOptions& options, Snapshot& out) {
   SweepResult result;
   out = Snapshot{};
-  server.Reset();
-  if (const CzxMgmRetVal r = server.Init(); !r.GetBool()) {
+  // Each port's record of command 2 holds all that the rows need of its summary: one
+  // command fewer per port.
+  zxmgm::SweepOptions how;
+  how.portSummaries = false;
+  RowSink sink(options, out, result);
+  if (const CzxMgmRetVal r = zxmgm::Sweep(sink, how); !r.GetBool()) {
     result.code = r.GetdwCode();
     return result;
   }
   result.ok = true;
-
-  // Event times arrive in host uptime; convert them once the sweep knows the host's clock.
-  std::vector<CircuitRow> circuits;
-  circuits.reserve(options.expectedCircuits);
-  std::uint32_t hostUptimeSeconds = 0;
-  BriefList brief;
-  std::vector<const CzxMgmDLCIBriefInfo*> byDlci;
-
-  for (CzxMgmCard& card : server.GetcardList()) {
-    for (const CzxMgmPort& constPort : card.GetportList()) {
-      auto& port = const_cast<CzxMgmPort&>(constPort);
-      const std::uint32_t c = port.GetdwCardNum(), p = port.GetdwPortNum();
-      std::uint32_t ifIndex = 0;
-      if (!IfIndexOf(options.ifIndexBase, c, p, ifIndex)) {
-        result.problems.push_back(Where(c, p) + ": no interface index under the rule, left out");
-        continue;
-      }
-      CzxMgmProtocol* protocol = nullptr;
-      const bool hasProtocol = port.GetProtocol(&protocol).GetBool() && protocol != nullptr;
-
-      PortStatRow stat{ifIndex, c, p, 0, {}};
-      if (hasProtocol) {
-        stat.protocol = protocol->GetdwProtocol();
-      } else {
-        // A port of a type the library does not support has no service to ask; its summary
-        // still names the type.
-        CzxMgmPortInfo summary;
-        if (port.GetInfo(summary).GetBool()) stat.protocol = summary.GetdwProtocol();
-      }
-      CzxMgmPortStat s;
-      if (const CzxMgmRetVal r = port.GetStat(s); r.GetBool()) {
-        const std::uint32_t w[11] = {s.dwStat0, s.dwStat1, s.dwStat2, s.dwStat3,
-                                     s.dwStat4, s.dwStat5, s.dwStat6, s.dwStat7,
-                                     s.dwStat8, s.dwStat9, s.dwStat10};
-        std::copy(std::begin(w), std::end(w), stat.words);
-        hostUptimeSeconds = std::max(hostUptimeSeconds, s.dwStat10);
-        out.ports.push_back(stat);
-      } else {
-        result.problems.push_back(Failed(Where(c, p) + ": statistics", r));
-      }
-
-      if (!hasProtocol || protocol->GetdwProtocol() != zxcomm::kProtocolFrameRelay) continue;
-      auto* fr = dynamic_cast<CzxMgmFrameRelay*>(protocol);
-      if (fr == nullptr) continue;
-      CzxMgmFrameRelayInfo info;
-      if (const CzxMgmRetVal r = fr->GetInfo(info); !r.GetBool()) {
-        result.problems.push_back(Failed(Where(c, p) + ": frame relay summary", r));
-        continue;
-      }
-      if (const CzxMgmRetVal r = fr->GetDlciStatusList(brief); !r.GetBool()) {
-        result.problems.push_back(Failed(Where(c, p) + ": circuit list", r));
-        continue;
-      }
-      const FrameRelaySummary sum = DecodeSummary(info);
-      PortRow row;
-      row.ifIndex = ifIndex;
-      row.card = c;
-      row.port = p;
-      row.state = DlcmiState(sum.lmi);
-      row.pollSeconds = sum.pollSeconds;
-      row.fullEnquiry = sum.fullEnquiry;
-      row.errorThreshold = sum.errorThreshold;
-      row.monitoredEvents = sum.monitoredEvents;
-      row.maxCircuits = sum.maxCircuits;
-
-      // The circuit list in DLCI order, the agent's order kept among equal DLCIs, so that a
-      // lookup finds the first record of a DLCI as the library's own lookups do.
-      byDlci.clear();
-      for (const CzxMgmDLCIBriefInfo& b : brief) byDlci.push_back(&b);
-      std::stable_sort(byDlci.begin(), byDlci.end(), [](const auto* x, const auto* y) {
-        return x->GetwDlciNum() < y->GetwDlciNum();
-      });
-      for (const CzxMgmFrameRelayCircuit& constCircuit : fr->GetdlciList()) {
-        auto& circuit = const_cast<CzxMgmFrameRelayCircuit&>(constCircuit);
-        const std::uint32_t dlci = circuit.GetdwDlciNum();
-        const auto at = std::lower_bound(
-            byDlci.begin(), byDlci.end(), dlci,
-            [](const CzxMgmDLCIBriefInfo* b, std::uint32_t d) { return b->GetwDlciNum() < d; });
-        if (at == byDlci.end() || (*at)->GetwDlciNum() != dlci) continue;  // gone since discovery
-        const CzxMgmDLCIBriefInfo* found = *at;
-        CzxMgmDLCIStat st;
-        if (const CzxMgmRetVal r = circuit.GetCircuitEntry(st); !r.GetBool()) {
-          if (r.GetdwCode() != zxmgm::kCodeNoSuchDlci) {
-            result.problems.push_back(
-                Failed(Where(c, p) + " dlci " + std::to_string(dlci) + ": statistics", r));
-          }
-          continue;
-        }
-        if (dlci > 1023) row.addressLen = 3;  // a 16-bit DLCI needs the three-octet address
-        CircuitRow cr;
-        cr.ifIndex = ifIndex;
-        cr.dlci = dlci;
-        cr.card = c;
-        cr.port = p;
-        cr.portRef = found->GetwPortRefNum();
-        cr.state = StateOf(found->GetwStatus());
-        // The agent's counters are 32 bits wide and wrap; Counter32 carries them modulo 2^32.
-        cr.fecn = static_cast<std::uint32_t>(st.Getfecn());
-        cr.becn = static_cast<std::uint32_t>(st.Getbecn());
-        cr.framesOut = static_cast<std::uint32_t>(st.Getframe_sent());
-        cr.octetsOut = static_cast<std::uint32_t>(st.GetBytes_sent());
-        cr.framesIn = static_cast<std::uint32_t>(st.Getframe_recv());
-        cr.octetsIn = static_cast<std::uint32_t>(st.GetBytes_recv());
-        cr.committedBurst = st.GetfrCircuitCommittedBurst();
-        cr.excessBurst = st.GetfrCircuitExcessBurst();
-        cr.throughput = st.GetfrCircuitThroughput();
-        cr.ups = static_cast<std::uint32_t>(st.Getdlci_up());
-        cr.downs = static_cast<std::uint32_t>(st.Getdlci_down());
-        cr.windowOverflows = static_cast<std::uint32_t>(st.Getrx_window_overflow());
-        cr.segmentFlushes = static_cast<std::uint32_t>(st.Getsegm_flush());
-        cr.txXid = static_cast<std::uint32_t>(st.Gettxnegxid());
-        cr.rxXid = static_cast<std::uint32_t>(st.Getrxnegxid());
-        // Host uptime for now; converted below.
-        cr.created = static_cast<std::uint32_t>(st.GetfrCircuitCreationTime());
-        cr.changed = static_cast<std::uint32_t>(st.GetfrCircuitLastTimeChange());
-        circuits.push_back(cr);
-      }
-      out.frPorts.push_back(row);
-    }
-  }
-
+  std::vector<CircuitRow> circuits = sink.TakeCircuits();
+  const std::uint32_t hostUptimeSeconds = sink.HostUptimeSeconds();
   out.hostUptime = hostUptimeSeconds > 0xFFFFFFFFu / 100 ? 0xFFFFFFFFu : hostUptimeSeconds * 100;
-  for (CircuitRow& r : circuits) {
-    r.created = ManagerTicks(r.created, out.hostUptime, options.sysUpTime);
-    r.changed = ManagerTicks(r.changed, out.hostUptime, options.sysUpTime);
-  }
 
   const auto byIfIndex = [](const auto& a, const auto& b) { return a.ifIndex < b.ifIndex; };
   const auto sameIfIndex = [](const auto& a, const auto& b) { return a.ifIndex == b.ifIndex; };
@@ -220,12 +241,15 @@ SweepResult Sweep(CzxMgmServer& server, const SweepOptions& options, Snapshot& o
   };
   sortBy(out.frPorts, byIfIndex);
   sortBy(out.ports, byIfIndex);
+  sortBy(out.interfaces, byIfIndex);
   // Two ports can share an index only through the rule's limits, which are checked; two
   // records of one DLCI on a port can happen, and the first in the agent's order is the one the
   // library's lookups find.
   out.frPorts.erase(std::unique(out.frPorts.begin(), out.frPorts.end(), sameIfIndex),
                     out.frPorts.end());
   out.ports.erase(std::unique(out.ports.begin(), out.ports.end(), sameIfIndex), out.ports.end());
+  out.interfaces.erase(std::unique(out.interfaces.begin(), out.interfaces.end(), sameIfIndex),
+                       out.interfaces.end());
   const auto key = [](const CircuitRow& r) { return std::pair(r.ifIndex, r.dlci); };
   sortBy(circuits, [&](const CircuitRow& a, const CircuitRow& b) { return key(a) < key(b); });
   circuits.erase(
@@ -255,6 +279,143 @@ std::vector<StateChange> Changes(const Snapshot& before, const Snapshot& after) 
     }
   }
   return changes;
+}
+
+namespace {
+
+template <typename Rows>
+auto FindIfIndex(const Rows& rows, std::uint32_t ifIndex) -> decltype(&rows[0]) {
+  const auto at = std::lower_bound(rows.begin(), rows.end(), ifIndex,
+                                   [](const auto& r, std::uint32_t i) { return r.ifIndex < i; });
+  return at != rows.end() && at->ifIndex == ifIndex ? &*at : nullptr;
+}
+
+}  // namespace
+
+void Settle(const Snapshot* before, Snapshot& next, std::uint32_t sysUpTime) {
+  next.sysUpTime = sysUpTime;
+  next.hostNow = next.hostUptime;
+  if (before != nullptr && sysUpTime >= before->sysUpTime) {
+    // The host's clock went on while ours did, also where a reset took every port's count of
+    // seconds back.
+    const std::uint64_t carried = std::uint64_t{before->hostNow} + (sysUpTime - before->sysUpTime);
+    next.hostNow = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(next.hostNow, std::min<std::uint64_t>(carried, 0xFFFFFFFFu)));
+  }
+
+  // Ports: a port's counters restarted when it is new or back, or its count of seconds went
+  // back (its card was reset).
+  std::vector<std::uint32_t> restarted;  // ifIndex, ascending
+  for (InterfaceRow& f : next.interfaces) {
+    const InterfaceRow* was = before ? FindIfIndex(before->interfaces, f.ifIndex) : nullptr;
+    if (before == nullptr) {
+      // Counting since the port's count of seconds began, which may be before our clock did.
+      const std::uint64_t ran = std::uint64_t{f.words[10]} * 100;
+      f.discontinuity = ran >= next.hostNow
+                            ? 0
+                            : ManagerTicks(next.hostNow - static_cast<std::uint32_t>(ran),
+                                           next.hostNow, sysUpTime);
+      f.lastChange = 0;
+      continue;
+    }
+    if (!f.hasStat && was != nullptr && was->hasStat) {
+      // Statistics that failed this time: the last ones stand, rather than a fall to 0.
+      std::copy(std::begin(was->words), std::end(was->words), f.words);
+      f.hasStat = true;
+    }
+    const bool again = was == nullptr || !was->present || !was->hasStat ||
+                       (f.hasStat && f.words[10] < was->words[10]);
+    if (again) restarted.push_back(f.ifIndex);
+    f.discontinuity = again ? sysUpTime : was->discontinuity;
+    f.lastChange = was != nullptr && was->operStatus == f.operStatus ? was->lastChange : sysUpTime;
+  }
+  if (before != nullptr) {
+    // The ports that are gone stay, down, with their last counters.
+    std::vector<InterfaceRow> gone;
+    for (const InterfaceRow& w : before->interfaces) {
+      if (FindIfIndex(next.interfaces, w.ifIndex) != nullptr) continue;
+      InterfaceRow f = w;
+      f.present = false;
+      f.operStatus = kOperDown;
+      if (w.operStatus != kOperDown) f.lastChange = sysUpTime;
+      gone.push_back(f);
+    }
+    if (!gone.empty()) {
+      std::vector<InterfaceRow> all;
+      all.reserve(next.interfaces.size() + gone.size());
+      std::merge(next.interfaces.begin(), next.interfaces.end(), gone.begin(), gone.end(),
+                 std::back_inserter(all), [](const InterfaceRow& a, const InterfaceRow& b) {
+                   return a.ifIndex < b.ifIndex;
+                 });
+      next.interfaces = std::move(all);
+    }
+  }
+
+  // The frame relay ports' errors and faults, as far as the subagent saw them.
+  for (PortRow& p : next.frPorts) {
+    const PortRow* was = before ? FindIfIndex(before->frPorts, p.ifIndex) : nullptr;
+    p.errType = p.linkErrors == 0 ? 10 : 1;
+    if (was == nullptr) {
+      // New to us: errors before now have no time we know; the first one we see has.
+      p.errTime = before != nullptr && p.linkErrors != 0 ? sysUpTime : 0;
+      continue;
+    }
+    p.errTime = p.linkErrors == 0 ? 0 : p.linkErrors != was->linkErrors ? sysUpTime : was->errTime;
+    const bool fell = was->status == 1 && p.status != 1;
+    p.faults = was->faults + (fell ? 1 : 0);
+    p.faultTime = fell ? sysUpTime : was->faultTime;
+  }
+
+  // Circuits: the same, and a creation time the agent changed is a circuit made anew.
+  auto was = before ? before->circuits.begin() : next.circuits.end();
+  const auto wasEnd = before ? before->circuits.end() : next.circuits.end();
+  const auto key = [](const CircuitRow& r) { return std::pair(r.ifIndex, r.dlci); };
+  for (CircuitRow& c : next.circuits) {
+    const CircuitRow* prev = nullptr;
+    if (before != nullptr) {
+      while (was != wasEnd && key(*was) < key(c)) ++was;
+      if (was != wasEnd && key(*was) == key(c)) prev = &*was;
+    }
+    if (before == nullptr) {
+      c.created = ManagerTicks(c.agentCreated, next.hostNow, sysUpTime);
+      c.changed = ManagerTicks(c.agentChanged, next.hostNow, sysUpTime);
+      continue;
+    }
+    const bool again = prev == nullptr || prev->agentCreated != c.agentCreated ||
+                       std::binary_search(restarted.begin(), restarted.end(), c.ifIndex);
+    c.created = again ? sysUpTime : prev->created;
+    c.changed = prev != nullptr && prev->agentChanged == c.agentChanged
+                    ? prev->changed
+                    : ManagerTicks(c.agentChanged, next.hostNow, sysUpTime);
+  }
+}
+
+std::vector<LinkChange> LinkChanges(const Snapshot& before, const Snapshot& after) {
+  std::vector<LinkChange> changes;
+  for (const InterfaceRow& f : after.interfaces) {
+    const InterfaceRow* was = FindIfIndex(before.interfaces, f.ifIndex);
+    // A port new to us is no change of its link, unless it comes up down.
+    const std::uint32_t old = was ? was->operStatus : kOperUnknown;
+    if (old == f.operStatus) continue;
+    if (f.operStatus == kOperDown) changes.push_back({f.ifIndex, f.operStatus, false});
+    if (old == kOperDown) changes.push_back({f.ifIndex, f.operStatus, true});
+  }
+  return changes;
+}
+
+TrapPlan PlanTraps(const Snapshot& before, const Snapshot& after) {
+  TrapPlan plan;
+  plan.links = LinkChanges(before, after);
+  std::vector<std::uint32_t> quiet;  // ports whose link changed, or that are not up
+  for (const LinkChange& l : plan.links) quiet.push_back(l.ifIndex);
+  for (const InterfaceRow& f : after.interfaces) {
+    if (!f.present) quiet.push_back(f.ifIndex);
+  }
+  std::sort(quiet.begin(), quiet.end());
+  for (const StateChange& c : Changes(before, after)) {
+    if (!std::binary_search(quiet.begin(), quiet.end(), c.ifIndex)) plan.circuits.push_back(c);
+  }
+  return plan;
 }
 
 }  // namespace zxsnmp

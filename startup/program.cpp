@@ -1,5 +1,6 @@
 #include "zxstart/program.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,10 @@
 #include <exception>
 #include <iostream>
 #include <string>
+
+#include <zxmgm/record_agents.h>
+
+#include "zxstart/service.h"
 
 namespace zxstart {
 
@@ -45,17 +50,38 @@ void SayException(const char* prefix, std::exception_ptr e) {
   std::abort();
 }
 
+// Says each recording (--agent record:FILE,INNER) that misses calls; one fails a run that went
+// well.
+int WithRecordings(int rc) noexcept {
+  try {
+    for (const std::string& lost : zxcomm::IncompleteRecordings()) {
+      if (UsingSyslog()) {
+        Syslog(LOG_ERR, "recording incomplete: " + lost);
+      } else {
+        SayOnStderr("recording incomplete: ", lost.c_str());
+      }
+      if (rc == kExitOk) rc = kExitFailed;
+    }
+  } catch (...) {
+    SayException("", std::current_exception());
+    if (rc == kExitOk) rc = kExitFailed;
+  }
+  return rc;
+}
+
 }  // namespace
 
 int RunMain(const char* name, const std::function<int()>& body) noexcept {
   programName = name;
   std::set_terminate(Terminate);
+  int rc = kExitFailed;
   try {
-    return body();
+    rc = body();
   } catch (...) {
     SayException("", std::current_exception());
-    return kExitFailed;
   }
+  // After body: the programs' agents are gone by now, and with them their recordings' last writes.
+  return WithRecordings(rc);
 }
 
 bool FlushStdout(const char* name) {

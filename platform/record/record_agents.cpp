@@ -18,7 +18,10 @@ RecordingAgent::RecordingAgent(std::unique_ptr<Agent> inner, const std::string& 
     : owned_(std::move(inner)), inner_(*owned_), recorder_(path, messages) {}
 
 std::uint32_t RecordingAgent::Open() {
-  if (!recorder_.active()) return inner_.Open();
+  if (!recorder_.active()) {
+    recorder_.Missed();
+    return inner_.Open();
+  }
   const std::uint64_t time = recorder_.Now();
   const std::uint32_t handle = inner_.Open();
   recorder_.Open(time, handle);
@@ -30,6 +33,7 @@ std::uint32_t RecordingAgent::Command(std::uint32_t handle, std::uint32_t comman
                                       void* response, std::uint32_t responseLength,
                                       std::uint32_t* returnedLength) {
   if (!recorder_.active()) {
+    recorder_.Missed();
     return inner_.Command(handle, command, request, requestLength, response, responseLength,
                           returnedLength);
   }
@@ -42,7 +46,10 @@ std::uint32_t RecordingAgent::Command(std::uint32_t handle, std::uint32_t comman
 }
 
 std::uint32_t RecordingAgent::Close(std::uint32_t handle) {
-  if (!recorder_.active()) return inner_.Close(handle);
+  if (!recorder_.active()) {
+    recorder_.Missed();
+    return inner_.Close(handle);
+  }
   const std::uint64_t time = recorder_.Now();
   const std::uint32_t result = inner_.Close(handle);
   recorder_.Close(time, handle, result);
@@ -50,7 +57,10 @@ std::uint32_t RecordingAgent::Close(std::uint32_t handle) {
 }
 
 std::uint32_t RecordingAgent::NameRef(const char16_t* text) {
-  if (!recorder_.active()) return inner_.NameRef(text);
+  if (!recorder_.active()) {
+    recorder_.Missed();
+    return inner_.NameRef(text);
+  }
   const std::uint64_t time = recorder_.Now();
   const std::uint32_t ref = inner_.NameRef(text);
   recorder_.NameRef(time, text, ref);
@@ -59,12 +69,17 @@ std::uint32_t RecordingAgent::NameRef(const char16_t* text) {
 
 std::uint32_t RecordingAgent::NameText(std::uint32_t nameRef, char16_t* buffer,
                                        std::uint32_t capacity) {
-  if (!recorder_.active()) return inner_.NameText(nameRef, buffer, capacity);
+  if (!recorder_.active()) {
+    recorder_.Missed();
+    return inner_.NameText(nameRef, buffer, capacity);
+  }
   const std::uint64_t time = recorder_.Now();
   const std::uint32_t length = inner_.NameText(nameRef, buffer, capacity);
   recorder_.NameText(time, nameRef, buffer, capacity, length);
   return length;
 }
+
+std::vector<std::string> IncompleteRecordings() { return recording::Recorder::Incomplete(); }
 
 // --- ReplayAgent ------------------------------------------------------------------------------
 
@@ -126,23 +141,74 @@ void Deliver(const std::vector<std::uint8_t>& bytes, std::size_t count, void* re
 
 ReplayAgent::ReplayAgent(recording::Recording recording, Mode mode, std::FILE* messages)
     : mode_(mode), messages_(messages) {
-  for (std::size_t i = 0; i < recording.frames.size(); ++i) {
-    Frame& frame = recording.frames[i];
-    if (frame.kind == Kind::kBegin) continue;
-    if (mode_ == Mode::kKeyed) {
-      Learn(frame);
-    } else {
-      frameIndex_.push_back(i);
-      calls_.push_back(std::move(frame));
-    }
+  for (std::size_t i = 0; i < recording.frames.size(); ++i) Take(std::move(recording.frames[i]), i);
+}
+
+void ReplayAgent::Take(Frame&& frame, std::size_t index) {
+  if (frame.kind == Kind::kBegin) return;
+  if (mode_ == Mode::kKeyed) {
+    Learn(frame);
+    return;
   }
+  ++total_;
+  // Streaming, the calls are read again as they are asked for.
+  if (reader_ != nullptr) return;
+  frameIndex_.push_back(index);
+  calls_.push_back(std::move(frame));
+}
+
+bool ReplayAgent::Ready() {
+  if (next_ >= total_) return false;
+  if (reader_ == nullptr || loaded_ == next_ + 1) return true;
+  Frame f;
+  while (reader_->Next(f)) {
+    if (f.kind == Kind::kBegin) continue;
+    current_ = std::move(f);
+    currentIndex_ = reader_->frames() - 1;
+    loaded_ = next_ + 1;
+    return true;
+  }
+  total_ = next_;  // the file changed under the replay: the recording ends here
+  return false;
+}
+
+const Frame& ReplayAgent::At() const { return reader_ != nullptr ? current_ : calls_[next_]; }
+
+std::size_t ReplayAgent::AtIndex() const {
+  return reader_ != nullptr ? currentIndex_ : frameIndex_[next_];
 }
 
 std::unique_ptr<ReplayAgent> ReplayAgent::Load(const std::string& path, Mode mode,
                                                std::string& error, std::FILE* messages) {
-  recording::Recording recording;
-  if (!recording::ReadFile(path, recording, error)) return nullptr;
-  return std::make_unique<ReplayAgent>(std::move(recording), mode, messages);
+  // Frame by frame: a keyed replay keeps only the answers, not the file.
+  recording::Reader reader;
+  if (!reader.Open(path)) {
+    error = reader.error();
+    return nullptr;
+  }
+  std::unique_ptr<ReplayAgent> agent(new ReplayAgent(mode, messages));
+  if (mode == Mode::kStrict) {
+    // Strict holds one call at a time: this pass checks the frames and counts the calls, a
+    // second reader hands them out as they are asked for.
+    agent->reader_ = std::make_unique<recording::Reader>();
+    if (!agent->reader_->Open(path)) {
+      error = agent->reader_->error();
+      return nullptr;
+    }
+  }
+  Frame frame;
+  while (reader.Next(frame)) agent->Take(std::move(frame), reader.frames() - 1);
+  if (!reader.error().empty() && !reader.cut()) {
+    error = reader.error();
+    return nullptr;
+  }
+  // A recording whose writer stopped in the middle of a frame: the frames before it are whole.
+  if (reader.cut() && messages != nullptr) {
+    std::fprintf(messages, "zxmgm: replay: %s; answering from the %zu frames before it\n",
+                 reader.error().c_str(), reader.frames());
+    std::fflush(messages);
+  }
+  return agent;
 }
 
 std::string ReplayAgent::Key(std::uint32_t command, const void* request, std::uint32_t length) {
@@ -213,7 +279,7 @@ std::string ReplayAgent::difference() const {
 
 bool ReplayAgent::finished() const {
   std::lock_guard lock(mutex_);
-  return !diverged_ && next_ == calls_.size();
+  return !diverged_ && next_ == total_;
 }
 
 void ReplayAgent::Diverge(const std::string& what) {
@@ -228,14 +294,14 @@ void ReplayAgent::Diverge(const std::string& what) {
 const Frame* ReplayAgent::Next(Kind kind, const Frame& got) {
   if (diverged_) return nullptr;
   const std::string call = "call " + std::to_string(next_ + 1);
-  if (next_ == calls_.size()) {
+  if (!Ready()) {
     Diverge(call + " (" + DescribeCall(got) + ") is beyond the recording, which ends after " +
-            std::to_string(calls_.size()) + " calls");
+            std::to_string(total_) + " calls");
     return nullptr;
   }
-  const Frame& recorded = calls_[next_];
+  const Frame& recorded = At();
   if (recorded.kind != kind) {
-    Diverge(call + " (frame " + std::to_string(frameIndex_[next_]) + ") differs: recorded " +
+    Diverge(call + " (frame " + std::to_string(AtIndex()) + ") differs: recorded " +
             DescribeCall(recorded) + ", got " + DescribeCall(got));
     return nullptr;
   }
@@ -333,7 +399,7 @@ std::uint32_t ReplayAgent::Command(std::uint32_t handle, std::uint32_t command, 
     what = "returned-length cell";
   }
   if (!what.empty()) {
-    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(frameIndex_[next_]) +
+    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(AtIndex()) +
             ") differs in its " + what + ": recorded " + DescribeCall(*f) + ", got " +
             DescribeCall(got));
     return kStatusMalformed;
@@ -355,7 +421,7 @@ std::uint32_t ReplayAgent::Close(std::uint32_t handle) {
   const Frame* f = Next(Kind::kClose, got);
   if (f == nullptr) return kStatusMalformed;
   if (f->handle != handle) {
-    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(frameIndex_[next_]) +
+    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(AtIndex()) +
             ") differs in its handle: recorded " + DescribeCall(*f) + ", got " + DescribeCall(got));
     return kStatusMalformed;
   }
@@ -384,7 +450,7 @@ std::uint32_t ReplayAgent::NameRef(const char16_t* text) {
   const Frame* f = Next(Kind::kNameRef, got);
   if (f == nullptr) return 0;
   if (f->textNull != got.textNull || f->text != got.text) {
-    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(frameIndex_[next_]) +
+    Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(AtIndex()) +
             ") differs in its text: recorded " + DescribeCall(*f) + ", got " + DescribeCall(got));
     return 0;
   }
@@ -419,9 +485,9 @@ std::uint32_t ReplayAgent::NameText(std::uint32_t nameRef, char16_t* buffer,
   if (f == nullptr || f->nameRef != nameRef || f->textNull != got.textNull ||
       f->capacity != capacity) {
     if (f != nullptr) {
-      Diverge("call " + std::to_string(next_ + 1) + " (frame " +
-              std::to_string(frameIndex_[next_]) + ") differs in its reference or buffer: " +
-              "recorded " + DescribeCall(*f) + ", got " + DescribeCall(got));
+      Diverge("call " + std::to_string(next_ + 1) + " (frame " + std::to_string(AtIndex()) +
+              ") differs in its reference or buffer: " + "recorded " + DescribeCall(*f) + ", got " +
+              DescribeCall(got));
     }
     copy(u"");
     return 0;

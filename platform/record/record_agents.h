@@ -29,8 +29,15 @@ class ZXMGM_API RecordingAgent final : public Agent {
                  std::FILE* messages = stderr);
 
   bool recording() const { return recorder_.active(); }
+  // Why it is not recording ("" while it is).
+  std::string failure() const { return recorder_.failure(); }
   // Writes what is waiting; the destructor does too.
   void Flush() { recorder_.Flush(); }
+  // Writes what is waiting; false, with the file and the reason in why, when the recording
+  // misses calls this agent answered.
+  bool whole(std::string& why) { return recorder_.whole(why); }
+  // Where later failures are said (see Recorder::ReportTo).
+  void ReportTo(std::FILE* messages) { recorder_.ReportTo(messages); }
 
   std::uint32_t Open() override;
   std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
@@ -39,12 +46,20 @@ class ZXMGM_API RecordingAgent final : public Agent {
   std::uint32_t Close(std::uint32_t handle) override;
   std::uint32_t NameRef(const char16_t* text) override;
   std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override;
+  // The inner agent's: a recorder fails no call of its own.
+  std::string LastFailure() const override { return inner_.LastFailure(); }
 
  private:
   std::unique_ptr<Agent> owned_;
   Agent& inner_;
   recording::Recorder recorder_;
 };
+
+// For a program's end: each recording of the process (its record:FILE,INNER agents, living or
+// gone) that misses calls its agent answered, as "FILE: REASON" (e.g. "/var/tmp/x.rec: No space
+// left on device"); empty when every recording is whole. Writes what is waiting first. A program
+// asked to record exits non-zero, with these reasons, when this is not empty.
+ZXMGM_API std::vector<std::string> IncompleteRecordings();
 
 // Answers from a recording.
 //
@@ -66,7 +81,10 @@ class ZXMGM_API ReplayAgent final : public Agent {
   enum class Mode { kStrict, kKeyed };
 
   ReplayAgent(recording::Recording recording, Mode mode, std::FILE* messages = stderr);
-  // Reads path; nullptr with error set when the file cannot be read or is refused.
+  // Reads path frame by frame; nullptr with error set when the file cannot be read or a frame is
+  // refused. A recording cut off at its end (see recording::Reader) is answered from its whole
+  // frames, and where it stops is said on messages. Neither mode holds the file: keyed keeps
+  // the answers, strict reads each call from the file when it comes (the file stays open).
   static std::unique_ptr<ReplayAgent> Load(const std::string& path, Mode mode, std::string& error,
                                            std::FILE* messages = stderr);
 
@@ -108,6 +126,12 @@ class ZXMGM_API ReplayAgent final : public Agent {
     std::uint32_t length = 0;  // the full length; text may be a head of it
   };
 
+  ReplayAgent(Mode mode, std::FILE* messages) : mode_(mode), messages_(messages) {}
+  void Take(recording::Frame&& frame, std::size_t index);
+  // Strict: whether call next_ is at hand, and it and its frame number.
+  bool Ready();
+  const recording::Frame& At() const;
+  std::size_t AtIndex() const;
   // Strict: the next recorded frame if it is of kind, else the divergence is reported.
   const recording::Frame* Next(recording::Kind kind, const recording::Frame& got);
   void Diverge(const std::string& what);
@@ -117,9 +141,14 @@ class ZXMGM_API ReplayAgent final : public Agent {
   mutable std::mutex mutex_;
   Mode mode_;
   std::FILE* messages_;
-  // Strict.
+  // Strict: the calls, held (from a Recording) or read as they are asked for (Load).
   std::vector<recording::Frame> calls_;
   std::vector<std::size_t> frameIndex_;  // each call's frame number in the file
+  std::unique_ptr<recording::Reader> reader_;
+  recording::Frame current_;      // streaming: call loaded_ - 1
+  std::size_t currentIndex_ = 0;  // its frame number
+  std::size_t loaded_ = 0;
+  std::size_t total_ = 0;  // calls in the recording
   std::size_t next_ = 0;
   bool diverged_ = false;
   std::string difference_;

@@ -51,7 +51,15 @@ std::unique_ptr<Agent> MakeRecordSpec(std::string_view rest, const std::string& 
     Fail(error, "record: " + why);
     return nullptr;
   }
-  return std::make_unique<RecordingAgent>(std::move(agent), std::string(file));
+  // A recording that cannot even start is refused here, with its reason, rather than said on
+  // standard error while the program goes on unrecorded.
+  auto recorder = std::make_unique<RecordingAgent>(std::move(agent), std::string(file), nullptr);
+  if (!recorder->recording()) {
+    Fail(error, "record: " + std::string(file) + ": " + recorder->failure());
+    return nullptr;
+  }
+  recorder->ReportTo(stderr);
+  return recorder;
 }
 
 std::unique_ptr<Agent> MakeReplaySpec(std::string_view rest, const std::string& hostFile,

@@ -23,6 +23,8 @@
 
 #include <zxmgm/codes.h>
 
+#include <zxmgm/zxcomm_protocol.h>
+
 #include "call_lock.h"
 #include "space_ahead.h"
 
@@ -50,13 +52,9 @@ constexpr std::size_t kFixedBodyOf[7] = {
 void PutU16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
 void PutU32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
 void PutU64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
-std::uint16_t GetU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t GetU64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(GetU32(p)) | static_cast<std::uint64_t>(GetU32(p + 4)) << 32;
+// Loads take the protocol's own helpers; a time is two of its words.
+std::uint64_t LoadU64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(LoadU32(p)) | static_cast<std::uint64_t>(LoadU32(p + 4)) << 32;
 }
 
 // Grows out by one frame of size bytes, writes its header and returns where the body goes.
@@ -270,176 +268,309 @@ bool AppendFrame(std::vector<std::uint8_t>& vector, const Frame& f) {
 
 namespace {
 
-// Decodes the body of one frame whose header has been checked; the body is exactly body.size()
-// bytes. Returns what is wrong, or nothing.
-std::string DecodeBody(Frame& f, std::uint8_t flags, std::span<const std::uint8_t> body) {
-  const std::uint8_t* p = body.data();
-  const std::size_t size = body.size();
-  const std::size_t fixed = kFixedBodyOf[static_cast<std::uint8_t>(f.kind)];
-  if (size < fixed) return "body of " + std::to_string(size) + " bytes is too short";
-  const auto expect = [size](std::uint64_t wanted) -> std::string {
-    if (wanted == size) return "";
-    return "body of " + std::to_string(size) + " bytes where its lengths say " +
-           std::to_string(wanted);
+enum class Parse {
+  kFrame,    // a whole frame, need bytes long
+  kMore,     // need bytes must be at hand to go on
+  kCut,      // the bytes end inside the frame
+  kRefused,  // the frame lies about itself
+};
+
+// Parses the frame at p, of which avail bytes are at hand; last: they are all that is left.
+// The header and the fixed fields are checked before anything else is asked for, so that a
+// size is only ever asked for once the frame's own lengths agree with it.
+Parse ParseFrame(const std::uint8_t* p, std::size_t avail, bool last, Frame& f, std::size_t& need,
+                 std::string& what) {
+  const auto more = [&](std::size_t n, const auto& cut) {
+    if (last) {
+      what = cut();
+      return Parse::kCut;
+    }
+    need = n;
+    return Parse::kMore;
   };
+  if (avail < kFrameHeaderSize) {
+    return more(kFrameHeaderSize, [] { return std::string("truncated frame header"); });
+  }
+  const std::uint32_t size = LoadU32(p);
+  if (size < kFrameHeaderSize) {
+    what = "frame size " + std::to_string(size) + " too small";
+    return Parse::kRefused;
+  }
+  const std::uint8_t kind = p[kFrameKindOffset];
+  const std::uint8_t flags = p[kFrameFlagsOffset];
+  if (kind < static_cast<std::uint8_t>(Kind::kBegin) ||
+      kind > static_cast<std::uint8_t>(Kind::kNameText)) {
+    what = "unknown kind " + std::to_string(kind);
+    return Parse::kRefused;
+  }
+  if ((flags & ~kFlagsOf[kind]) != 0) {
+    what = "unknown flags " + std::to_string(flags);
+    return Parse::kRefused;
+  }
+  if (LoadU16(p + kFrameReservedOffset) != 0) {
+    what = "reserved field not 0";
+    return Parse::kRefused;
+  }
+  f = Frame{};
+  f.kind = static_cast<Kind>(kind);
+  f.time = LoadU64(p + kFrameTimeOffset);
+  const auto refuse = [&](const std::string& wrong) {
+    what = std::string(KindName(f.kind)) + ": " + wrong;
+    return Parse::kRefused;
+  };
+  const std::size_t body = size - kFrameHeaderSize;
+  const std::size_t fixed = kFixedBodyOf[kind];
+  if (body < fixed) return refuse("body of " + std::to_string(body) + " bytes is too short");
+  const auto truncated = [size, avail] {
+    return "truncated frame: size " + std::to_string(size) + ", " + std::to_string(avail) +
+           " bytes left";
+  };
+  if (avail < kFrameHeaderSize + fixed) return more(kFrameHeaderSize + fixed, truncated);
+
+  // The fixed fields, and the size they say the frame has.
+  const std::uint8_t* q = p + kFrameHeaderSize;
+  std::uint64_t wanted = fixed;
+  std::uint64_t requestCount = 0;
+  std::uint64_t units = 0;
   switch (f.kind) {
     case Kind::kBegin:
-      return expect(0);
+      break;
     case Kind::kOpen:
-      f.handle = GetU32(p);
-      return expect(kOpenBodySize);
+      f.handle = LoadU32(q);
+      break;
     case Kind::kClose:
-      f.handle = GetU32(p);
-      f.status = GetU32(p + 4);
-      return expect(kCloseBodySize);
-    case Kind::kCommand: {
+      f.handle = LoadU32(q);
+      f.status = LoadU32(q + 4);
+      break;
+    case Kind::kCommand:
       f.requestNull = (flags & kRequestNull) != 0;
       f.responseNull = (flags & kResponseNull) != 0;
       f.cellNull = (flags & kCellNull) != 0;
-      f.handle = GetU32(p);
-      f.command = GetU32(p + 4);
-      f.requestLength = GetU32(p + 8);
-      f.responseLength = GetU32(p + 12);
-      f.status = GetU32(p + 16);
-      f.returned = GetU32(p + 20);
-      if (f.cellNull && f.returned != 0) return "a returned length without a cell";
-      const std::uint64_t requestCount = f.requestNull ? 0 : f.requestLength;
-      const std::uint64_t deliveredCount = !Delivers(f.status) || f.responseNull || f.cellNull
-                                               ? 0
-                                               : std::min(f.returned, f.responseLength);
-      if (std::string wrong = expect(kCommandFixedSize + requestCount + deliveredCount);
-          !wrong.empty()) {
-        return wrong;
-      }
-      const std::uint8_t* data = p + kCommandFixedSize;
-      f.request.assign(data, data + requestCount);
-      f.delivered.assign(data + requestCount, data + requestCount + deliveredCount);
-      return "";
-    }
+      f.handle = LoadU32(q);
+      f.command = LoadU32(q + 4);
+      f.requestLength = LoadU32(q + 8);
+      f.responseLength = LoadU32(q + 12);
+      f.status = LoadU32(q + 16);
+      f.returned = LoadU32(q + 20);
+      if (f.cellNull && f.returned != 0) return refuse("a returned length without a cell");
+      requestCount = f.requestNull ? 0 : f.requestLength;
+      wanted += requestCount + (!Delivers(f.status) || f.responseNull || f.cellNull
+                                    ? 0
+                                    : std::min(f.returned, f.responseLength));
+      break;
     case Kind::kNameRef:
-    case Kind::kNameText: {
       f.textNull = (flags & kTextNull) != 0;
-      std::uint32_t units = 0;
-      if (f.kind == Kind::kNameRef) {
-        f.nameRef = GetU32(p);
-        units = GetU32(p + 4);
-        if (f.textNull && units != 0) return "text units of a null text";
-      } else {
-        f.nameRef = GetU32(p);
-        f.capacity = GetU32(p + 4);
-        f.length = GetU32(p + 8);
-        units = GetU32(p + 12);
-        if ((f.textNull || f.capacity == 0) ? units != 0 : units >= f.capacity) {
-          return "more text units than the buffer holds";
-        }
+      f.nameRef = LoadU32(q);
+      units = LoadU32(q + 4);
+      if (f.textNull && units != 0) return refuse("text units of a null text");
+      wanted += 2 * units;
+      break;
+    case Kind::kNameText:
+      f.textNull = (flags & kTextNull) != 0;
+      f.nameRef = LoadU32(q);
+      f.capacity = LoadU32(q + 4);
+      f.length = LoadU32(q + 8);
+      units = LoadU32(q + 12);
+      if ((f.textNull || f.capacity == 0) ? units != 0 : units >= f.capacity) {
+        return refuse("more text units than the buffer holds");
       }
-      if (std::string wrong = expect(fixed + std::uint64_t{2} * units); !wrong.empty()) {
-        return wrong;
-      }
-      f.text.resize(units);
-      for (std::uint32_t i = 0; i < units; ++i) {
-        f.text[i] = GetU16(p + fixed + 2 * i);
-        // A text ends at its first 0: no call carries one inside.
-        if (f.text[i] == u'\0') return "a 0 inside the text";
-      }
-      return "";
+      wanted += 2 * units;
+      break;
+  }
+  if (wanted != body) {
+    return refuse("body of " + std::to_string(body) + " bytes where its lengths say " +
+                  std::to_string(wanted));
+  }
+  if (avail < size) return more(size, truncated);
+
+  const std::uint8_t* data = q + fixed;
+  if (f.kind == Kind::kCommand) {
+    f.request.assign(data, data + requestCount);
+    f.delivered.assign(data + requestCount, p + size);
+  } else if (units > 0) {
+    f.text.resize(units);
+    for (std::size_t i = 0; i < units; ++i) {
+      f.text[i] = LoadU16(data + 2 * i);
+      // A text ends at its first 0: no call carries one inside.
+      if (f.text[i] == u'\0') return refuse("a 0 inside the text");
     }
   }
-  return "unknown kind";
+  need = size;
+  return Parse::kFrame;
+}
+
+// The recording header at p (avail bytes at hand); "" when it is one this program reads.
+std::string CheckFileHeader(const std::uint8_t* p, std::size_t avail) {
+  if (avail < kFileHeaderSize || std::memcmp(p, kMagic, sizeof kMagic) != 0) {
+    return "not a recording (no recording header)";
+  }
+  const std::uint16_t version = LoadU16(p + kFileVersionOffset);
+  if (version != kVersion) {
+    return "recording version " + std::to_string(version) + ", this program reads version " +
+           std::to_string(kVersion);
+  }
+  if (LoadU16(p + kFileFlagsOffset) != 0) return "recording header: unknown flags";
+  return "";
+}
+
+std::string Where(std::size_t frame, std::uint64_t offset, const std::string& what) {
+  return "frame " + std::to_string(frame) + " at offset " + std::to_string(offset) + ": " + what;
 }
 
 }  // namespace
 
 bool Decode(std::span<const std::uint8_t> bytes, Recording& out, std::string& error) {
   out.frames.clear();
-  if (bytes.size() < kFileHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-    error = "not a recording (no recording header)";
-    return false;
-  }
-  const std::uint16_t version = GetU16(bytes.data() + kFileVersionOffset);
-  if (version != kVersion) {
-    error = "recording version " + std::to_string(version) + ", this program reads version " +
-            std::to_string(kVersion);
-    return false;
-  }
-  if (GetU16(bytes.data() + kFileFlagsOffset) != 0) {
-    error = "recording header: unknown flags";
+  if (std::string wrong = CheckFileHeader(bytes.data(), bytes.size()); !wrong.empty()) {
+    error = std::move(wrong);
     return false;
   }
   std::size_t at = kFileHeaderSize;
   while (at < bytes.size()) {
-    const std::size_t left = bytes.size() - at;
-    const std::uint8_t* p = bytes.data() + at;
-    const auto fail = [&](const std::string& what) {
-      error = "frame " + std::to_string(out.frames.size()) + " at offset " + std::to_string(at) +
-              ": " + what;
-      return false;
-    };
-    if (left < kFrameHeaderSize) return fail("truncated frame header");
-    const std::uint32_t size = GetU32(p);
-    if (size < kFrameHeaderSize) return fail("frame size " + std::to_string(size) + " too small");
-    if (size > left) {
-      return fail("truncated frame: size " + std::to_string(size) + ", " + std::to_string(left) +
-                  " bytes left");
-    }
-    const std::uint8_t kind = p[kFrameKindOffset];
-    const std::uint8_t flags = p[kFrameFlagsOffset];
-    if (kind < static_cast<std::uint8_t>(Kind::kBegin) ||
-        kind > static_cast<std::uint8_t>(Kind::kNameText)) {
-      return fail("unknown kind " + std::to_string(kind));
-    }
-    if ((flags & ~kFlagsOf[kind]) != 0) return fail("unknown flags " + std::to_string(flags));
-    if (GetU16(p + kFrameReservedOffset) != 0) return fail("reserved field not 0");
     Frame frame;
-    frame.kind = static_cast<Kind>(kind);
-    frame.time = GetU64(p + kFrameTimeOffset);
-    const std::string wrong =
-        DecodeBody(frame, flags, bytes.subspan(at + kFrameHeaderSize, size - kFrameHeaderSize));
-    if (!wrong.empty()) return fail(std::string(KindName(frame.kind)) + ": " + wrong);
+    std::size_t size = 0;
+    std::string what;
+    if (ParseFrame(bytes.data() + at, bytes.size() - at, true, frame, size, what) !=
+        Parse::kFrame) {
+      error = Where(out.frames.size(), at, what);
+      return false;
+    }
     out.frames.push_back(std::move(frame));
     at += size;
   }
   return true;
 }
 
-bool ReadFile(const std::string& path, Recording& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
+Reader::~Reader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Reader::Fail(std::string why) {
+  error_ = path_ + ": " + why;
+  done_ = true;
+}
+
+bool Reader::Open(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);
+  path_ = path;
+  unread_ = offset_ = 0;
+  begin_ = end_ = frames_ = 0;
+  cut_ = false;
+  error_.clear();
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    Fail(std::strerror(errno));
     return false;
   }
   struct stat st {};
-  std::vector<std::uint8_t> bytes;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (!ok) {
-    error = path + ": " + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
-    ok = false;
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-    error = path + ": larger than " + std::to_string(kMaxFileSize) + " bytes";
-    ok = false;
-  } else {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (ok && got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = path + ": " + (n < 0 ? std::strerror(errno) : "shorter than its size");
-        ok = false;
-      } else {
-        got += static_cast<std::size_t>(n);
-      }
-    }
-  }
-  ::close(fd);
-  if (!ok) return false;
-  if (!Decode(bytes, out, error)) {
-    error = path + ": " + error;
+  if (::fstat(fd_, &st) != 0) {
+    Fail(std::strerror(errno));
     return false;
   }
+  if (!S_ISREG(st.st_mode)) {
+    Fail("not a regular file");
+    return false;
+  }
+  unread_ = static_cast<std::uint64_t>(st.st_size);
+  done_ = false;
+  if (!Fill(kFileHeaderSize)) return false;
+  if (std::string wrong = CheckFileHeader(buffer_.data() + begin_, end_ - begin_); !wrong.empty()) {
+    Fail(std::move(wrong));
+    return false;
+  }
+  begin_ += kFileHeaderSize;
+  offset_ += kFileHeaderSize;
   return true;
+}
+
+bool Reader::Fill(std::size_t n) {
+  if (end_ - begin_ >= n || unread_ == 0) return true;
+  if (buffer_.size() - begin_ < n) {
+    // Room for n from the start of the buffer: what is at hand moves to the front, and the
+    // buffer grows only for a frame larger than it whose size the file can hold.
+    if (end_ > begin_) std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    const std::uint64_t most = end_ + unread_;
+    if (buffer_.size() < n) {
+      buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, kChunk), most)));
+    }
+  }
+  while (end_ - begin_ < n && unread_ > 0) {
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, unread_));
+    const ssize_t got = ::read(fd_, buffer_.data() + end_, room);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      Fail(std::strerror(errno));
+      return false;
+    }
+    if (got == 0) {
+      unread_ = 0;  // shorter than it was when opened: what is there is all there is
+      break;
+    }
+    end_ += static_cast<std::size_t>(got);
+    unread_ -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+bool Reader::Next(Frame& frame) {
+  if (done_) return false;
+  std::size_t need = kFrameHeaderSize;
+  for (;;) {
+    if (!Fill(need)) return false;
+    const std::size_t avail = end_ - begin_;
+    if (avail == 0 && unread_ == 0) {
+      done_ = true;
+      return false;
+    }
+    std::string what;
+    switch (ParseFrame(buffer_.data() + begin_, avail, unread_ == 0, frame, need, what)) {
+      case Parse::kFrame:
+        begin_ += need;
+        offset_ += need;
+        ++frames_;
+        return true;
+      case Parse::kMore:
+        // The size was checked against the frame's own lengths; more than the file holds is
+        // a cut, found without reading it.
+        if (need - avail > unread_) {
+          cut_ = true;
+          // (Fill has put a whole header at hand: the file held one.)
+          Fail(Where(frames_, offset_,
+                     "truncated frame: size " + std::to_string(LoadU32(buffer_.data() + begin_)) +
+                         ", " + std::to_string(avail + unread_) + " bytes left"));
+          return false;
+        }
+        break;
+      case Parse::kCut:
+        cut_ = true;
+        Fail(Where(frames_, offset_, what));
+        return false;
+      case Parse::kRefused:
+        Fail(Where(frames_, offset_, what));
+        return false;
+    }
+  }
+}
+
+bool ReadFile(const std::string& path, Recording& out, std::string& error) {
+  out.frames.clear();
+  Reader reader;
+  if (!reader.Open(path)) {
+    error = reader.error();
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    error = path + ": larger than " + std::to_string(kMaxFileSize) + " bytes";
+    return false;
+  }
+  Frame frame;
+  while (reader.Next(frame)) out.frames.push_back(std::move(frame));
+  error = reader.error();
+  return error.empty();
 }
 
 const char* KindName(Kind kind) {
@@ -606,7 +737,7 @@ std::string FrameTail(int fd, std::uint64_t size) {
     // Every frame whose size word lies in this chunk.
     std::uint64_t offset = 0;
     while (offset + 4 <= static_cast<std::uint64_t>(got)) {
-      const std::uint32_t frame = GetU32(chunk.data() + offset);
+      const std::uint32_t frame = LoadU32(chunk.data() + offset);
       if (frame < kFrameHeaderSize || at + offset + frame > size) return cut(at + offset);
       offset += frame;
       if (at + offset == size) return "";
@@ -618,9 +749,11 @@ std::string FrameTail(int fd, std::uint64_t size) {
 
 // The recorders of the process, for fork: a child must not write the frames that its parent
 // had waiting, which the parent writes.
+// And for the program's end: the recordings of recorders already gone that miss calls.
 struct LiveRecorders {
   std::mutex mutex;
   std::set<Recorder*> all;
+  std::vector<std::string> incomplete;
 };
 
 LiveRecorders& Live() {
@@ -686,7 +819,7 @@ Recorder::Recorder(const std::string& path, std::FILE* messages)
         read ? FrameTail(reader, static_cast<std::uint64_t>(st.st_size)) : std::string();
     if (reader >= 0) ::close(reader);
     if (!read || std::memcmp(head, kMagic, sizeof kMagic) != 0 ||
-        GetU16(head + kFileVersionOffset) != kVersion) {
+        LoadU16(head + kFileVersionOffset) != kVersion) {
       Stop("not a recording of version " + std::to_string(kVersion) + ", not appending to it");
       return;
     }
@@ -747,13 +880,52 @@ void Recorder::AfterForkInChild() {
 }
 
 Recorder::~Recorder() {
+  std::string lost;
   {
-    std::lock_guard live(Live().mutex);
-    Live().all.erase(this);
+    std::lock_guard lock(mutex_);
+    if (active()) WriteOut();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    active_.store(false, std::memory_order_relaxed);
+    lost = Lost();
   }
+  // (Not under mutex_: Incomplete takes the list's lock first, then each recorder's.)
+  std::lock_guard live(Live().mutex);
+  Live().all.erase(this);
+  if (!lost.empty()) Live().incomplete.push_back(std::move(lost));
+}
+
+std::string Recorder::Lost() const {
+  if (!dropped_ && !missed_.load(std::memory_order_relaxed)) return "";
+  return path_ + ": " + (failure_.empty() ? std::string("not recording") : failure_);
+}
+
+std::string Recorder::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+bool Recorder::whole(std::string& why) {
   std::lock_guard lock(mutex_);
   if (active()) WriteOut();
-  if (fd_ >= 0) ::close(fd_);
+  why = Lost();
+  return why.empty();
+}
+
+void Recorder::ReportTo(std::FILE* messages) {
+  std::lock_guard lock(mutex_);
+  messages_ = messages;
+}
+
+std::vector<std::string> Recorder::Incomplete() {
+  std::lock_guard live(Live().mutex);
+  std::vector<std::string> incomplete = Live().incomplete;
+  for (Recorder* r : Live().all) {
+    std::lock_guard lock(r->mutex_);
+    if (r->active()) r->WriteOut();
+    if (std::string lost = r->Lost(); !lost.empty()) incomplete.push_back(std::move(lost));
+  }
+  return incomplete;
 }
 
 std::uint64_t Recorder::Now() const {
@@ -787,6 +959,9 @@ void Recorder::Stop(const std::string& why) {
     std::fflush(messages_);
   }
   stopped_ = true;
+  if (failure_.empty()) failure_ = why;
+  // Frames waiting when the recorder stops are lost; a write cut short has cut the file too.
+  if (size_ > 0) dropped_ = true;
   active_.store(false, std::memory_order_relaxed);
   size_ = 0;
   if (fd_ >= 0) ::close(fd_);
@@ -824,9 +999,9 @@ void Recorder::Flush() {
 }
 
 void Recorder::Open(std::uint64_t time, std::uint32_t handle) {
-  if (!active()) return;
+  if (!active()) return Missed();
   CallLock lock(mutex_);
-  if (!active()) return;
+  if (!active()) return Missed();
   Sink sink{*this};
   time = Stamp(time);
   EncodeOpen(sink, time, handle);
@@ -837,14 +1012,15 @@ void Recorder::Command(std::uint64_t time, std::uint32_t handle, std::uint32_t c
                        const void* request, std::uint32_t requestLength, const void* response,
                        std::uint32_t responseLength, const std::uint32_t* returnedLength,
                        std::uint32_t status) {
-  if (!active()) return;
+  if (!active()) return Missed();
   CallLock lock(mutex_);
-  if (!active()) return;
+  if (!active()) return Missed();
   Sink sink{*this};
   time = Stamp(time);
   if (!EncodeCommand(sink, time, handle, command, request, requestLength, response, responseLength,
                      returnedLength, status)) {
     WriteOut();
+    dropped_ = true;
     if (active()) Stop("command " + std::to_string(command) + " is too large to record");
     return;
   }
@@ -852,9 +1028,9 @@ void Recorder::Command(std::uint64_t time, std::uint32_t handle, std::uint32_t c
 }
 
 void Recorder::Close(std::uint64_t time, std::uint32_t handle, std::uint32_t result) {
-  if (!active()) return;
+  if (!active()) return Missed();
   CallLock lock(mutex_);
-  if (!active()) return;
+  if (!active()) return Missed();
   Sink sink{*this};
   time = Stamp(time);
   EncodeClose(sink, time, handle, result);
@@ -862,13 +1038,14 @@ void Recorder::Close(std::uint64_t time, std::uint32_t handle, std::uint32_t res
 }
 
 void Recorder::NameRef(std::uint64_t time, const char16_t* text, std::uint32_t ref) {
-  if (!active()) return;
+  if (!active()) return Missed();
   CallLock lock(mutex_);
-  if (!active()) return;
+  if (!active()) return Missed();
   Sink sink{*this};
   time = Stamp(time);
   if (!EncodeNameRef(sink, time, text, ref)) {
     WriteOut();
+    dropped_ = true;
     if (active()) Stop("a name too long to record");
     return;
   }
@@ -877,9 +1054,9 @@ void Recorder::NameRef(std::uint64_t time, const char16_t* text, std::uint32_t r
 
 void Recorder::NameText(std::uint64_t time, std::uint32_t ref, const char16_t* buffer,
                         std::uint32_t capacity, std::uint32_t result) {
-  if (!active()) return;
+  if (!active()) return Missed();
   CallLock lock(mutex_);
-  if (!active()) return;
+  if (!active()) return Missed();
   Sink sink{*this};
   time = Stamp(time);
   EncodeNameText(sink, time, ref, buffer, capacity, result);

@@ -30,7 +30,9 @@
 // A frame holds only what its call carried: the arguments, what the agent gave back, and a
 // time. A reader takes a frame only when its size is exactly what its lengths say and fits in
 // what is left of the file; any other frame, an unknown kind or flag, a nonzero reserved field
-// or another version refuses the recording.
+// or another version refuses the recording. A recording whose last frame is cut off by the end
+// of the file (a recorder killed, or out of disk space, in the middle of a write) reads as the
+// whole frames before it, and the reader says where it stops.
 #ifndef ZXMGM_RECORDING_H
 #define ZXMGM_RECORDING_H
 
@@ -70,7 +72,8 @@ static_assert(kFileFlagsOffset + 2 == kFileHeaderSize);
 static_assert(kFrameTimeOffset + 8 == kFrameHeaderSize);
 static_assert(kCommandFixedSize == 6 * 4 && kNameTextFixedSize == 4 * 4);
 
-// A recording larger than this is refused before anything is read.
+// ReadFile, which holds a whole recording in memory, refuses a file larger than this before
+// anything is read. Reader, which holds one frame at a time, reads files of any size.
 inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 30;
 
 enum class Kind : std::uint8_t {
@@ -136,10 +139,59 @@ ZXMGM_API void AppendNameText(std::vector<std::uint8_t>& out, std::uint64_t time
 ZXMGM_API bool AppendFrame(std::vector<std::uint8_t>& out, const Frame& frame);
 
 // Decodes a whole recording; on failure error says where and what, and out holds the frames
-// before the one refused.
+// before the one refused or cut.
 ZXMGM_API bool Decode(std::span<const std::uint8_t> bytes, Recording& out, std::string& error);
-// Reads and decodes the file at path (at most kMaxFileSize bytes).
+// Reads and decodes the file at path (at most kMaxFileSize bytes) into memory; false, with the
+// frames before it in out, when the recording is refused or cut (see Reader).
 ZXMGM_API bool ReadFile(const std::string& path, Recording& out, std::string& error);
+
+// Reads a recording file one frame at a time. Its memory is bounded by the largest frame, not by
+// the file: a read buffer of max(64 KiB, the largest frame read) and the frame handed out, so at
+// most twice the largest frame plus 64 KiB. A frame's header and fixed fields are checked before
+// its body is read, and a size beyond what is left of the file is never read or allocated: a
+// lying size is refused (or, at the file's end, taken for a cut) from the bytes it came with.
+// The file is read up to the size it had when opened; its descriptor is closed on destruction.
+class ZXMGM_API Reader {
+ public:
+  Reader() = default;
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Opens path, which must be a regular file, and checks the recording header; false with
+  // error() set (naming the file) when it cannot.
+  bool Open(const std::string& path);
+  // The next frame into frame; false at the end of the recording, after which error() says
+  // whether it ended whole.
+  bool Next(Frame& frame);
+  // "" while whole; else the file, the frame and what is wrong: "PATH: frame 5 at offset 154:
+  // truncated frame: size 38, 37 bytes left".
+  const std::string& error() const { return error_; }
+  // Whether the recording stopped at a frame the end of the file cuts off, rather than at one
+  // refused: the frames before it are whole, and a recording that was being written when its
+  // writer stopped ends so.
+  bool cut() const { return cut_; }
+  // Frames handed out so far.
+  std::size_t frames() const { return frames_; }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  // Has at least n bytes at buffer_[begin_], or all that is left of the file.
+  bool Fill(std::size_t n);
+  void Fail(std::string why);
+
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t unread_ = 0;  // bytes of the file not yet in the buffer
+  std::uint64_t offset_ = 0;  // the file offset of buffer_[begin_]
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t frames_ = 0;
+  bool done_ = true;
+  bool cut_ = false;
+  std::string error_;
+};
 
 // One line describing a frame, e.g. "command 2 handle 1 request 01000000 response 16 -> status
 // 4 returned 16 delivered 0100...". Bytes beyond maxBytes of a field are elided.
@@ -150,7 +202,8 @@ ZXMGM_API std::string Hex(std::span<const std::uint8_t> bytes, std::size_t maxBy
 // Appends frames to a recording file. The file is created (mode 0600) or appended to when it
 // already is a recording of this version. A file that cannot be opened, is not a recording,
 // or fails a write makes the recorder say so once on messages and record nothing from then on;
-// the calls themselves are never affected. Frames are written in blocks: when 1 MiB is
+// the calls themselves are never affected, and whole() and Incomplete() tell the program at its
+// end that its recording misses calls. Frames are written in blocks: when 1 MiB is
 // waiting, when 100 ms have passed since the last block, at Flush and at destruction; each
 // block is one write of whole frames, so recorders of several processes can share a file. A
 // recording whose last frame is cut is not appended to. Once a block is written more than half
@@ -166,6 +219,22 @@ class ZXMGM_API Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   bool active() const { return active_.load(std::memory_order_relaxed); }
+  // Why the recorder stopped recording ("" while it records), e.g. "No space left on device".
+  std::string failure() const;
+  // Writes what is waiting; true when the recording holds every call given to the recorder so
+  // far, else false with why set to the file and the reason.
+  bool whole(std::string& why);
+  // Says later failures on messages (nullptr: says nothing); the one that stopped it already is
+  // not said again.
+  void ReportTo(std::FILE* messages);
+  // A call the agent answered while the recorder was not recording: the recording misses it.
+  void Missed() {
+    if (!missed_.load(std::memory_order_relaxed)) missed_.store(true, std::memory_order_relaxed);
+  }
+  // For a program's exit: writes what every recorder of the process has waiting and names each
+  // recording that misses calls given to its recorder, "PATH: REASON", recorders already
+  // destroyed included; empty when every recording of the process is whole.
+  static std::vector<std::string> Incomplete();
   // Nanoseconds since the recorder began; read when a call starts.
   std::uint64_t Now() const;
 
@@ -191,6 +260,7 @@ class ZXMGM_API Recorder {
   void Committed(std::uint64_t time);       // with mutex_ held
   void WriteOut();                          // with mutex_ held
   void Stop(const std::string& why);        // with mutex_ held
+  std::string Lost() const;                 // with mutex_ held: why whole() is false, or ""
   void Recalibrate();                       // with mutex_ held
   std::uint64_t Stamp(std::uint64_t time);  // with mutex_ held: never before the last frame
 
@@ -201,8 +271,11 @@ class ZXMGM_API Recorder {
   std::uint64_t ticks0_ = 0;
   std::atomic<std::uint64_t> nsPerTick_{0};  // 32.32 fixed point; 0: the steady clock
   std::atomic<bool> active_{false};
-  bool stopped_ = false;  // said so
-  std::mutex mutex_;      // taken per call through CallLock (call_lock.h)
+  bool stopped_ = false;             // said so
+  std::string failure_;              // why it stopped
+  bool dropped_ = false;             // frames were waiting, or a command too large, when it stopped
+  std::atomic<bool> missed_{false};  // calls came after it stopped
+  mutable std::mutex mutex_;         // taken per call through CallLock (call_lock.h)
   int fd_ = -1;
   std::unique_ptr<std::uint8_t[]> block_;  // frames waiting to be written
   std::size_t size_ = 0;

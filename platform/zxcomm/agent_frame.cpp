@@ -9,17 +9,25 @@ namespace zxcomm::frame {
 namespace {
 
 void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  StoreU32(out.data() + at, v);
 }
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  const std::size_t at = out.size();
+  out.resize(at + 2);
+  StoreU16(out.data() + at, v);
 }
 
+// The header, with room for the whole frame set aside at once.
 void PutHeader(std::vector<std::uint8_t>& out, Type type, std::size_t bodySize) {
-  Put32(out, static_cast<std::uint32_t>(bodySize));
-  Put16(out, static_cast<std::uint16_t>(type));
-  Put16(out, 0);
+  const std::size_t need = out.size() + kHeaderSize + bodySize;
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+  const std::size_t at = out.size();
+  out.resize(at + kHeaderSize);
+  StoreU32(out.data() + at, static_cast<std::uint32_t>(bodySize));
+  StoreU16(out.data() + at + 4, static_cast<std::uint16_t>(type));
+  StoreU16(out.data() + at + 6, 0);
 }
 
 void PutUnits(std::vector<std::uint8_t>& out, std::u16string_view units) {
@@ -176,7 +184,10 @@ std::optional<Answer> CheckAnswer(const Frame& f, std::uint32_t capacity) {
 std::optional<NameTextAnswer> CheckNameTextAnswer(const Frame& f, std::uint32_t capacity) {
   if (f.type != Type::kNameTextIs) return std::nullopt;
   auto answer = DecodeNameTextAnswer(f.body);
-  if (!answer || answer->units.size() > (capacity == 0 ? 0 : capacity - 1)) return std::nullopt;
+  // Exactly the head that fits with its terminator: more would put the terminator past the
+  // buffer, less would leave units the returned length promises unwritten.
+  const std::uint32_t fits = capacity == 0 ? 0 : capacity - 1;
+  if (!answer || answer->units.size() != std::min(answer->fullLength, fits)) return std::nullopt;
   return answer;
 }
 
@@ -187,7 +198,9 @@ void EncodeHello(std::vector<std::uint8_t>& out, Type type, std::uint16_t versio
   Put16(out, 0);
 }
 
-void EncodeOpen(std::vector<std::uint8_t>& out) { PutHeader(out, Type::kOpen, 0); }
+void EncodeOpen(std::vector<std::uint8_t>& out, std::uint32_t handle) {
+  EncodeWord(out, Type::kOpen, handle);
+}
 
 void EncodeCommand(std::vector<std::uint8_t>& out, std::uint32_t handle, std::uint32_t command,
                    std::uint32_t capacity, std::span<const std::uint8_t> request) {

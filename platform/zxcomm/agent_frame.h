@@ -20,7 +20,8 @@
 namespace zxcomm::frame {
 
 inline constexpr std::uint32_t kMagic = 0x4741585A;  // "ZXAG" on the wire
-inline constexpr std::uint16_t kVersion = 1;
+// Version 2: the library numbers its handles and neither an open nor a close is answered.
+inline constexpr std::uint16_t kVersion = 2;
 
 inline constexpr std::size_t kHeaderSize = 8;
 // Longest request a command carries; the agent's own requests are at most 40 bytes.
@@ -32,19 +33,23 @@ inline constexpr std::uint32_t kMaxResponseBytes = 64 * 1024 * 1024;
 inline constexpr std::uint32_t kMaxNameUnits = 32 * 1024;
 // Longest reason text of a refusal.
 inline constexpr std::uint32_t kMaxReasonBytes = 256;
+// Handles one connection may hold at once: a client cannot take every handle of the agent.
+// The library's open beyond them gives no handle, as an agent without one to give does.
+inline constexpr std::size_t kMaxHandlesPerConnection = 64;
 
-// Frame types: requests from the library, answers from the daemon (request | 0x80).
+// Frame types: requests from the library, answers from the daemon (request | 0x80). Open and
+// close have no answer: the library numbers the handle, the daemon opens an agent handle for
+// it when the open arrives, and a command on a handle the daemon could not open answers
+// status 11.
 enum class Type : std::uint16_t {
   kHello = 0x01,       // u32 magic, u16 version, u16 0
-  kOpen = 0x02,        // (empty)
+  kOpen = 0x02,        // u32 handle, numbered by the library, not 0 (no answer)
   kCommand = 0x03,     // u32 handle, u32 command, u32 response capacity, request bytes
-  kClose = 0x04,       // u32 handle
+  kClose = 0x04,       // u32 handle (no answer)
   kNameRef = 0x05,     // UTF-16LE units of the text, no terminator
   kNameText = 0x06,    // u32 reference, u32 capacity in units
   kHelloOk = 0x81,     // u32 magic, u16 version, u16 0
-  kOpened = 0x82,      // u32 handle (0: none)
   kAnswer = 0x83,      // u32 status, the bytes the agent delivered
-  kClosed = 0x84,      // u32 result
   kNameRefIs = 0x85,   // u32 reference
   kNameTextIs = 0x86,  // u32 full length in units, the units delivered
   kRefused = 0xFF,     // u32 reason, UTF-8 text
@@ -73,15 +78,13 @@ struct Bound {
 };
 inline constexpr Bound kBounds[] = {
     {Type::kHello, kHelloBody, kHelloBody, false},
-    {Type::kOpen, 0, 0, false},
+    {Type::kOpen, kWord, kWord, false},
     {Type::kCommand, kCommandHead, kCommandHead + kMaxRequestBytes, false},
     {Type::kClose, kWord, kWord, false},
     {Type::kNameRef, 2, 2 * kMaxNameUnits, true},
     {Type::kNameText, 2 * kWord, 2 * kWord, false},
     {Type::kHelloOk, kHelloBody, kHelloBody, false},
-    {Type::kOpened, kWord, kWord, false},
     {Type::kAnswer, kAnswerHead, kAnswerHead + kMaxResponseBytes, false},
-    {Type::kClosed, kWord, kWord, false},
     {Type::kNameRefIs, kWord, kWord, false},
     {Type::kNameTextIs, kNameTextHead, kNameTextHead + 2 * kMaxNameUnits, true},
     {Type::kRefused, kWord, kWord + kMaxReasonBytes, false},
@@ -163,7 +166,7 @@ struct RefusedBody {
 std::optional<Hello> DecodeHello(std::span<const std::uint8_t> body);
 std::optional<CommandRequest> DecodeCommand(std::span<const std::uint8_t> body);
 std::optional<Answer> DecodeAnswer(std::span<const std::uint8_t> body);
-// One u32: kOpened, kClose, kClosed, kNameRefIs.
+// One u32: kOpen, kClose, kNameRefIs.
 std::optional<std::uint32_t> DecodeWord(std::span<const std::uint8_t> body);
 // The text of a kNameRef body: units without a terminator, none of them 0.
 std::optional<std::u16string> DecodeNameRef(std::span<const std::uint8_t> body);
@@ -176,24 +179,25 @@ std::optional<RefusedBody> DecodeRefused(std::span<const std::uint8_t> body);
 
 // kHelloOk of this magic and version.
 std::optional<Hello> CheckHelloOk(const Frame& f);
-// kOpened, kClosed, kNameRefIs: one word of type type.
+// kNameRefIs: one word of type type.
 std::optional<std::uint32_t> CheckWord(const Frame& f, Type type);
 // kAnswer to a command that offered capacity bytes.
 std::optional<Answer> CheckAnswer(const Frame& f, std::uint32_t capacity);
-// kNameTextIs to a request for capacity units (the terminator's included).
+// kNameTextIs to a request for capacity units (the terminator's included), delivering exactly
+// the head of the text that fits with its terminator.
 std::optional<NameTextAnswer> CheckNameTextAnswer(const Frame& f, std::uint32_t capacity);
 
 // ---- encoding: each appends one whole frame to out.
 
 void EncodeHello(std::vector<std::uint8_t>& out, Type type, std::uint16_t version = kVersion);
-void EncodeOpen(std::vector<std::uint8_t>& out);
+void EncodeOpen(std::vector<std::uint8_t>& out, std::uint32_t handle);
 // request.size() must be at most kMaxRequestBytes and capacity at most kMaxResponseBytes.
 void EncodeCommand(std::vector<std::uint8_t>& out, std::uint32_t handle, std::uint32_t command,
                    std::uint32_t capacity, std::span<const std::uint8_t> request);
 // delivered.size() must be at most kMaxResponseBytes.
 void EncodeAnswer(std::vector<std::uint8_t>& out, std::uint32_t status,
                   std::span<const std::uint8_t> delivered);
-// kOpened, kClose, kClosed, kNameRefIs.
+// kOpen, kClose, kNameRefIs.
 void EncodeWord(std::vector<std::uint8_t>& out, Type type, std::uint32_t value);
 // 1 to kMaxNameUnits units, none of them 0.
 void EncodeNameRef(std::vector<std::uint8_t>& out, std::u16string_view text);

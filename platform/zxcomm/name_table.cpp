@@ -1,6 +1,7 @@
 // The agent interface's name table: pure C++, no C symbols, so that an agent (the simulated
 // one, a test's, a daemon's) can keep references without linking a command library.
 #include <algorithm>
+#include <string>
 
 #include "zxcomm_agent.h"
 
@@ -23,15 +24,29 @@ std::uint32_t NameTable::Ref(const char16_t* text) {
 std::uint32_t NameTable::Ref(std::u16string_view text) {
   if (text.empty()) return 0;
   if (auto it = refs_.find(text); it != refs_.end()) return it->second;
-  texts_.emplace_back(text);
-  const auto ref = static_cast<std::uint32_t>(texts_.size());
-  refs_.emplace(texts_.back(), ref);
-  return ref;
+  if (refs_.size() >= kMaxNames || text.size() > kMaxUnits - units_) return kFull;
+  // The next reference not in use; 0 and kFull are never one.
+  do {
+    ++last_;
+  } while (last_ == 0 || last_ == kFull || texts_.count(last_) != 0);
+  const auto inserted = refs_.emplace(text, last_).first;
+  texts_.emplace(last_, &inserted->first);
+  units_ += text.size();
+  return last_;
 }
 
 const std::u16string* NameTable::Find(std::uint32_t ref) const {
-  if (ref == 0 || ref > texts_.size()) return nullptr;
-  return &texts_[ref - 1];
+  const auto it = texts_.find(ref);
+  return it != texts_.end() ? it->second : nullptr;
+}
+
+bool NameTable::Erase(std::uint32_t ref) {
+  const auto it = texts_.find(ref);
+  if (it == texts_.end()) return false;
+  units_ -= it->second->size();
+  refs_.erase(refs_.find(*it->second));
+  texts_.erase(it);
+  return true;
 }
 
 std::uint32_t NameTable::Text(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) const {

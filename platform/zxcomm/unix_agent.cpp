@@ -3,6 +3,11 @@
 // on the way (no daemon, a refusal, no answer within the timeout, a frame that breaks the
 // format) ends the connection and reads as an agent that cannot be opened (handle 0) or is
 // unreachable (status 11), never as busy: the retrying sender would repeat busy forever.
+//
+// Opens and closes cost no round trip: this side numbers its handles, an open travels in the
+// same write as the first request that follows it, and a close is sent without waiting. The
+// open sees a daemon that is gone (the end of its stream has arrived) or cannot be reached,
+// and gives no handle then; a daemon lost after the open shows as status 11 on the command.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,11 +20,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "agent_frame.h"
+#include "unix_agent.h"
 #include "zxcomm_factory.h"
+#include "zxcomm_protocol.h"
 
 namespace zxcomm {
 namespace {
@@ -61,27 +67,25 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 
 class UnixAgent final : public Agent {
  public:
-  UnixAgent(std::string path, std::chrono::milliseconds timeout)
-      : path_(std::move(path)), timeout_(std::max(timeout, std::chrono::milliseconds(1))) {}
+  UnixAgent(std::string path, std::chrono::milliseconds timeout, UnixConnector connector = {})
+      : path_(std::move(path)),
+        timeout_(std::max(timeout, std::chrono::milliseconds(1))),
+        connector_(std::move(connector)) {}
   ~UnixAgent() override { Disconnect(); }
   UnixAgent(const UnixAgent&) = delete;
   UnixAgent& operator=(const UnixAgent&) = delete;
 
   std::uint32_t Open() override {
     std::lock_guard lock(mutex_);
-    if (!EnsureConnected()) return 0;
-    out_.clear();
-    fr::EncodeOpen(out_);
-    fr::Frame f;
-    if (!Exchange(f)) return 0;
-    const auto handle = fr::CheckWord(f, fr::Type::kOpened);
-    // A handle handed out twice on one connection is a daemon that lost track of it.
-    if (!handle || (*handle != 0 && handles_.count(*handle) != 0)) {
-      Lost(f, "an open");
-      return 0;
-    }
-    if (*handle != 0) handles_.insert(*handle);
-    return *handle;
+    if (!EnsureConnected() || handles_.size() >= fr::kMaxHandlesPerConnection) return 0;
+    // A number this agent has not used lately: a handle from before a lost connection stays
+    // dead instead of naming a new one.
+    do {
+      ++lastHandle_;
+    } while (lastHandle_ == 0 || Holds(lastHandle_));
+    handles_.push_back(lastHandle_);
+    fr::EncodeOpen(unsentOpens_, lastHandle_);
+    return lastHandle_;
   }
 
   std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
@@ -89,7 +93,7 @@ class UnixAgent final : public Agent {
                         std::uint32_t* returnedLength) override {
     if (returnedLength != nullptr) *returnedLength = 0;
     std::lock_guard lock(mutex_);
-    if (fd_ < 0 || handles_.count(handle) == 0) return kStatusUnreachable;
+    if (fd_ < 0 || !Holds(handle)) return kStatusUnreachable;
     if ((request == nullptr && requestLength != 0) ||
         (response == nullptr && responseLength != 0) || requestLength > fr::kMaxRequestBytes) {
       return kStatusMalformed;
@@ -97,7 +101,7 @@ class UnixAgent final : public Agent {
     // A buffer beyond the bound is offered as the bound: an answer that needs more reads as a
     // short buffer, as it would on an agent with that much room.
     const std::uint32_t capacity = std::min(responseLength, fr::kMaxResponseBytes);
-    out_.clear();
+    StartRequest();
     fr::EncodeCommand(out_, handle, command, capacity,
                       {static_cast<const std::uint8_t*>(request), requestLength});
     fr::Frame f;
@@ -116,16 +120,18 @@ class UnixAgent final : public Agent {
     return answer->status;
   }
 
-  // The result of a close carries no meaning for callers, so the close does not wait for its
-  // answer: the next exchange takes it first (and checks it as strictly as any), which saves
-  // every operation of the library one round trip.
+  // The result of a close carries no meaning for callers, and the daemon sends none: the
+  // close leaves without a wait. A handle that never carried a command was never sent.
   std::uint32_t Close(std::uint32_t handle) override {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0 || handles_.erase(handle) == 0) return kStatusUnreachable;
+    const auto it = std::find(handles_.begin(), handles_.end(), handle);
+    if (fd_ < 0 || it == handles_.end()) return kStatusUnreachable;
+    *it = handles_.back();
+    handles_.pop_back();
+    if (DropUnsentOpen(handle)) return kStatusOk;
     out_.clear();
     fr::EncodeWord(out_, fr::Type::kClose, handle);
     if (!Send(Clock::now() + timeout_)) return kStatusUnreachable;
-    ++unansweredCloses_;
     return kStatusOk;
   }
 
@@ -136,12 +142,13 @@ class UnixAgent final : public Agent {
     if (units > fr::kMaxNameUnits) return kUnregisteredName;
     std::lock_guard lock(mutex_);
     if (!EnsureConnected()) return kUnregisteredName;
-    out_.clear();
+    StartRequest();
     fr::EncodeNameRef(out_, std::u16string_view(text, units));
     fr::Frame f;
     if (!Exchange(f)) return kUnregisteredName;
     const auto ref = fr::CheckWord(f, fr::Type::kNameRefIs);
-    if (!ref) {
+    // 0 names the empty text alone: a daemon that gives it for this one broke the protocol.
+    if (!ref || *ref == 0) {
       Lost(f, "a name reference");
       return kUnregisteredName;
     }
@@ -155,7 +162,7 @@ class UnixAgent final : public Agent {
     std::lock_guard lock(mutex_);
     if (!EnsureConnected()) return empty;
     const std::uint32_t asked = std::min(capacity, fr::kMaxNameUnits + 1);
-    out_.clear();
+    StartRequest();
     fr::EncodeNameText(out_, nameRef, asked);
     fr::Frame f;
     if (!Exchange(f)) return empty;
@@ -214,74 +221,60 @@ class UnixAgent final : public Agent {
     return Fail(std::string("the daemon's answer to ") + what + " breaks the frame format");
   }
 
+  bool Holds(std::uint32_t handle) const {
+    return std::find(handles_.begin(), handles_.end(), handle) != handles_.end();
+  }
+
+  // The request in out_ goes after the opens not sent yet, in the same write.
+  void StartRequest() {
+    out_.swap(unsentOpens_);
+    unsentOpens_.clear();
+  }
+
+  // Takes handle's open back if it was not sent: every unsent frame is an open.
+  bool DropUnsentOpen(std::uint32_t handle) {
+    constexpr std::size_t kOpenFrame = fr::kHeaderSize + fr::kWord;
+    for (std::size_t at = 0; at + kOpenFrame <= unsentOpens_.size(); at += kOpenFrame) {
+      if (LoadU32(&unsentOpens_[at + fr::kHeaderSize]) == handle) {
+        const auto first = unsentOpens_.begin() + static_cast<std::ptrdiff_t>(at);
+        unsentOpens_.erase(first, first + kOpenFrame);
+        return true;
+      }
+    }
+    return false;
+  }
+
   // A connection the daemon ended (it stopped, or restarted) is replaced before a call that
-  // needs none of its handles.
+  // needs none of its handles. Nothing is due from the daemon here, so anything readable is
+  // the end of the stream or bytes nobody asked for.
   bool EnsureConnected() {
-    if (fd_ >= 0 && !TakeArrivedCloses()) Fail("the daemon ended the connection");
     if (fd_ >= 0) {
-      // Readable: the end of the stream, the rest of a close's answer, or bytes nobody asked for.
       std::uint8_t byte;
       const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         Fail("the daemon ended the connection");
-      } else if (n > 0 && unansweredCloses_ == 0) {
+      } else if (n > 0) {
         Fail("the daemon sent bytes nobody asked for");
       }
     }
     return fd_ >= 0 || Connect();
   }
 
-  // Takes the answers of closes that have arrived, without waiting, so that the end of the
-  // stream behind them shows. False when the stream ended or broke the format.
-  bool TakeArrivedCloses() {
-    while (unansweredCloses_ > 0) {
-      fr::Frame f;
-      const fr::Reader::Status status = reader_.Next(f);
-      if (status == fr::Reader::Status::kFault) return false;
-      if (status == fr::Reader::Status::kFrame) {
-        if (!fr::CheckWord(f, fr::Type::kClosed)) return false;
-        --unansweredCloses_;
-        continue;
-      }
-      if (receiveChunk_.empty()) receiveChunk_.resize(kReceiveChunk);
-      const ssize_t n = ::recv(fd_, receiveChunk_.data(), receiveChunk_.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        reader_.Append(receiveChunk_.data(), static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        return false;
-      } else {
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-      }
-    }
-    return reader_.Pending() == 0;
-  }
-
   bool Connect() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path_.empty() || path_.size() >= sizeof(address.sun_path)) {
-      return Fail("the socket path is empty or longer than " +
-                  std::to_string(sizeof(address.sun_path) - 1) + " bytes");
+    if (connector_) {
+      std::string why;
+      fd_ = connector_(why);
+      if (fd_ < 0) return Fail(why);
+    } else if (!ConnectToPath()) {
+      return false;
     }
-    std::memcpy(address.sun_path, path_.data(), path_.size());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return Fail(std::string("socket: ") + std::strerror(errno));
-    // Sends and connect wait at most the timeout; receives are bounded in Receive.
+    // Sends wait at most the timeout; receives are bounded in Receive.
     const timeval tv = ToTimeval(timeout_);
     if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       return Fail(std::string("setsockopt: ") + std::strerror(errno));
     }
     receiveTimeout_ = timeout_;
-    int rc;
-    do {
-      rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      return Fail(std::string("connect: ") + (errno == EAGAIN
-                                                  ? "the daemon's queue of new connections is full"
-                                                  : std::strerror(errno)));
-    }
     out_.clear();
     fr::EncodeHello(out_, fr::Type::kHello);
     fr::Frame f;
@@ -299,11 +292,39 @@ class UnixAgent final : public Agent {
     return true;
   }
 
+  // Connects to path_, with the timeout bounding connect(2) as well.
+  bool ConnectToPath() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.empty() || path_.size() >= sizeof(address.sun_path)) {
+      return Fail("the socket path is empty or longer than " +
+                  std::to_string(sizeof(address.sun_path) - 1) + " bytes");
+    }
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return Fail(std::string("socket: ") + std::strerror(errno));
+    // Sends and connect wait at most the timeout.
+    const timeval tv = ToTimeval(timeout_);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+      return Fail(std::string("setsockopt: ") + std::strerror(errno));
+    }
+    int rc;
+    do {
+      rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      return Fail(std::string("connect: ") + (errno == EAGAIN
+                                                  ? "the daemon's queue of new connections is full"
+                                                  : std::strerror(errno)));
+    }
+    return true;
+  }
+
   void Disconnect() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     handles_.clear();
-    unansweredCloses_ = 0;
+    unsentOpens_.clear();
     reader_ = fr::Reader(fr::Side::kLibrary);
   }
 
@@ -312,11 +333,6 @@ class UnixAgent final : public Agent {
   bool Exchange(fr::Frame& answer) {
     const Clock::time_point deadline = Clock::now() + timeout_;
     if (!Send(deadline)) return false;
-    // The answers of the closes sent before come first, in order.
-    for (; unansweredCloses_ > 0; --unansweredCloses_) {
-      if (!Receive(deadline, answer)) return false;
-      if (!fr::CheckWord(answer, fr::Type::kClosed)) return Lost(answer, "a close");
-    }
     if (!Receive(deadline, answer)) return false;
     if (reader_.Pending() != 0) return Fail("the daemon sent bytes after its answer");
     return true;
@@ -378,20 +394,27 @@ class UnixAgent final : public Agent {
   mutable std::mutex mutex_;
   const std::string path_;
   const std::chrono::milliseconds timeout_;
+  const UnixConnector connector_;  // empty: connect(2) on path_
   std::chrono::milliseconds receiveTimeout_{0};
   int fd_ = -1;
   fr::Reader reader_{fr::Side::kLibrary};
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> receiveChunk_;
-  std::set<std::uint32_t> handles_;   // opened on the current connection
-  std::size_t unansweredCloses_ = 0;  // closes sent whose answers are still to be read
-  std::string failure_;               // LastFailure(); cleared by a connection made
+  std::vector<std::uint32_t> handles_;     // opened on the current connection
+  std::uint32_t lastHandle_ = 0;           // the number of the latest open, on any connection
+  std::vector<std::uint8_t> unsentOpens_;  // open frames that wait for the next request
+  std::string failure_;                    // LastFailure(); cleared by a connection made
 };
 
 }  // namespace
 
 std::unique_ptr<Agent> MakeUnixAgent(const std::string& path, std::chrono::milliseconds timeout) {
   return std::make_unique<UnixAgent>(path, timeout);
+}
+
+std::unique_ptr<Agent> MakeUnixAgentOver(std::string name, std::chrono::milliseconds timeout,
+                                         UnixConnector connect) {
+  return std::make_unique<UnixAgent>(std::move(name), timeout, std::move(connect));
 }
 
 }  // namespace zxcomm

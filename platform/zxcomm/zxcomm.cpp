@@ -1,21 +1,24 @@
 #include "zxcomm.h"
 
+#include <atomic>
+
 #include "zxcomm_agent.h"
 
 namespace zxcomm {
 namespace {
 
-Agent* g_installed = nullptr;
+// Atomic, so that an installation racing a call is not a data race; acquire pairs with the
+// installer's release, so the call sees the agent as constructed.
+std::atomic<Agent*> g_installed{nullptr};
 
-Agent& Current() { return g_installed != nullptr ? *g_installed : DefaultAgent(); }
+Agent& Current() {
+  Agent* agent = g_installed.load(std::memory_order_acquire);
+  return agent != nullptr ? *agent : DefaultAgent();
+}
 
 }  // namespace
 
-Agent* InstallAgent(Agent* agent) {
-  Agent* previous = g_installed;
-  g_installed = agent;
-  return previous;
-}
+Agent* InstallAgent(Agent* agent) { return g_installed.exchange(agent, std::memory_order_acq_rel); }
 
 }  // namespace zxcomm
 

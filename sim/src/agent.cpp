@@ -810,6 +810,20 @@ std::uint32_t SimAgent::NameText(std::uint32_t nameRef, char16_t* buffer, std::u
   }
 }
 
+void SimAgent::ReleaseNames(std::vector<std::uint32_t>& refs) {
+  std::lock_guard lock(mutex_);
+  auto used = [this](std::uint32_t ref) {
+    auto carries = [ref](const LiveTrace& t) { return t.nameRef == ref; };
+    return std::any_of(state_->traces.begin(), state_->traces.end(), carries) ||
+           std::any_of(state_->faultTraces.begin(), state_->faultTraces.end(), carries);
+  };
+  std::erase_if(refs, [&](std::uint32_t ref) {
+    if (used(ref)) return false;
+    state_->names.Erase(ref);
+    return true;
+  });
+}
+
 std::size_t SimAgent::OpenHandles() const {
   std::lock_guard lock(mutex_);
   return state_->handles.size();

@@ -1,7 +1,7 @@
-// The subagent's refresh against its floor: the same library calls (discovery, then each port's
-// statistics, frame relay summary and circuit list, and each circuit's statistics) with nothing
-// built from their answers. The agent replays answers recorded once from the simulated agent at
-// a fixed clock, so that answering costs a lookup and a copy on both sides.
+// The subagent's refresh against its floor: the library's sweep with the same options (one
+// handle; per port its statistics and frame relay listing, per circuit its statistics) with
+// nothing built from its records. The agent replays answers recorded once from the simulated agent
+// at a fixed clock, so that answering costs a lookup and a copy on both sides.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <zxmgm/sweep.h>
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxmgm.h>
 #include <zxsim/sim.h>
@@ -97,33 +98,16 @@ class MemoAgent final : public zxcomm::Agent {
   std::map<std::string, Answer> answers_;
 };
 
-// The same library calls as the sweep, keeping nothing.
-std::size_t Floor(CzxMgmServer& server) {
-  std::size_t circuits = 0;
-  server.Reset();
-  if (!server.Init().GetBool()) return 0;
-  CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&> brief;
-  for (CzxMgmCard& card : server.GetcardList()) {
-    for (const CzxMgmPort& constPort : card.GetportList()) {
-      auto& port = const_cast<CzxMgmPort&>(constPort);
-      CzxMgmProtocol* protocol = nullptr;
-      const bool hasProtocol = port.GetProtocol(&protocol).GetBool();
-      CzxMgmPortStat stat;
-      benchmark::DoNotOptimize(port.GetStat(stat));
-      if (!hasProtocol) continue;
-      auto* fr = dynamic_cast<CzxMgmFrameRelay*>(protocol);
-      if (fr == nullptr) continue;
-      CzxMgmFrameRelayInfo info;
-      benchmark::DoNotOptimize(fr->GetInfo(info));
-      benchmark::DoNotOptimize(fr->GetDlciStatusList(brief));
-      for (const CzxMgmFrameRelayCircuit& c : fr->GetdlciList()) {
-        CzxMgmDLCIStat st;
-        benchmark::DoNotOptimize(const_cast<CzxMgmFrameRelayCircuit&>(c).GetCircuitEntry(st));
-        ++circuits;
-      }
-    }
-  }
-  return circuits;
+// The library's sweep with the refresh's options, keeping nothing but a count of circuits.
+std::size_t Floor() {
+  struct Count final : zxmgm::SweepSink {
+    std::size_t circuits = 0;
+    void OnCircuit(const zxmgm::SweepCircuit& c) override { circuits += c.hasStat ? 1 : 0; }
+  } sink;
+  zxmgm::SweepOptions how;
+  how.portSummaries = false;
+  benchmark::DoNotOptimize(zxmgm::Sweep(sink, how));
+  return sink.circuits;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -137,12 +121,11 @@ void Refresh(benchmark::State& state) {
                       std::make_unique<zxsim::ManualClock>(1000));
   MemoAgent agent(sim);
   zxcomm::ScopedAgent installed(agent);
-  CzxMgmServer server;
   zxsnmp::Snapshot snapshot;
   zxsnmp::SweepOptions options;
   // Records every answer once, and checks that the refresh builds a row per circuit.
-  const std::size_t floorCircuits = Floor(server);
-  zxsnmp::Sweep(server, options, snapshot);
+  const std::size_t floorCircuits = Floor();
+  zxsnmp::ReadHost(options, snapshot);
   options.expectedCircuits = snapshot.circuits.size();  // as the subagent passes the last count
   if (snapshot.circuits.size() != floorCircuits || floorCircuits == 0) {
     state.SkipWithError("the refresh and the floor saw different circuits");
@@ -152,15 +135,14 @@ void Refresh(benchmark::State& state) {
   double refreshNs = 0, floorNs = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(Floor(server));
+    benchmark::DoNotOptimize(Floor());
     const auto t1 = Clock::now();
     zxsnmp::Snapshot next;
-    benchmark::DoNotOptimize(zxsnmp::Sweep(server, options, next).ok);
+    benchmark::DoNotOptimize(zxsnmp::ReadHost(options, next).ok);
     const auto t2 = Clock::now();
     floorNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
     refreshNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
   }
-  server.Reset();
   const double n = static_cast<double>(state.iterations());
   state.counters["circuits"] = static_cast<double>(floorCircuits);
   state.counters["refresh_ms"] = refreshNs / n / 1e6;

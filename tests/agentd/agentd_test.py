@@ -11,6 +11,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -27,10 +28,9 @@ SKIP = 77
 
 # The frame format (agentd/README.md): header u32 length, u16 type, u16 reserved.
 HEADER = struct.Struct("<IHH")
-MAGIC, VERSION = 0x4741585A, 1
+MAGIC, VERSION = 0x4741585A, 2
 HELLO, OPEN, COMMAND, CLOSE, NAME_REF, NAME_TEXT = 1, 2, 3, 4, 5, 6
-HELLO_OK, OPENED, ANSWER, CLOSED, NAME_REF_IS, NAME_TEXT_IS, REFUSED = (
-    0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0xFF)
+HELLO_OK, ANSWER, NAME_REF_IS, NAME_TEXT_IS, REFUSED = 0x81, 0x83, 0x85, 0x86, 0xFF
 NOT_ALLOWED, TOO_MANY, BAD_VERSION, MALFORMED = 1, 2, 3, 4
 
 args = None
@@ -65,6 +65,7 @@ class Raw:
         self.sock.settimeout(10)
         self.sock.connect(str(path))
         self.buffer = b""
+        self.handles = 0
         if greet:
             self.send(hello())
             kind, body = self.receive()
@@ -96,9 +97,29 @@ class Raw:
         return self.receive()
 
     def open(self):
-        kind, body = self.ask(frame(OPEN))
-        assert kind == OPENED
+        """A handle numbered here; the daemon answers nothing."""
+        self.handles += 1
+        self.send(frame(OPEN, struct.pack("<I", self.handles)))
+        return self.handles
+
+    def close_handle(self, handle):
+        self.send(frame(CLOSE, struct.pack("<I", handle)))
+
+    def status(self, handle):
+        """The status of a card listing on handle."""
+        kind, body = self.ask(command(handle, 1, 4096))
+        assert kind == ANSWER, kind
+        return struct.unpack_from("<I", body)[0]
+
+    def name_ref(self, text):
+        kind, body = self.ask(frame(NAME_REF, text.encode("utf-16-le")))
+        assert kind == NAME_REF_IS, kind
         return struct.unpack("<I", body)[0]
+
+    def name_text(self, ref):
+        kind, body = self.ask(frame(NAME_TEXT, struct.pack("<II", ref, 256)))
+        assert kind == NAME_TEXT_IS, kind
+        return body[4:].decode("utf-16-le")
 
     def card_list(self, handle):
         kind, body = self.ask(command(handle, 1, 4096))
@@ -112,7 +133,7 @@ class Raw:
 
 
 class Daemon:
-    def __init__(self, tmp, extra=(), env=None, name="run"):
+    def __init__(self, tmp, extra=(), env=None, name="run", preexec=None):
         self.dir = tmp / name
         self.socket = self.dir / "agent.sock"
         self.log_path = tmp / f"{name}-{time.monotonic_ns()}.log"
@@ -123,7 +144,7 @@ class Daemon:
         self.log_file = open(self.log_path, "w")
         self.process = subprocess.Popen(
             [args.daemon, "--foreground", "--socket", str(self.socket), *extra],
-            stderr=self.log_file, stdout=subprocess.DEVNULL, env=environ)
+            stderr=self.log_file, stdout=subprocess.DEVNULL, env=environ, preexec_fn=preexec)
         started.append(self.process)
         self.wait_log(r"listening on")
 
@@ -139,6 +160,13 @@ class Daemon:
                 break
             time.sleep(0.02)
         raise AssertionError(f"daemon log never matched {pattern!r}:\n{self.log()}")
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def cpu_seconds(self):
+        fields = pathlib.Path(f"/proc/{self.process.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def rss_kib(self):
         status = pathlib.Path(f"/proc/{self.process.pid}/status").read_text()
@@ -266,15 +294,20 @@ def test_kill_in_command(tmp):
 
 
 def test_peer(tmp):
-    """A peer that is not allowed is refused, and the log names its uid."""
+    """Access: the users and groups allowed get in through the file system and the credential
+    check; anyone else is refused by one or the other, and the log names its uid."""
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
         print("needs root and setpriv to run a console as nobody")
         return SKIP
     nobody = 65534
     os.chmod(tmp, 0o755)
     d = Daemon(tmp)
-    # The socket's directory and the socket are opened up, so the credential check alone
-    # stands between nobody and the agent.
+    check("private directory", (d.dir.stat().st_mode & 0o777) == 0o750)
+    check("private socket", (d.socket.stat().st_mode & 0o777) == 0o660)
+    p = console(d, "cards", user=nobody)
+    check("kept out by the file system", p.returncode == 1, f"exit {p.returncode}: {p.stderr}")
+    # The socket's directory and the socket opened up: the credential check alone stands
+    # between nobody and the agent.
     os.chmod(d.dir, 0o755)
     os.chmod(d.socket, 0o666)
     p = console(d, "cards", user=nobody)
@@ -286,20 +319,25 @@ def test_peer(tmp):
     raw.close()
     d.stop()
 
-    d = Daemon(tmp, extra=["--allow-uid", str(nobody)], name="allowed")
-    os.chmod(d.dir, 0o755)
-    os.chmod(d.socket, 0o666)
-    p = console(d, "cards", user=nobody)
-    check("allowed console", p.returncode == 0, f"exit {p.returncode}: {p.stderr}")
-    check("allowed console logged", re.search(rf"connection \d+: uid {nobody}", d.log()), d.log())
-    d.stop("stop allowed")
+    # Allowed by uid, and by group: as the daemon made the directory and the socket, no help.
+    for name, extra in (("uid", ["--allow-uid", "nobody"]), ("gid", ["--allow-gid", str(nobody)]),
+                        ("two groups", ["--allow-gid", "0", "--allow-gid", str(nobody)])):
+        d = Daemon(tmp, extra=extra, name=name.replace(" ", "-"))
+        p = console(d, "cards", user=nobody)
+        check(f"allowed by {name}", p.returncode == 0, f"exit {p.returncode}: {p.stderr}")
+        check(f"allowed by {name}: logged", re.search(rf"connection \d+: uid {nobody}", d.log()),
+              d.log())
+        # Another user than the allowed one reaches the socket but is refused by its credentials.
+        p = console(d, "cards", user=nobody - 1)
+        check(f"allowed by {name}: another uid refused", p.returncode == 1,
+              f"exit {p.returncode}: {p.stderr}")
+        d.stop(f"stop {name}")
 
-    d = Daemon(tmp, extra=["--allow-gid", str(nobody)], name="group")
-    os.chmod(d.dir, 0o755)
-    os.chmod(d.socket, 0o666)
-    p = console(d, "cards", user=nobody)
-    check("allowed by group", p.returncode == 0, f"exit {p.returncode}: {p.stderr}")
-    d.stop("stop group")
+    # A directory that exists is left alone, with a warning when it keeps the allowed out.
+    (tmp / "kept").mkdir(mode=0o700)
+    d = Daemon(tmp, extra=["--allow-uid", "nobody"], name="kept")
+    check("closed directory named", "does not let the allowed peers through" in d.log(), d.log())
+    d.stop("stop kept")
 
 
 def test_frames(tmp):
@@ -322,28 +360,28 @@ def test_frames(tmp):
          MALFORMED),
         ("unknown type", True, frame(0x42, b"1234"), None, MALFORMED),
         ("an answer's type from a client", True, frame(ANSWER, b"\0\0\0\0"), None, MALFORMED),
-        ("reserved field set", True, frame(OPEN, reserved=1), None, MALFORMED),
+        ("reserved field set", True, frame(OPEN, struct.pack("<I", 5), reserved=1), None,
+         MALFORMED),
         ("a second hello", True, hello(), None, MALFORMED),
-        ("open with a body", True, frame(OPEN, b"x"), None, MALFORMED),
+        ("open of the wrong length", True, frame(OPEN, b"x"), None, MALFORMED),
+        ("open of handle 0", True, frame(OPEN, struct.pack("<I", 0)), None, MALFORMED),
+        ("a handle opened twice", True, frame(OPEN, struct.pack("<I", 1)), None, MALFORMED),
         ("name with a 0 unit", True, frame(NAME_REF, "a\0b".encode("utf-16-le")), None,
          MALFORMED),
         ("name of odd length", True, frame(NAME_REF, b"abc"), None, MALFORMED),
         ("response capacity beyond the bound", True, command(1, 1, 64 * 1024 * 1024 + 1), None,
          MALFORMED),
-        ("wrong version", False, hello(version=2), None, BAD_VERSION),
+        ("an older version", False, hello(version=VERSION - 1), None, BAD_VERSION),
+        ("a newer version", False, hello(version=VERSION + 1), None, BAD_VERSION),
         ("wrong magic", False, hello(magic=0x12345678), None, BAD_VERSION),
-        ("a frame before the hello", False, frame(OPEN), None, MALFORMED),
+        ("a frame before the hello", False, frame(OPEN, struct.pack("<I", 1)), None, MALFORMED),
     ]
     for name, greeted, data, then, reason in cases:
         bad = Raw(d.socket, greet=greeted)
         if greeted:
             # The bad client holds a handle first: it must be closed with its connection.
             bad_handle = bad.open()
-            check(name, bad_handle != 0, "no handle")
-            # Its handle is its own: another connection cannot use it.
-            kind, body = good.ask(command(bad_handle, 1, 4096))
-            check(name, kind == ANSWER and struct.unpack_from("<I", body)[0] == 11,
-                  "another connection's handle worked")
+            check(name, bad.status(bad_handle) == 0, "the bad client's handle does not work")
         bad.send(data)
         if then == "shut":
             bad.sock.shutdown(socket.SHUT_WR)
@@ -358,10 +396,24 @@ def test_frames(tmp):
         check(name + ": the other client goes on", count == 2, count)
     greeted_cases = sum(1 for c in cases if c[1])
 
-    # Frames sent together are answered one by one, in order.
-    good.send(frame(OPEN) + frame(OPEN) + command(handle, 1, 4096))
-    kinds = [(good.receive(timeout=5) or (None,))[0] for _ in range(3)]
-    check("pipelined frames", kinds == [OPENED, OPENED, ANSWER], kinds)
+    # Opens and closes are not answered: frames sent together give the command's answer alone.
+    good.send(frame(OPEN, struct.pack("<I", 2)) + frame(OPEN, struct.pack("<I", 3)) +
+              command(handle, 1, 4096))
+    kinds = [(good.receive(timeout=5) or (None,))[0]]
+    good.close_handle(3)
+    kinds += [good.status(h) for h in (2, 3)]
+    check("pipelined frames", kinds == [ANSWER, 0, 11], kinds)
+
+    # Handles belong to their connection: another client's close of the same numbers (and of
+    # the agent's first handles) closes nothing of this one, and its commands on them find
+    # nothing open.
+    other = Raw(d.socket)
+    for h in range(1, 9):
+        other.close_handle(h)
+    check("another client's handle", other.status(handle) == 11, "worked")
+    check("handle kept after another client's close", good.status(handle) == 0)
+    check("handle kept after another client's close", good.status(2) == 0)
+    other.close()
 
     # A frame trickled in a byte at a time is timed from its first byte: progress buys nothing.
     slow = Raw(d.socket)
@@ -436,6 +488,19 @@ def test_lifecycle(tmp):
     got = third.receive()
     check("third client refused", got is not None and got[0] == REFUSED and
           struct.unpack_from("<I", got[1])[0] == TOO_MANY, repr(got))
+    check("refused connection ends", third.receive(timeout=5) is None)
+    # Refused connections leave nothing open behind them in the daemon.
+    before = d.descriptors()
+    for _ in range(200):
+        refused = Raw(d.socket, greet=False)
+        got = refused.receive(timeout=5)
+        ended = refused.receive(timeout=5) is None
+        refused.close()
+        if not check("refusal then the end", got is not None and got[0] == REFUSED and ended,
+                     repr(got)):
+            break
+    check("descriptors after 200 refusals", d.descriptors() == before,
+          f"{before} before, {d.descriptors()} after")
     check("refusal logged", re.search(r"connection refused: .*2 clients are connected", d.log()))
     p = console(d, "cards")
     check("console over the bound", p.returncode == 1 and "code 1:" in p.stderr, p.stderr)
@@ -529,6 +594,94 @@ def test_lifecycle(tmp):
     while socket_path.exists() and time.monotonic() < deadline:
         time.sleep(0.02)
     check("detached stops", not socket_path.exists())
+
+
+def test_bounds(tmp):
+    """Silent peers are cut, names are released with their clients and bounded, a failing
+    accept rests, and --max-clients must fit the descriptor limit."""
+    d = Daemon(tmp, extra=["--idle-timeout", "0.5"])
+    silent = Raw(d.socket)
+    start = time.monotonic()
+    got = silent.receive(timeout=10)
+    check("silent client cut", got is None and time.monotonic() - start < 5, repr(got))
+    check("silent client logged", re.search(r"connection \d+ silent for 0 s", d.log()), d.log())
+    silent.close()
+    d.stop()
+
+    d = Daemon(tmp, name="names")
+    first = Raw(d.socket)
+    kept = first.name_ref("carried by a trace")
+    gone = first.name_ref("held by the first client alone")
+    trace = struct.pack("<III", 1, 1, kept) + b"\0" * 28
+    handle = first.open()
+    kind, body = first.ask(command(handle, 13, 0, trace))
+    check("trace started", kind == ANSWER and struct.unpack_from("<I", body)[0] == 0, body)
+    second = Raw(d.socket)
+    shared = second.name_ref("held by the first client alone")
+    check("same text, same reference", shared == gone, (shared, gone))
+    first.close()
+    d.wait_log(r"closed by the client")
+    check("a name another client holds is kept", second.name_text(gone) ==
+          "held by the first client alone")
+    second.close()
+    d.wait_log(r"(closed by the client(.|\n)*){2}")
+    third = Raw(d.socket)
+    check("a trace's name is kept", third.name_text(kept) == "carried by a trace")
+    check("a name nobody holds is released", third.name_text(gone) == "")
+    # The table's bound: 16,384 names, then a reference that names nothing, logged once.
+    names = b"".join(frame(NAME_REF, f"n{i}".encode("utf-16-le")) for i in range(16384))
+    third.send(names)
+    refs = []
+    for _ in range(16384):
+        kind, body = third.receive()
+        refs.append(struct.unpack("<I", body)[0])
+    # The names the host registered itself, and the trace's, take the first places.
+    full = refs.index(0xFFFFFFFF) if 0xFFFFFFFF in refs else len(refs)
+    check("names up to the bound", 16384 - 8 <= full < 16384 and
+          all(r == 0xFFFFFFFF for r in refs[full:]), f"{len(refs) - full} refused")
+    check("full table logged once", len(re.findall(r"name table is full", d.log())) == 1,
+          d.log())
+    third.close()
+    d.wait_log(r"(closed by the client(.|\n)*){3}")
+    fourth = Raw(d.socket)
+    check("names again once their client left", fourth.name_ref("n16383") != 0xFFFFFFFF)
+    fourth.close()
+    d.stop("stop names")
+
+    # No descriptor left: accept rests and says so once, then serves the queue when it can.
+    d = Daemon(tmp, name="emfile")
+    soft, hard = resource.prlimit(d.process.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(d.process.pid, resource.RLIMIT_NOFILE, (d.descriptors(), hard))
+    waiting = [Raw(d.socket, greet=False) for _ in range(20)]
+    for w in waiting:
+        w.send(hello())
+    d.wait_log(r"accept: Too many open files")
+    cpu = d.cpu_seconds()
+    time.sleep(1)
+    check("no spin while accept fails", d.cpu_seconds() - cpu < 0.2,
+          f"{d.cpu_seconds() - cpu:.2f} s of CPU in 1 s")
+    check("accept failure logged once", len(re.findall(r"accept: ", d.log())) == 1, d.log())
+    resource.prlimit(d.process.pid, resource.RLIMIT_NOFILE, (soft, hard))
+    got = [w.receive(timeout=5) for w in waiting]
+    check("the queue served", all(g is not None and g[0] == HELLO_OK for g in got), got)
+    check("accepting again logged", re.search(r"accepting again after \d+ failed", d.log()),
+          d.log())
+    for w in waiting:
+        w.close()
+    d.stop("stop emfile")
+
+    # --max-clients beyond the hard limit is refused; within it the soft limit is raised.
+    def limit(n):
+        return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+    bad = subprocess.run([args.daemon, "--foreground", "--socket", str(tmp / "l" / "s"),
+                          "--max-clients", "100"], capture_output=True, text=True, timeout=20,
+                         preexec_fn=limit(64))
+    check("max-clients over the limit", bad.returncode == 2 and
+          "--max-clients 100 needs 116 descriptors" in bad.stderr, bad.stderr)
+    d = Daemon(tmp, extra=["--max-clients", "100"], name="raised",
+               preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 4096)))
+    check("soft limit raised", resource.prlimit(d.process.pid, resource.RLIMIT_NOFILE)[0] >= 116)
+    d.stop("stop raised")
 
 
 def test_events(tmp):

@@ -23,7 +23,6 @@ namespace {
 
 namespace fr = zxcomm::frame;
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint32_t kHandle = 7;
 
 Bytes Header(std::uint32_t length, std::uint16_t type) {
   Bytes b;
@@ -35,8 +34,9 @@ Bytes Header(std::uint32_t length, std::uint16_t type) {
   return b;
 }
 
-// A daemon that answers hello and open honestly and everything else as the test says. It
-// serves one connection at a time and counts them, and how many the client ended.
+// A daemon that answers hello honestly, takes opens and closes without an answer, and answers
+// everything else as the test says. It serves one connection at a time, counts them and how
+// many the client ended, and keeps every frame it received.
 class FakeDaemon {
  public:
   // The bytes answering a request; nullopt closes the connection without an answer.
@@ -67,9 +67,16 @@ class FakeDaemon {
   const std::string& path() const { return path_; }
   int accepted() const { return accepted_; }
   int endedByClient() const { return endedByClient_; }
-  // Frames answered so far, hello and open included; an answer counted here is in the
-  // client's receive queue.
+  // Frames answered so far, hello and open included: counted before the answer is sent, so
+  // that a client that has read an answer always finds it counted.
   int answered() const { return answered_; }
+  // The type of every frame received, with its first word when it is one word long.
+  std::vector<std::pair<fr::Type, std::uint32_t>> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  // Hands opens and closes to the script as well, as a daemon of the older protocol would.
+  void AnswerAll() { answerAll_ = true; }
 
  private:
   void Serve() {
@@ -102,22 +109,27 @@ class FakeDaemon {
         reader.Append(chunk, static_cast<std::size_t>(n));
         continue;
       }
+      {
+        std::lock_guard lock(mutex_);
+        received_.emplace_back(f.type, fr::DecodeWord(f.body).value_or(0));
+      }
       Bytes out;
       if (f.type == fr::Type::kHello) {
         fr::EncodeHello(out, fr::Type::kHelloOk);
-      } else if (f.type == fr::Type::kOpen) {
-        fr::EncodeWord(out, fr::Type::kOpened, kHandle);
+      } else if ((f.type == fr::Type::kOpen || f.type == fr::Type::kClose) && !answerAll_) {
+        continue;
       } else {
         auto answer = script_(f);
         if (!answer) return;
         out = std::move(*answer);
       }
+      ++answered_;
       if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+        --answered_;
         // The client went while frames it sent before were still being answered.
         if (errno == EPIPE || errno == ECONNRESET) ++endedByClient_;
         return;
       }
-      ++answered_;
     }
   }
 
@@ -131,6 +143,9 @@ class FakeDaemon {
   std::atomic<int> accepted_{0};
   std::atomic<int> endedByClient_{0};
   std::atomic<int> answered_{0};
+  std::atomic<bool> answerAll_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<fr::Type, std::uint32_t>> received_;
 };
 
 Bytes AnswerFrame(std::uint32_t status, Bytes delivered) {
@@ -147,11 +162,6 @@ bool WaitFor(const std::function<bool()>& condition) {
 
 TEST(UnixAgent, DeliversOnlyTheBytesTheDaemonSent) {
   FakeDaemon daemon([](const fr::Frame& f) -> std::optional<Bytes> {
-    if (f.type == fr::Type::kClose) {
-      Bytes out;
-      fr::EncodeWord(out, fr::Type::kClosed, 0);
-      return out;
-    }
     const auto c = fr::DecodeCommand(f.body);
     // The request and the buffer's size arrive as the caller gave them.
     if (!c || c->command != 4 || c->responseCapacity != 16 || c->request.size() != 8 ||
@@ -161,19 +171,20 @@ TEST(UnixAgent, DeliversOnlyTheBytesTheDaemonSent) {
     return AnswerFrame(4, {1, 2, 3});
   });
   auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
-  ASSERT_EQ(agent->Open(), kHandle);
+  const std::uint32_t handle = agent->Open();
+  ASSERT_NE(handle, 0u);
   const std::uint8_t request[8] = {1, 0, 0, 0, 2, 0, 0, 0};
   std::uint8_t response[16];
   std::memset(response, 0xAA, sizeof response);
   std::uint32_t returned = 0;
-  EXPECT_EQ(agent->Command(kHandle, 4, request, 8, response, 16, &returned), 4u);
+  EXPECT_EQ(agent->Command(handle, 4, request, 8, response, 16, &returned), 4u);
   EXPECT_EQ(returned, 3u);
   EXPECT_EQ(response[2], 3);
   EXPECT_EQ(response[3], 0xAA);
-  EXPECT_EQ(agent->Close(kHandle), 0u);
+  EXPECT_EQ(agent->Close(handle), 0u);
   // A closed handle, and one never opened, send nothing.
-  EXPECT_EQ(agent->Command(kHandle, 4, request, 8, response, 16, &returned), 11u);
-  EXPECT_EQ(agent->Command(8, 4, request, 8, response, 16, &returned), 11u);
+  EXPECT_EQ(agent->Command(handle, 4, request, 8, response, 16, &returned), 11u);
+  EXPECT_EQ(agent->Command(handle + 1, 4, request, 8, response, 16, &returned), 11u);
   EXPECT_EQ(daemon.accepted(), 1);
 }
 
@@ -191,18 +202,21 @@ TEST_P(UnixAgentBadAnswer, IsUnreachableAndEndsTheConnection) {
   const BadAnswer& bad = GetParam();
   FakeDaemon daemon([&](const fr::Frame&) { return bad.answer(); });
   auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::milliseconds(300));
-  ASSERT_EQ(agent->Open(), kHandle);
+  const std::uint32_t handle = agent->Open();
+  ASSERT_NE(handle, 0u);
   std::uint8_t response[16];
   std::memset(response, 0xAA, sizeof response);
   std::uint32_t returned = 99;
-  EXPECT_EQ(agent->Command(kHandle, 1, nullptr, 0, response, 16, &returned), 11u);
+  EXPECT_EQ(agent->Command(handle, 1, nullptr, 0, response, 16, &returned), 11u);
   EXPECT_EQ(returned, 0u);
   for (std::uint8_t b : response) ASSERT_EQ(b, 0xAA) << "the buffer was written";
   EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; })) << "connection kept";
   EXPECT_EQ(agent->LastFailure(), "unix:" + daemon.path() + ": " + bad.says);
-  // The handle died with the connection; the next open connects again.
-  EXPECT_EQ(agent->Command(kHandle, 1, nullptr, 0, response, 16, &returned), 11u);
-  EXPECT_EQ(agent->Open(), kHandle);
+  // The handle died with the connection; the next open connects again, under a new number.
+  EXPECT_EQ(agent->Command(handle, 1, nullptr, 0, response, 16, &returned), 11u);
+  const std::uint32_t next = agent->Open();
+  EXPECT_NE(next, 0u);
+  EXPECT_NE(next, handle);
   EXPECT_EQ(daemon.accepted(), 2);
   EXPECT_EQ(agent->LastFailure(), "") << "a connection made clears the failure";
 }
@@ -215,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadAnswer{"WrongType",
                   [] {
                     Bytes out;
-                    fr::EncodeWord(out, fr::Type::kClosed, 0);
+                    fr::EncodeWord(out, fr::Type::kNameRefIs, 0);
                     return std::optional(out);
                   },
                   "the daemon's answer to a command breaks the frame format"},
@@ -238,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadAnswer{"ARequestsType",
                   [] {
                     Bytes out;
-                    fr::EncodeOpen(out);
+                    fr::EncodeOpen(out, 1);
                     return std::optional(out);
                   },
                   "the daemon's answer breaks the frame format: unknown frame type 2"},
@@ -267,48 +281,103 @@ INSTANTIATE_TEST_SUITE_P(
                   "no answer within 0.3 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UnixAgent, CloseDoesNotWaitButItsAnswerIsChecked) {
-  std::atomic<int> closes{0};
-  FakeDaemon daemon([&](const fr::Frame& f) -> std::optional<Bytes> {
-    Bytes out;
-    if (f.type == fr::Type::kClose) {
-      // The first close is answered honestly, the second with a frame of the wrong type.
-      if (++closes == 1) {
-        fr::EncodeWord(out, fr::Type::kClosed, 0);
-      } else {
-        fr::EncodeAnswer(out, 0, {});
-      }
-      return out;
-    }
-    fr::EncodeAnswer(out, 0, {});
-    return out;
-  });
+TEST(UnixAgent, OpensAndClosesCostNoRoundTrip) {
+  FakeDaemon daemon([](const fr::Frame&) { return std::optional(AnswerFrame(0, {})); });
   auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
-  ASSERT_EQ(agent->Open(), kHandle);
-  EXPECT_EQ(agent->Close(kHandle), 0u);
-  // The answer of the close is taken before the open's, whether it came already or not.
-  ASSERT_EQ(agent->Open(), kHandle);
-  EXPECT_EQ(agent->Command(kHandle, 1, nullptr, 0, nullptr, 0, nullptr), 0u);
-  EXPECT_EQ(agent->Close(kHandle), 0u);
-  // hello, open, close, open, command, close: the malformed answer is there.
-  ASSERT_TRUE(WaitFor([&] { return daemon.answered() == 6; }));
-  // The open finds it, ends that connection and opens on a new one.
-  EXPECT_EQ(agent->Open(), kHandle);
-  EXPECT_EQ(daemon.endedByClient(), 1);
-  EXPECT_EQ(daemon.accepted(), 2);
+  const std::uint32_t first = agent->Open();
+  const std::uint32_t second = agent->Open();
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  ASSERT_NE(first, second);
+  // A handle closed before any command on it never reaches the daemon.
+  EXPECT_EQ(agent->Close(second), 0u);
+  EXPECT_EQ(agent->Command(first, 1, nullptr, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(agent->Close(first), 0u);
+  const std::uint32_t third = agent->Open();
+  EXPECT_NE(third, first);
+  EXPECT_EQ(agent->Command(third, 1, nullptr, 0, nullptr, 0, nullptr), 0u);
+  // The command frames carry the handle in their first word as well.
+  using T = fr::Type;
+  const std::vector<std::pair<fr::Type, std::uint32_t>> expected = {
+      {T::kHello, 0},     {T::kOpen, first}, {T::kCommand, 0},
+      {T::kClose, first}, {T::kOpen, third}, {T::kCommand, 0}};
+  auto received = daemon.received();
+  for (auto& r : received) {
+    if (r.first == T::kCommand || r.first == T::kHello) r.second = 0;
+  }
+  EXPECT_EQ(received, expected);
+  // Three answers in all: the hello's and the two commands'.
+  EXPECT_EQ(daemon.answered(), 3);
+  EXPECT_EQ(daemon.accepted(), 1);
+}
+
+TEST(UnixAgent, AnAnswerNobodyAskedForEndsTheConnection) {
+  // A daemon that answers an open (as the older protocol did) sends a frame nobody waits for:
+  // whether it arrives alone or with the command's answer, the command is unreachable.
+  FakeDaemon daemon([](const fr::Frame& f) {
+    Bytes out;
+    if (f.type == fr::Type::kOpen) {
+      fr::EncodeWord(out, fr::Type::kNameRefIs, 1);
+    } else {
+      fr::EncodeAnswer(out, 0, {});
+    }
+    return std::optional(out);
+  });
+  daemon.AnswerAll();
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  const std::uint32_t handle = agent->Open();
+  EXPECT_EQ(agent->Command(handle, 1, nullptr, 0, nullptr, 0, nullptr), 11u);
+  EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; }));
+  EXPECT_EQ(agent->LastFailure().rfind("unix:" + daemon.path() + ": the daemon", 0), 0u)
+      << agent->LastFailure();
+}
+
+TEST(UnixAgent, ADaemonOfAnotherVersionIsNamedInTheFailure) {
+  Bytes refusal;
+  fr::EncodeRefused(refusal, fr::Refusal::kVersion,
+                    "the client speaks protocol version 2, this daemon version 1");
+  FakeDaemon old([](const fr::Frame&) { return std::nullopt; }, refusal);
+  auto agent = zxcomm::MakeUnixAgent(old.path(), std::chrono::seconds(5));
+  EXPECT_EQ(agent->Open(), 0u);
+  EXPECT_EQ(agent->LastFailure(),
+            "unix:" + old.path() +
+                ": refused by the daemon: protocol version (the client speaks protocol version 2, "
+                "this daemon version 1)");
 }
 
 TEST(UnixAgent, NameTextLongerThanTheBufferIsRefused) {
-  FakeDaemon daemon([](const fr::Frame&) {
+  // A buffer of 4 units holds 3 and the terminator: an answer of 4 units (the whole capacity)
+  // would put the terminator past its end; one of 2 would leave a unit of the 3 unwritten.
+  for (const std::u16string delivered : {u"abcde", u"abcd", u"ab"}) {
+    FakeDaemon daemon([&](const fr::Frame&) {
+      Bytes out;
+      fr::EncodeNameTextAnswer(out, 5, delivered);
+      return std::optional(out);
+    });
+    auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+    char16_t text[5] = {u'x', u'x', u'x', u'x', u'y'};
+    EXPECT_EQ(agent->NameText(3, text, 4), 0u) << delivered.size() << " units";
+    EXPECT_EQ(text[0], u'\0');
+    EXPECT_EQ(text[1], u'x');
+    EXPECT_EQ(text[4], u'y');
+    EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; }));
+  }
+}
+
+TEST(UnixAgent, TheLongestNameIsSentOneUnitMoreIsNot) {
+  FakeDaemon daemon([](const fr::Frame& f) {
     Bytes out;
-    fr::EncodeNameTextAnswer(out, 5, u"abcde");
+    fr::EncodeWord(out, fr::Type::kNameRefIs, static_cast<std::uint32_t>(f.body.size() / 2));
     return std::optional(out);
   });
   auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
-  char16_t text[4] = {u'x', u'x', u'x', u'x'};
-  EXPECT_EQ(agent->NameText(3, text, 4), 0u);
-  EXPECT_EQ(text[0], u'\0');
-  EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; }));
+  const std::u16string longest(fr::kMaxNameUnits, u'n');
+  EXPECT_EQ(agent->NameRef(longest.c_str()), 32768u);
+  const std::u16string longer(fr::kMaxNameUnits + 1, u'n');
+  EXPECT_EQ(agent->NameRef(longer.c_str()), 0xFFFFFFFFu) << "a reference the agent never gave";
+  // Only the first reached the daemon.
+  EXPECT_EQ(daemon.answered(), 2);
+  EXPECT_EQ(daemon.accepted(), 1);
 }
 
 TEST(UnixAgent, NoDaemonOpensNothing) {
@@ -380,6 +449,40 @@ TEST(AgentFactory, TimeoutSetting) {
     EXPECT_NE(error.find("ZXMGM_AGENT_TIMEOUT"), std::string::npos);
   }
   ::unsetenv("ZXMGM_AGENT_TIMEOUT");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NameTable, BoundedAndAReleasedReferenceNamesNothing) {
+  zxcomm::NameTable names;
+  using T = zxcomm::NameTable;
+  for (std::size_t i = 1; i <= T::kMaxNames; ++i) {
+    std::u16string name(2, u'\0');
+    name[0] = static_cast<char16_t>(0x100 + i / 60000);
+    name[1] = static_cast<char16_t>(0x100 + i % 60000);
+    ASSERT_EQ(names.Ref(name), i);
+  }
+  EXPECT_EQ(names.Ref(u"one more"), T::kFull);
+  EXPECT_EQ(names.size(), T::kMaxNames);
+  // A known text still has its reference; a released one names nothing and is not reused.
+  const std::uint32_t first = names.Ref(names.Find(1)->c_str());
+  EXPECT_EQ(first, 1u);
+  EXPECT_TRUE(names.Erase(1));
+  EXPECT_FALSE(names.Erase(1));
+  EXPECT_EQ(names.Find(1), nullptr);
+  EXPECT_EQ(names.Ref(u"one more"), T::kMaxNames + 1);
+
+  // The units of all texts are bounded too.
+  zxcomm::NameTable units;
+  const std::u16string half(T::kMaxUnits / 2, u'a');
+  EXPECT_EQ(units.Ref(half), 1u);
+  EXPECT_EQ(units.Ref(std::u16string(T::kMaxUnits / 2, u'b')), 2u);
+  EXPECT_EQ(units.Ref(u"c"), T::kFull);
+  EXPECT_TRUE(units.Erase(2));
+  EXPECT_EQ(units.Ref(u"c"), 3u);
+  EXPECT_EQ(units.units(), half.size() + 1);
 }
 
 }  // namespace

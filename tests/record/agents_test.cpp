@@ -5,9 +5,11 @@
 #include <zxmgm/record_agents.h>
 #include <zxmgm/zxcomm_factory.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -19,6 +21,7 @@ namespace zxtest {
 namespace {
 
 namespace rec = zxcomm::recording;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -74,7 +77,9 @@ class ProbeAgent : public zxcomm::Agent {
   std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) override {
     return names.Text(ref, buffer, capacity);
   }
+  std::string LastFailure() const override { return failure; }
   zxcomm::NameTable names;
+  std::string failure;
 };
 
 // Messages the agents write, read back as text.
@@ -247,6 +252,11 @@ TEST(RecordingAgent, AFileThatCannotBeWrittenIsReportedOnceAndTheCallsGoOn) {
     EXPECT_EQ(inner.seen.size(), 3u);
     EXPECT_EQ(messages.lines(), 1);
     EXPECT_THAT(messages.text(), HasSubstr("zxmgm: not recording to " + path + ": "));
+    // The program learns at its end that the recording misses the calls.
+    std::string why;
+    EXPECT_FALSE(agent.whole(why));
+    EXPECT_THAT(why, HasSubstr(path + ": "));
+    EXPECT_THAT(zxcomm::IncompleteRecordings(), Contains(why));
   }
   EXPECT_EQ(ReadAll(notRecording), (Bytes{'h', 'e', 'l', 'l', 'o'}));
 }
@@ -328,6 +338,104 @@ TEST(RecordingAgent, ARecordingWhoseLastFrameIsCutIsNotAppendedTo) {
   EXPECT_THAT(messages.text(),
               HasSubstr("ends inside the frame at offset 24 of 41, not appending"));
   EXPECT_EQ(ReadAll(path), cut);
+}
+
+TEST(RecordingAgent, ARecordingThatRunsOutOfRoomSaysSoAtTheEndAndReadsUpToItsCut) {
+  // A child whose files may not grow past 1.5 MB: the recorder's second block is cut short.
+  TempDir dir;
+  const std::string path = dir.File("r.rec");
+  constexpr std::uint32_t kCommands = 1000, kBytes = 4096;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1'500'000, 1'500'000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    EchoAgent inner;
+    std::vector<std::uint8_t> request(kBytes), response(kBytes);
+    std::string why;
+    {
+      zxcomm::RecordingAgent agent(inner, path, nullptr);
+      for (std::uint32_t i = 0; i < kCommands; ++i) {
+        std::memcpy(request.data(), &i, sizeof i);
+        std::uint32_t returned = 0;
+        // The calls go on, answered as ever.
+        if (agent.Command(1, 9, request.data(), kBytes, response.data(), kBytes, &returned) != 0 ||
+            response != request) {
+          _exit(11);
+        }
+      }
+      if (agent.whole(why) || why != path + ": File too large") _exit(12);
+    }
+    const std::vector<std::string> incomplete = zxcomm::IncompleteRecordings();
+    if (std::count(incomplete.begin(), incomplete.end(), why) != 1) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // The frames up to the cut are whole, in order; a replay answers from them.
+  rec::Reader reader;
+  ASSERT_TRUE(reader.Open(path)) << reader.error();
+  rec::Frame f;
+  ASSERT_TRUE(reader.Next(f));
+  EXPECT_EQ(f.kind, rec::Kind::kBegin);
+  std::uint32_t commands = 0;
+  for (; reader.Next(f); ++commands) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, f.request.data(), sizeof n);
+    ASSERT_EQ(n, commands);
+  }
+  EXPECT_TRUE(reader.cut());
+  EXPECT_THAT(reader.error(), HasSubstr(": truncated frame: "));
+  EXPECT_GT(commands, 100u);
+  EXPECT_LT(commands, kCommands);
+  Messages messages;
+  std::string error;
+  auto replay =
+      zxcomm::ReplayAgent::Load(path, zxcomm::ReplayAgent::Mode::kStrict, error, messages.file());
+  ASSERT_NE(replay, nullptr) << error;
+  EXPECT_THAT(messages.text(),
+              HasSubstr("zxmgm: replay: " + reader.error() + "; answering from the " +
+                        std::to_string(commands + 1) + " frames before it"));
+  std::vector<std::uint8_t> request(kBytes), response(kBytes);
+  std::uint32_t returned = 0;
+  EXPECT_EQ(replay->Command(1, 9, request.data(), kBytes, response.data(), kBytes, &returned), 0u);
+  EXPECT_EQ(response, request);
+}
+
+TEST(RecordingAgent, TellsTheInnerAgentsLastFailure) {
+  TempDir dir;
+  ProbeAgent inner;
+  zxcomm::RecordingAgent agent(inner, dir.File("r.rec"));
+  EXPECT_EQ(agent.LastFailure(), "");
+  inner.failure = "unix:/x.sock: connect: No such file or directory";
+  EXPECT_EQ(agent.LastFailure(), inner.failure);
+  // And through the factory, over a daemon that is not there.
+  std::string error;
+  auto made = zxcomm::MakeAgent("record:" + dir.File("u.rec") + ",unix:" + dir.File("none.sock"),
+                                "", &error);
+  ASSERT_NE(made, nullptr) << error;
+  EXPECT_EQ(made->Open(), 0u);
+  EXPECT_THAT(made->LastFailure(), HasSubstr(dir.File("none.sock")));
+}
+
+TEST(RecordingAgent, AWholeRecordingIsNotReportedIncomplete) {
+  TempDir dir;
+  const std::string path = dir.File("r.rec");
+  ProbeAgent inner;
+  {
+    zxcomm::RecordingAgent agent(inner, path);
+    agent.Open();
+    std::string why = "unset";
+    EXPECT_TRUE(agent.whole(why));
+    EXPECT_EQ(why, "");
+    agent.Close(41);
+  }
+  for (const std::string& lost : zxcomm::IncompleteRecordings()) {
+    EXPECT_THAT(lost, Not(HasSubstr(path)));
+  }
 }
 
 TEST(RecordingAgent, AForkedChildRecordsItsOwnCallsAndNotItsParents) {
@@ -439,6 +547,19 @@ class ReplayTest : public ::testing::Test {
     return r;
   }
 
+  // A strict replay from the recording in memory, or from the file (read call by call).
+  std::unique_ptr<zxcomm::ReplayAgent> Strict(bool fromFile, std::FILE* messages) {
+    if (!fromFile) {
+      return std::make_unique<zxcomm::ReplayAgent>(recording_, zxcomm::ReplayAgent::Mode::kStrict,
+                                                   messages);
+    }
+    std::string error;
+    auto replay = zxcomm::ReplayAgent::Load(dir_.File("r.rec"), zxcomm::ReplayAgent::Mode::kStrict,
+                                            error, messages);
+    EXPECT_NE(replay, nullptr) << error;
+    return replay;
+  }
+
   TempDir dir_;
   ProbeAgent inner_;
   rec::Recording recording_;
@@ -446,72 +567,84 @@ class ReplayTest : public ::testing::Test {
 };
 
 TEST_F(ReplayTest, StrictReplayGivesTheRecordedAnswers) {
-  zxcomm::ReplayAgent replay(recording_, zxcomm::ReplayAgent::Mode::kStrict);
-  const Result got = Converse(replay);
-  EXPECT_EQ(got.words, recorded_.words);
-  EXPECT_EQ(got.buffers, recorded_.buffers);
-  EXPECT_EQ(got.texts, u"tr");
-  EXPECT_EQ(recorded_.words, (std::vector<std::uint32_t>{41, 0, 6, 5, 77, 1, 5, 0}));
-  EXPECT_TRUE(replay.finished());
-  EXPECT_FALSE(replay.diverged());
-  EXPECT_EQ(replay.replayed(), 6u);
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile);
+    auto strict = Strict(fromFile, stderr);
+    ASSERT_NE(strict, nullptr);
+    zxcomm::ReplayAgent& replay = *strict;
+    const Result got = Converse(replay);
+    EXPECT_EQ(got.words, recorded_.words);
+    EXPECT_EQ(got.buffers, recorded_.buffers);
+    EXPECT_EQ(got.texts, u"tr");
+    EXPECT_EQ(recorded_.words, (std::vector<std::uint32_t>{41, 0, 6, 5, 77, 1, 5, 0}));
+    EXPECT_TRUE(replay.finished());
+    EXPECT_FALSE(replay.diverged());
+    EXPECT_EQ(replay.replayed(), 6u);
+  }
 }
 
 TEST_F(ReplayTest, StrictReplayNamesTheFirstCallThatDiffers) {
-  Messages messages;
-  zxcomm::ReplayAgent replay(recording_, zxcomm::ReplayAgent::Mode::kStrict, messages.file());
-  const Result got = Converse(replay, 4);
-  // The first command is refused with status 3; the rest fail too.
-  EXPECT_EQ(got.words[1], zxcomm::kStatusMalformed);
-  EXPECT_EQ(got.words[3], zxcomm::kStatusMalformed);
-  EXPECT_EQ(got.words[5], 0u);  // no reference
-  EXPECT_EQ(got.buffers[0], Bytes(16, 0));
-  EXPECT_TRUE(replay.diverged());
-  EXPECT_THAT(replay.difference(),
-              HasSubstr("call 2 (frame 2) differs in its request byte 4: recorded 0x03, got 0x04"));
-  EXPECT_EQ(messages.lines(), 1);
-  EXPECT_THAT(messages.text(), HasSubstr("zxmgm: replay: call 2 (frame 2)"));
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile);
+    Messages messages;
+    auto strict = Strict(fromFile, messages.file());
+    ASSERT_NE(strict, nullptr);
+    zxcomm::ReplayAgent& replay = *strict;
+    const Result got = Converse(replay, 4);
+    // The first command is refused with status 3; the rest fail too.
+    EXPECT_EQ(got.words[1], zxcomm::kStatusMalformed);
+    EXPECT_EQ(got.words[3], zxcomm::kStatusMalformed);
+    EXPECT_EQ(got.words[5], 0u);  // no reference
+    EXPECT_EQ(got.buffers[0], Bytes(16, 0));
+    EXPECT_TRUE(replay.diverged());
+    EXPECT_THAT(
+        replay.difference(),
+        HasSubstr("call 2 (frame 2) differs in its request byte 4: recorded 0x03, got 0x04"));
+    EXPECT_EQ(messages.lines(), 1);
+    EXPECT_THAT(messages.text(), HasSubstr("zxmgm: replay: call 2 (frame 2)"));
 
-  struct Case {
-    const char* name;
-    std::function<void(zxcomm::Agent&)> calls;
-    const char* difference;
-  };
-  const std::vector<Case> cases = {
-      {"another command",
-       [](zxcomm::Agent& a) {
-         a.Open();
-         a.Command(41, 9, nullptr, 0, nullptr, 0, nullptr);
-       },
-       "call 2 (frame 2) differs in its command number"},
-      {"another response length",
-       [](zxcomm::Agent& a) {
-         Bytes request = {1, 0, 0, 0, 3, 0, 0, 0};
-         Bytes response(8);
-         std::uint32_t returned = 0;
-         a.Open();
-         a.Command(41, 3, request.data(), 8, response.data(), 8, &returned);
-       },
-       "differs in its response length"},
-      {"another kind of call",
-       [](zxcomm::Agent& a) {
-         a.Open();
-         a.Close(41);
-       },
-       "call 2 (frame 2) differs: recorded command 3"},
-      {"beyond the end",
-       [this](zxcomm::Agent& a) {
-         Converse(a);
-         a.Open();
-       },
-       "call 7 (open) is beyond the recording, which ends after 6 calls"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    zxcomm::ReplayAgent strict(recording_, zxcomm::ReplayAgent::Mode::kStrict, nullptr);
-    c.calls(strict);
-    EXPECT_THAT(strict.difference(), HasSubstr(c.difference));
-    EXPECT_EQ(strict.Open(), 0u);
+    struct Case {
+      const char* name;
+      std::function<void(zxcomm::Agent&)> calls;
+      const char* difference;
+    };
+    const std::vector<Case> cases = {
+        {"another command",
+         [](zxcomm::Agent& a) {
+           a.Open();
+           a.Command(41, 9, nullptr, 0, nullptr, 0, nullptr);
+         },
+         "call 2 (frame 2) differs in its command number"},
+        {"another response length",
+         [](zxcomm::Agent& a) {
+           Bytes request = {1, 0, 0, 0, 3, 0, 0, 0};
+           Bytes response(8);
+           std::uint32_t returned = 0;
+           a.Open();
+           a.Command(41, 3, request.data(), 8, response.data(), 8, &returned);
+         },
+         "differs in its response length"},
+        {"another kind of call",
+         [](zxcomm::Agent& a) {
+           a.Open();
+           a.Close(41);
+         },
+         "call 2 (frame 2) differs: recorded command 3"},
+        {"beyond the end",
+         [this](zxcomm::Agent& a) {
+           Converse(a);
+           a.Open();
+         },
+         "call 7 (open) is beyond the recording, which ends after 6 calls"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto again = Strict(fromFile, nullptr);
+      ASSERT_NE(again, nullptr);
+      c.calls(*again);
+      EXPECT_THAT(again->difference(), HasSubstr(c.difference));
+      EXPECT_EQ(again->Open(), 0u);
+    }
   }
 }
 
@@ -620,6 +753,12 @@ TEST(RecordSpecs, TheFactoryMakesRecordersAndReplayersOrSaysWhyNot) {
       {"record:" + dir.File("c.rec") + ",record:" + dir.File("d.rec") + ",embedded", "", nullptr},
       {"record:", "", "record: needs a file"},
       {"record:" + dir.File("e.rec") + ",nosuch:x", "", "record: unknown agent 'nosuch:x'"},
+      // A recording that cannot start is refused, with its reason.
+      {"record:" + dir.File("no/such/f.rec") + ",embedded", "",
+       "/no/such/f.rec: No such file or directory"},
+      {"record:" + dir.File("cut.rec"), "", "cut.rec: not a recording of version 1"},
+      {"record:" + dir.File("g.rec") + ",record:" + dir.File("no/h.rec"), "",
+       "/no/h.rec: No such file"},
       {"replay:" + dir.File("empty.rec"), "", nullptr},
       {"replay-strict:" + dir.File("empty.rec"), "", nullptr},
       {"replay:", "", "replay: needs a recording"},

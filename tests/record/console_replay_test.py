@@ -2,12 +2,14 @@
 """The console records a conversation with the embedded agent, then answers from it: keyed replay
 serves tree, fr, dlci and trace list in processes of their own, strict replay repeats the shell
 session and names the first call that differs, the daemon serves the recording to a client, and
-`recording dump` prints it.
+`recording dump` prints it. A recording cut off at its end (out of room, or its writer killed)
+replays and dumps up to its last whole frame; one that runs out of room fails the run at its end.
 
     console_replay_test.py ZXMGM ZXAGENTD
 """
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -94,12 +96,51 @@ with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
           "differs in its request byte 8: recorded 0x01, got 0x02" in p.stderr, p.stderr)
     check("strict says it once", p.stderr.count("replay:") == 1, p.stderr)
 
-    # A recording that is refused is refused before any command.
+    # A recording that is refused is refused before any command; one cut off at its end (its
+    # writer killed in the middle of a frame) is answered from the frames before the cut.
+    with open(recording, "rb") as f:
+        whole = f.read()
     broken = os.path.join(tmp, "broken.rec")
-    with open(recording, "rb") as f, open(broken, "wb") as g:
-        g.write(f.read()[:100])
+    with open(broken, "wb") as g:
+        g.write(whole[:24] + b"\x00\x00\x00\x00" + whole[28:])  # frame 1's size: 0
     p = run(["--agent", f"replay:{broken}", "tree"], env)
-    check("broken recording refused", p.returncode == 2 and "recording refused" in p.stderr,
+    check("broken recording refused", p.returncode == 2 and "recording refused" in p.stderr and
+          "frame 1 at offset 24: frame size 0 too small" in p.stderr,
+          f"exit {p.returncode}: {p.stderr}")
+    cut = os.path.join(tmp, "cut.rec")
+    with open(cut, "wb") as g:
+        g.write(whole[:-1])
+    p = run(["--json", "--agent", f"replay:{cut}", "tree"], env)
+    check("cut recording replays", p.returncode == 0 and one(p.stdout) == recorded[0],
+          f"exit {p.returncode}: {p.stderr}")
+    check("and says where it stops", "truncated frame: " in p.stderr and
+          "; answering from the " in p.stderr, p.stderr)
+
+    # A recording that cannot start fails the program before any command, with its reason.
+    p = run(["--agent", f"record:{tmp}/no/such/x.rec,embedded", "tree"], env)
+    check("record into a missing folder", p.returncode == 2 and p.stdout == "" and
+          f"record: {tmp}/no/such/x.rec: No such file or directory" in p.stderr,
+          f"exit {p.returncode}: {p.stderr}")
+
+    # A recording that runs out of room (files limited to half of it): the session goes on and
+    # answers as ever, and the program ends with code 1 and the reason; the cut recording dumps
+    # and replays up to its last whole frame.
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(whole) // 2, len(whole) // 2))
+    full = os.path.join(tmp, "full.rec")
+    p = subprocess.run([ZXMGM, "--json", "--agent", f"record:{full},embedded", "shell", script],
+                       env=env, capture_output=True, text=True, timeout=30, preexec_fn=limited)
+    check("a recording out of room fails the run", p.returncode == 1, f"exit {p.returncode}")
+    check("and says why at its end", p.stderr.endswith(
+        f"zxmgm: recording incomplete: {full}: File too large\n"), p.stderr)
+    check("the session went on", documents(p.stdout) == recorded, p.stdout[:300])
+    check("the recording is cut", 0 < os.path.getsize(full) <= len(whole) // 2)
+    p = run(["recording", "dump", full], env)
+    check("its dump stops at the cut", p.returncode == 1 and
+          "frames before it are whole" in p.stderr and p.stdout.startswith("#0 "), p.stderr)
+    p = run(["--agent", f"replay:{full}", "tree"], env)
+    check("it replays up to the cut", p.returncode != 2 and "answering from the " in p.stderr,
           f"exit {p.returncode}: {p.stderr}")
 
     # The daemon serves the recording like a host description.
@@ -139,8 +180,16 @@ with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
     commands = [f for f in doc["frames"] if f["kind"] == "command"]
     check("dump's commands", commands[0]["command"] == 1 and commands[0]["request"] is None)
     p = run(["recording", "dump", broken], env)
-    check("dump of a broken recording", p.returncode == 1 and "truncated frame" in p.stderr,
-          f"exit {p.returncode}: {p.stderr}")
+    check("dump of a broken recording", p.returncode == 1 and "frame size 0 too small" in p.stderr
+          and p.stdout == "#0 +0.000000 begin\n", f"exit {p.returncode}: {p.stderr}")
+    p = run(["recording", "dump", cut], env)
+    check("dump of a cut recording", p.returncode == 1 and "truncated frame" in p.stderr and
+          f"the {len(lines) - 1} frames before it are whole" in p.stderr and
+          p.stdout.splitlines() == lines[:-1], f"exit {p.returncode}: {p.stderr}")
+    p = run(["--json", "recording", "dump", cut], env)
+    doc = json.loads(p.stdout)
+    check("dump of a cut recording as JSON", p.returncode == 1 and "truncated frame" in
+          doc["error"] and len(doc["frames"]) == len(lines) - 1, p.stdout[-200:])
 
 print("ok" if not failures else f"{len(failures)} failed")
 sys.exit(1 if failures else 0)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zxmgm/recording.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "bytes.h"
@@ -133,7 +135,7 @@ TEST(RecordingFormat, ReaderRefusesTruncatedLyingAndForeignInput) {
       {"size below the header", [](Sample& s) { PutU32At(s.bytes, s.offsets[1], 8); },
        "frame 1 at offset 24: frame size 8 too small", 1},
       {"size beyond the file", [](Sample& s) { PutU32At(s.bytes, s.offsets[1], 0xFFFFFFF0); },
-       "truncated frame: size 4294967280", 1},
+       "frame 1 at offset 24: open: body of 4294967264 bytes where its lengths say 4", 1},
       {"size shorter than the body",
        [](Sample& s) {
          PutU32At(s.bytes, s.offsets[2], 53);
@@ -179,6 +181,107 @@ TEST(RecordingFormat, ReaderRefusesTruncatedLyingAndForeignInput) {
   }
 }
 
+// Descriptors the process has open.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Bytes the process has read so far.
+std::uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST(RecordingFormat, TheReaderStopsAtTheLastWholeFrameOfACutRecordingAndSaysWhere) {
+  TempDir dir;
+  const Sample s = MakeSample();
+  rec::Recording all;
+  std::string error;
+  ASSERT_TRUE(rec::Decode(s.bytes, all, error)) << error;
+  // Cut after every byte: the frames before the cut are read whole, and the cut is named.
+  for (std::size_t length = rec::kFileHeaderSize; length <= s.bytes.size(); ++length) {
+    SCOPED_TRACE(length);
+    WriteAll(dir.File("r.rec"),
+             Bytes(s.bytes.begin(), s.bytes.begin() + static_cast<long>(length)));
+    rec::Reader reader;
+    ASSERT_TRUE(reader.Open(dir.File("r.rec"))) << reader.error();
+    std::vector<rec::Frame> frames;
+    rec::Frame f;
+    while (reader.Next(f)) frames.push_back(f);
+    // Frames that end within the cut, and whether it falls between two frames.
+    std::size_t expected = 0;
+    bool atBoundary = length == rec::kFileHeaderSize;
+    for (std::size_t i = 0; i < s.offsets.size(); ++i) {
+      const std::size_t end = i + 1 < s.offsets.size() ? s.offsets[i + 1] : s.bytes.size();
+      if (end <= length) ++expected;
+      if (end == length) atBoundary = true;
+    }
+    ASSERT_EQ(frames.size(), expected);
+    EXPECT_EQ(reader.frames(), expected);
+    EXPECT_TRUE(std::equal(frames.begin(), frames.end(), all.frames.begin()));
+    EXPECT_EQ(reader.cut(), !atBoundary);
+    if (atBoundary) {
+      EXPECT_EQ(reader.error(), "");
+    } else {
+      EXPECT_THAT(reader.error(),
+                  HasSubstr(dir.File("r.rec") + ": frame " + std::to_string(expected) +
+                            " at offset " + std::to_string(s.offsets[expected]) + ": truncated"));
+    }
+    EXPECT_FALSE(reader.Next(f));
+  }
+}
+
+TEST(RecordingFormat, ALyingSizeIsRefusedOrTakenForACutWithoutReadingTheFile) {
+  // A sparse file of 1,000 MB: its first frame is zeros, or a command whose lengths agree with
+  // a size the file cannot hold.
+  TempDir dir;
+  const std::string path = dir.File("sparse.rec");
+  Bytes zeros;
+  rec::AppendFileHeader(zeros);
+  Bytes huge = zeros;
+  const std::uint32_t request = 0xFFFFFF00u - rec::kFrameHeaderSize - rec::kCommandFixedSize;
+  Bytes body(rec::kFrameHeaderSize + rec::kCommandFixedSize);
+  PutU32At(body, 0, 0xFFFFFF00u);
+  body[rec::kFrameKindOffset] = static_cast<std::uint8_t>(rec::Kind::kCommand);
+  PutU32At(body, rec::kFrameHeaderSize + 8, request);
+  PutU32At(body, rec::kFrameHeaderSize + 16, 11);  // a status that delivers nothing
+  huge.insert(huge.end(), body.begin(), body.end());
+  const struct {
+    Bytes head;
+    const char* error;
+    bool cut;
+  } cases[] = {
+      {zeros, ": frame 0 at offset 8: frame size 0 too small", false},
+      {huge, ": frame 0 at offset 8: truncated frame: size 4294967040, 999999992 bytes left", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    WriteAll(path, c.head);
+    std::filesystem::resize_file(path, 1'000'000'000);
+    const std::uint64_t before = BytesRead();
+    rec::Reader reader;
+    ASSERT_TRUE(reader.Open(path)) << reader.error();
+    rec::Frame f;
+    EXPECT_FALSE(reader.Next(f));
+    EXPECT_EQ(reader.error(), path + c.error);
+    EXPECT_EQ(reader.cut(), c.cut);
+    rec::Recording r;
+    std::string error;
+    EXPECT_FALSE(rec::ReadFile(path, r, error));
+    EXPECT_EQ(error, path + c.error);
+    EXPECT_LT(BytesRead() - before, 1u << 20);
+  }
+}
+
 TEST(RecordingFormat, ReadFileNamesTheFileItRefuses) {
   TempDir dir;
   rec::Recording r;
@@ -195,6 +298,22 @@ TEST(RecordingFormat, ReadFileNamesTheFileItRefuses) {
   WriteAll(dir.File("whole"), MakeSample().bytes);
   EXPECT_TRUE(rec::ReadFile(dir.File("whole"), r, error)) << error;
   EXPECT_EQ(r.frames.size(), 6u);
+  s.bytes[s.offsets[2] + 4] = 9;
+  WriteAll(dir.File("refused"), s.bytes);
+  // However a read ends, the file's descriptor is closed.
+  const std::size_t descriptors = OpenDescriptors();
+  for (int i = 0; i < 100; ++i) {
+    for (const char* name : {"missing", "", "cut", "whole", "refused"}) {
+      rec::ReadFile(dir.File(name), r, error);
+      rec::Reader reader;
+      if (reader.Open(dir.File(name))) {
+        rec::Frame f;
+        while (reader.Next(f)) {
+        }
+      }
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 }  // namespace

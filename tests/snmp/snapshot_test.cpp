@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -88,14 +89,14 @@ TEST(Changes, AppearedVanishedAndToggledCircuits) {
 // A sweep of a host description at a fixed clock.
 class SweepTest : public ::testing::Test {
  protected:
-  Snapshot Run(const std::string& json, double now, SweepOptions options = {}) {
+  Snapshot Run(const std::string& json, double now, SweepOptions options = {},
+               std::uint32_t sysUpTime = 0) {
     agent_ = std::make_unique<zxsim::SimAgent>(zxsim::ParseHost(json, "test.json"),
                                                std::make_unique<zxsim::ManualClock>(now));
     zxcomm::ScopedAgent installed(*agent_);
-    CzxMgmServer server;
     Snapshot out;
-    result_ = Sweep(server, options, out);
-    server.Reset();
+    result_ = ReadHost(options, out);
+    Settle(nullptr, out, sysUpTime);
     return out;
   }
   std::unique_ptr<zxsim::SimAgent> agent_;
@@ -115,7 +116,7 @@ TEST_F(SweepTest, RowsOfEveryPortAndCircuitSortedByIndex) {
          "traffic": {"frames_out": 2, "bytes_out": 4294967296.5, "becn": 1, "fecn": 0.5}}]},
       {"port": 1000, "protocol": 0},
       {"port": 7, "protocol": 5}]}]})",
-                         10, SweepOptions{1000000, 4000});
+                         10, SweepOptions{1000000, 0}, 4000);
   ASSERT_TRUE(result_.ok);
   ASSERT_EQ(result_.problems.size(), 1u);
   EXPECT_NE(result_.problems[0].find("card 1 port 1000"), std::string::npos);
@@ -168,6 +169,29 @@ TEST_F(SweepTest, RowsOfEveryPortAndCircuitSortedByIndex) {
   EXPECT_EQ(b.rxXid, 9u);
 }
 
+TEST_F(SweepTest, FiguresOutsideTheirColumnsRangeReadAsItsNearestEndAndAreSaid) {
+  const Snapshot s = Run(R"({"cards": [{"card": 1, "ports": [
+    {"port": 1, "protocol": 1, "frame_relay": {"poll_seconds": 1, "full_enquiry_every": 256,
+      "error_threshold": 0, "monitored_events": 11}},
+    {"port": 2, "protocol": 1, "frame_relay": {"poll_seconds": 60, "full_enquiry_every": 255,
+      "error_threshold": 200, "monitored_events": 10}}]}]})",
+                         0);
+  ASSERT_TRUE(result_.ok);
+  ASSERT_EQ(s.frPorts.size(), 2u);
+  struct Want {
+    std::uint32_t poll, enquiry, threshold, events;
+  } want[] = {{5, 255, 1, 10}, {30, 255, 10, 10}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(s.frPorts[i].pollSeconds, want[i].poll) << i;
+    EXPECT_EQ(s.frPorts[i].fullEnquiry, want[i].enquiry) << i;
+    EXPECT_EQ(s.frPorts[i].errorThreshold, want[i].threshold) << i;
+    EXPECT_EQ(s.frPorts[i].monitoredEvents, want[i].events) << i;
+  }
+  // One line per figure out of range: port 1 has four, port 2 two.
+  ASSERT_EQ(result_.problems.size(), 6u);
+  EXPECT_EQ(result_.problems[0], "card 1 port 1: polling interval 1 is outside 5..30, 5 served");
+}
+
 TEST_F(SweepTest, FailedDiscoveryIsNotARowSet) {
   Run(R"({"cards": [{"card": 1, "ports": []}], "faults": [{"command": 1, "status": 11}]})", 0);
   EXPECT_FALSE(result_.ok);
@@ -184,6 +208,204 @@ TEST_F(SweepTest, ACircuitThatFailsItsStatisticsIsLeftOutAndSaid) {
   EXPECT_EQ(s.circuits[0].dlci, 17u);
   ASSERT_EQ(result_.problems.size(), 1u);
   EXPECT_NE(result_.problems[0].find("dlci 16"), std::string::npos);
+}
+
+// Forwards to the simulated agent and counts what it is asked.
+class CountingAgent final : public zxcomm::Agent {
+ public:
+  explicit CountingAgent(zxcomm::Agent& inner) : inner_(inner) {}
+  std::uint32_t Open() override {
+    ++opens;
+    return inner_.Open();
+  }
+  std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
+                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
+                        std::uint32_t* returnedLength) override {
+    ++commands[command];
+    return inner_.Command(handle, command, request, requestLength, response, responseLength,
+                          returnedLength);
+  }
+  std::uint32_t Close(std::uint32_t handle) override {
+    ++closes;
+    return inner_.Close(handle);
+  }
+  std::uint32_t NameRef(const char16_t* text) override { return inner_.NameRef(text); }
+  std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) override {
+    return inner_.NameText(ref, buffer, capacity);
+  }
+  long opens = 0, closes = 0;
+  std::map<std::uint32_t, long> commands;
+
+ private:
+  zxcomm::Agent& inner_;
+};
+
+TEST(ReadHost, OneRefreshOfTheLargeHostCostsAboutOneCallPerCircuit) {
+  zxsim::SimAgent sim(zxsim::LoadHostFile(std::string(ZXSIM_HOSTS_DIR) + "/large.json"),
+                      std::make_unique<zxsim::ManualClock>(1000));
+  CountingAgent counting(sim);
+  zxcomm::ScopedAgent installed(counting);
+  Snapshot s;
+  const SweepResult r = ReadHost({}, s);
+  ASSERT_TRUE(r.ok);
+  // large.json: 4 cards, 20 ports (12 of them frame relay), 183 circuits.
+  ASSERT_EQ(s.interfaces.size(), 20u);
+  ASSERT_EQ(s.frPorts.size(), 12u);
+  ASSERT_EQ(s.circuits.size(), 183u);
+  EXPECT_EQ(counting.opens, 1);
+  EXPECT_EQ(counting.closes, 1);
+  const std::map<std::uint32_t, long> want = {{1, 1}, {2, 4}, {4, 20}, {6, 12}, {10, 183}};
+  EXPECT_EQ(counting.commands, want);
+  long calls = counting.opens + counting.closes;
+  for (const auto& [command, n] : counting.commands) calls += n;
+  EXPECT_EQ(calls, 2 + 1 + 4 + 20 + 12 + 183);
+  EXPECT_LE(static_cast<double>(calls) / 183, 1.3);
+}
+
+InterfaceRow Face(std::uint32_t ifIndex, std::uint32_t seconds, std::uint32_t oper = kOperUp) {
+  InterfaceRow f;
+  f.ifIndex = ifIndex;
+  f.hasStat = true;
+  f.words[10] = seconds;
+  f.operStatus = oper;
+  return f;
+}
+
+CircuitRow Counted(std::uint32_t ifIndex, std::uint32_t dlci, std::uint32_t created,
+                   std::uint32_t frames) {
+  CircuitRow r = Row(ifIndex, dlci, kStateActive);
+  r.agentCreated = created;
+  r.agentChanged = created;
+  r.framesOut = frames;
+  return r;
+}
+
+// A host up 1,000 s whose port 1 carries circuits 16 and 17 made at 500 s, and port 2 one
+// circuit; the subagent's own clock started at 10 s of the host's.
+Snapshot Host(std::uint32_t port1Seconds, std::uint32_t port2Seconds, bool withPort1 = true,
+              std::uint32_t created17 = 50000) {
+  Snapshot s;
+  s.hostUptime = std::max(port1Seconds, port2Seconds) * 100;
+  if (withPort1) {
+    s.interfaces.push_back(Face(1, port1Seconds));
+    s.circuits = {Counted(1, 16, 50000, port1Seconds), Counted(1, 17, created17, 7)};
+  }
+  s.interfaces.push_back(Face(2, port2Seconds));
+  s.circuits.push_back(Counted(2, 5, 50000, port2Seconds));
+  return s;
+}
+
+TEST(Settle, CreationTimesMoveOnlyWhenTheCountersRestart) {
+  Snapshot first = Host(1000, 1000);
+  Settle(nullptr, first, 500);  // the subagent's clock at 5 s: host 1,000 s is our 5 s
+  EXPECT_EQ(first.hostNow, 100000u);
+  EXPECT_EQ(first.circuits[0].created, 0u);  // 500 s of the host's: before our clock
+  EXPECT_EQ(first.interfaces[0].discontinuity, 0u);
+
+  struct Step {
+    const char* what;
+    Snapshot next;
+    std::uint32_t sysUpTime;
+    // Creation times of 1.16, 1.17, 2.5 (0: absent); port 1's discontinuity and status.
+    std::uint32_t c16, c17, c5, port1, oper1;
+  };
+  Step steps[] = {
+      {"nothing new: all stand still", Host(1001, 1001), 600, 0, 0, 0, 0, kOperUp},
+      // The card of port 1 is gone: its row stays, down; its circuits go.
+      {"card gone", Host(0, 1002, false), 700, 0, 0, 0, 0, kOperDown},
+      // Back: the counters start again, from the time the subagent saw it.
+      {"card back", Host(3, 1003), 800, 800, 800, 0, 800, kOperUp},
+      {"and stays", Host(4, 1004), 900, 800, 800, 0, 800, kOperUp},
+      // Reset in place: the port's count of seconds goes back, the circuits stay listed.
+      {"card reset", Host(1, 1005), 1000, 1000, 1000, 0, 1000, kOperUp},
+      // The agent made circuit 17 again: only it restarts.
+      {"circuit recreated", Host(2, 1006, true, 100500), 1100, 1000, 1100, 0, 1000, kOperUp},
+  };
+  Snapshot before = first;
+  for (Step& s : steps) {
+    Settle(&before, s.next, s.sysUpTime);
+    const auto created = [&](std::uint32_t ifIndex, std::uint32_t dlci) -> std::uint32_t {
+      for (const CircuitRow& c : s.next.circuits) {
+        if (c.ifIndex == ifIndex && c.dlci == dlci) return c.created;
+      }
+      return 0;
+    };
+    EXPECT_EQ(created(1, 16), s.c16) << s.what;
+    EXPECT_EQ(created(1, 17), s.c17) << s.what;
+    EXPECT_EQ(created(2, 5), s.c5) << s.what;
+    ASSERT_EQ(s.next.interfaces.size(), 2u) << s.what;
+    EXPECT_EQ(s.next.interfaces[0].discontinuity, s.port1) << s.what;
+    EXPECT_EQ(s.next.interfaces[0].operStatus, s.oper1) << s.what;
+    EXPECT_EQ(s.next.interfaces[1].discontinuity, 0u) << s.what;
+    // Host time runs on with ours, also while every port's count of seconds is behind it.
+    EXPECT_EQ(s.next.hostNow, 100000u + (s.sysUpTime - 500)) << s.what;
+    before = s.next;
+  }
+  // The gone port kept its last counters, and its last change is when it went.
+  Snapshot gone = Host(5, 1007, false);
+  Settle(&before, gone, 1200);
+  EXPECT_FALSE(gone.interfaces[0].present);
+  EXPECT_EQ(gone.interfaces[0].words[10], 2u);
+  EXPECT_EQ(gone.interfaces[0].lastChange, 1200u);
+}
+
+TEST(Settle, FaultsAndErrorsOfAFrameRelayPortAsTheSubagentSawThem) {
+  const auto port = [](std::uint32_t status, std::uint32_t errors) {
+    Snapshot s;
+    PortRow p;
+    p.ifIndex = 1;
+    p.status = status;
+    p.linkErrors = errors;
+    s.frPorts.push_back(p);
+    return s;
+  };
+  struct Step {
+    std::uint32_t status, errors, sysUpTime;
+    std::uint32_t type, errTime, faults, faultTime;
+  } steps[] = {
+      {1, 0, 100, 10, 0, 0, 0},     // first sight: no error since the reset
+      {2, 0, 200, 10, 0, 1, 200},   // the line falls: one fault, now
+      {2, 0, 300, 10, 0, 1, 200},   // and stays down: no new fault
+      {1, 3, 400, 1, 400, 1, 200},  // up again with errors counted: now
+      {1, 3, 500, 1, 400, 1, 200},  // the same count: the time stands
+      {2, 4, 600, 1, 600, 2, 600},  // another fall and another error
+      {1, 0, 700, 10, 0, 2, 600},   // the count restarted at 0
+  };
+  Snapshot before;
+  bool first = true;
+  for (const Step& st : steps) {
+    Snapshot next = port(st.status, st.errors);
+    Settle(first ? nullptr : &before, next, st.sysUpTime);
+    const PortRow& p = next.frPorts[0];
+    EXPECT_EQ(p.errType, st.type) << st.sysUpTime;
+    EXPECT_EQ(p.errTime, st.errTime) << st.sysUpTime;
+    EXPECT_EQ(p.faults, st.faults) << st.sysUpTime;
+    EXPECT_EQ(p.faultTime, st.faultTime) << st.sysUpTime;
+    before = next;
+    first = false;
+  }
+}
+
+TEST(PlanTraps, APortThatGoesIsOneLinkDownAndNoCircuitTraps) {
+  Snapshot before = Host(1000, 1000);
+  Settle(nullptr, before, 500);
+  Snapshot after = Host(0, 1001, false);
+  after.circuits[0].state = kStateInactive;  // port 2's circuit changes meanwhile
+  Settle(&before, after, 600);
+  const TrapPlan plan = PlanTraps(before, after);
+  ASSERT_EQ(plan.links.size(), 1u);
+  EXPECT_EQ(plan.links[0].ifIndex, 1u);
+  EXPECT_FALSE(plan.links[0].up);
+  ASSERT_EQ(plan.circuits.size(), 1u);  // not 1.16 and 1.17
+  EXPECT_EQ(plan.circuits[0].ifIndex, 2u);
+
+  Snapshot back = Host(1, 1002);
+  back.circuits.back().state = kStateInactive;
+  Settle(&after, back, 700);
+  const TrapPlan again = PlanTraps(after, back);
+  ASSERT_EQ(again.links.size(), 1u);
+  EXPECT_TRUE(again.links[0].up);
+  EXPECT_TRUE(again.circuits.empty());
 }
 
 }  // namespace

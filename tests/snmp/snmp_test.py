@@ -172,6 +172,12 @@ def get(snmpd, *oids, community="public"):
     return parse(r.stdout) or [("", "", r.stderr.strip())]
 
 
+def getnext(snmpd, *oids):
+    r = tool(["snmpgetnext", "-v2c", "-c", "public", "-On", "-t", "1", "-r", "1",
+              snmpd.target(), *oids])
+    return parse(r.stdout)
+
+
 def walk(snmpd, oid, bulk=False):
     r = tool(["snmpbulkwalk" if bulk else "snmpwalk", "-v2c", "-c", "public", "-On",
               "-t", "5", "-r", "1", *(["-Cr50"] if bulk else []), snmpd.target(), oid],
@@ -214,17 +220,25 @@ def expected_rows(host):
     queries = [f"port {c} {p}" for c, p in ports]
     queries += [f"fr {c} {p}" for c, p in fr_ports]
     queries += [f"dlci {c} {p} {d}" for (c, p), ds in fr_ports.items() for d in ds]
+    faces, interfaces = {}, {}
     answers = console(host, queries)
-    dlcmi, port_stats = {}, {}
+    dlcmi, port_stats, lmi, errs = {}, {}, {}, {}
     for a in answers:
         if "summary" in a and "circuits" in a and "dlci" not in a:
             s = a["summary"]
             i = ifindex(a["card"], a["port"])
             dlcis = fr_ports[(a["card"], a["port"])]
+            # Figures outside a column's range read as its nearest end.
+            clamp = lambda v, lo, hi: min(max(v, lo), hi)
             dlcmi[i] = {1: i, 2: LMI_STATE.get(s["lmi"], 1), 3: 4,
-                        4: 3 if any(d > 1023 for d in dlcis) else 2, 5: s["poll_seconds"],
-                        6: s["full_enquiry_every"], 7: s["error_threshold"],
-                        8: s["monitored_events"], 9: s["max_circuits"], 10: 1}
+                        4: 3 if any(d > 1023 for d in dlcis) else 2,
+                        5: clamp(s["poll_seconds"], 5, 30),
+                        6: clamp(s["full_enquiry_every"], 1, 255),
+                        7: clamp(s["error_threshold"], 1, 10),
+                        8: clamp(s["monitored_events"], 1, 10), 9: s["max_circuits"], 10: 1,
+                        11: 1 if s["line_state"] == 1 else 2, 12: 1}
+            lmi[(a["card"], a["port"])] = s["lmi"]
+            errs[i] = {1: i, 2: 1 if s["errors"] else 10, 3: "00 ", 4: 0, 5: 0, 6: 0}
         elif "statistics" in a and "dlci" in a:
             st, i = a["statistics"], ifindex(a["card"], a["port"])
             u = lambda v: v % 2**32
@@ -233,7 +247,9 @@ def expected_rows(host):
                         in (2, 3) else 1, 4: u(st["fecn"]), 5: u(st["becn"]),
                         6: u(st["frame_sent"]), 7: u(st["Bytes_sent"]), 8: u(st["frame_recv"]),
                         9: u(st["Bytes_recv"]), 10: 0, 11: 0, 12: st["frCircuitCommittedBurst"],
-                        13: st["frCircuitExcessBurst"], 14: st["frCircuitThroughput"]},
+                        13: st["frCircuitExcessBurst"], 14: st["frCircuitThroughput"],
+                        15: 1, 16: 1 if lmi[(a["card"], a["port"])] == 0 else 2, 17: 0, 18: 0,
+                        19: 0, 20: i, 21: 1},
                 "ext": {3: a["card"], 4: a["port"], 5: st["port_ref"], 6: u(st["dlci_up"]),
                         7: u(st["dlci_down"]), 8: u(st["rx_window_overflow"]),
                         9: u(st["segm_flush"]), 10: u(st["txnegxid"]), 11: u(st["rxnegxid"])}}
@@ -244,7 +260,24 @@ def expected_rows(host):
                              8: st["bytes_in"], 9: st["crc_errors"], 10: st["aborts"],
                              11: st["overruns"], 12: st["underruns"],
                              13: st["carrier_transitions"], 14: st["counter_seconds"]}
-    return dlcmi, circuits, port_stats
+            faces[i] = (a, fr_ports.get((a["card"], a["port"])))
+    for i, (a, dlcis) in faces.items():
+        # ifEntry and ifXEntry of the port: the line state is known for frame relay ports.
+        protocol, st = a["summary"]["protocol"], a["statistics"]
+        line = dlcmi[i][11] if i in dlcmi else None
+        speed = a["summary"]["info3"]
+        interfaces[i] = {
+            "if": {1: i, 2: f"zxmgm card {a['card']} port {a['port']}, " +
+                   ("frame relay" if protocol == 1 else f"protocol {protocol}"),
+                   3: 32 if protocol == 1 else 22 if protocol in (0, 200) else 1, 5: speed,
+                   6: "", 7: 1, 8: {1: 1, 2: 2, None: 4}[line], 9: 0, 10: st["bytes_in"],
+                   11: st["frames_in"], 13: 0,
+                   14: (st["crc_errors"] + st["aborts"] + st["overruns"]) % 2**32, 15: 0,
+                   16: st["bytes_out"], 17: st["frames_out"], 19: 0, 20: st["underruns"]},
+            "ifx": {1: f"card{a['card']}/port{a['port']}", 2: 0, 3: 0, 4: 0, 5: 0, 14: 1,
+                    15: (speed + 500000) // 1000000, 16: 2, 17: 1, 18: "", 19: 0}}
+    expected_rows.errors = errs
+    return dlcmi, circuits, port_stats, interfaces
 
 
 def enterprise_oid():
@@ -268,7 +301,29 @@ def compare_table(name, got, entry, expected, types):
 
 def std_type(col):
     return {4: "Counter32", 5: "Counter32", 6: "Counter32", 7: "Counter32", 8: "Counter32",
-            9: "Counter32", 10: "Timeticks", 11: "Timeticks"}.get(col, "INTEGER")
+            9: "Counter32", 10: "Timeticks", 11: "Timeticks", 17: "Counter32", 18: "Counter32",
+            19: "Counter32"}.get(col, "INTEGER")
+
+
+IF_ENTRY = ".1.3.6.1.2.1.2.2.1"
+IFX_ENTRY = ".1.3.6.1.2.1.31.1.1.1"
+
+
+def if_type(col):
+    # snmpwalk prints an empty string without its type.
+    return {2: "STRING", 5: "Gauge32", 6: "", 9: "Timeticks"}.get(
+        col, "INTEGER" if col in (1, 3, 7, 8) else "Counter32")
+
+
+def ifx_type(col):
+    return {1: "STRING", 15: "Gauge32", 18: "", 19: "Timeticks"}.get(
+        col, "INTEGER" if col in (14, 16, 17) else "Counter32")
+
+
+def ours_only(walked):
+    """The rows of a walk of an interfaces table at our ifIndex values, and snmpd's own count."""
+    ours = {o: v for o, v in walked.items() if int(o.rsplit(".", 1)[1]) >= BASE}
+    return ours, len(walked) - len(ours)
 
 
 def group_walk():
@@ -277,21 +332,44 @@ def group_walk():
     ext = enterprise_oid()
     for host in (HOSTS / "default.json", HOSTS / "large.json"):
         sub = Subagent(snmpd, host, "--refresh", "60", name=host.stem)
-        dlcmi, circuits, ports = expected_rows(host)
+        dlcmi, circuits, ports, faces = expected_rows(host)
         check(f"{host.stem}: has circuits", len(circuits) > 0)
         compare_table(f"{host.stem} frDlcmiTable", walk(snmpd, FR_DTE + ".1"), DLCMI_ENTRY,
                       dlcmi, lambda c: "INTEGER")
         compare_table(f"{host.stem} frCircuitTable", walk(snmpd, FR_DTE + ".2"), CIRCUIT_ENTRY,
                       {k: v["std"] for k, v in circuits.items()}, std_type)
+        compare_table(f"{host.stem} frErrTable", walk(snmpd, FR_DTE + ".3"), FR_DTE + ".3.1",
+                      expected_rows.errors,
+                      lambda c: {3: "Hex-STRING", 4: "Timeticks", 5: "Counter32",
+                                 6: "Timeticks"}.get(c, "INTEGER"))
         compare_table(f"{host.stem} zxFrCircuitExtTable", walk(snmpd, ext + ".1"), ext + ".1.1",
                       {k: v["ext"] for k, v in circuits.items()},
                       lambda c: "Gauge32" if c <= 5 else "Counter32")
         compare_table(f"{host.stem} zxFrPortExtTable", walk(snmpd, ext + ".2"), ext + ".2.1",
                       ports, lambda c: "Gauge32" if c <= 4 or c == 14 else "Counter32")
+        # Interfaces: ours at their ifIndex among snmpd's own, in one walk in OID order (the
+        # walk fails on an OID that does not increase).
+        for name, entry, key, types in (("ifTable", IF_ENTRY, "if", if_type),
+                                        ("ifXTable", IFX_ENTRY, "ifx", ifx_type)):
+            ours, theirs = ours_only(walk(snmpd, entry.rsplit(".", 1)[0]))
+            compare_table(f"{host.stem} {name}", ours, entry,
+                          {i: f[key] for i, f in faces.items()}, types)
+            check(f"{host.stem} {name}: snmpd's own rows in the same walk", theirs > 0, theirs)
         traps = walk(snmpd, TRAP_CONTROL)
         check("trap control", traps == {TRAP_CONTROL + ".1.0": ("INTEGER", "1"),
                                          TRAP_CONTROL + ".2.0": ("INTEGER", "0")}, traps)
         if host.stem == "default":
+            # GETNEXT inside the index: a partial index (the port alone) gives the port's first
+            # circuit, an index longer than the table's gives the row after the one it extends.
+            rows = sorted(circuits)
+            state = f"{CIRCUIT_ENTRY}.3"
+            for asked, want in ((f"{state}.{rows[0][0]}", rows[0]),
+                                (f"{state}.{rows[0][0]}.{rows[0][1]}.0", rows[1]),
+                                (f"{state}.{rows[-1][0]}.{rows[-1][1]}.0",
+                                 f"{CIRCUIT_ENTRY}.4.{rows[0][0]}.{rows[0][1]}")):
+                got = getnext(snmpd, asked)
+                want_oid = want if isinstance(want, str) else f"{state}.{want[0]}.{want[1]}"
+                check(f"GETNEXT {asked}", got and got[0][0] == want_oid, (got, want_oid))
             r = tool(["snmptable", "-v2c", "-c", "public", "-M", str(MIBS), "-m", MODULE, "-Cf",
                       ",", snmpd.target(), f"{MODULE}::zxFrCircuitExtTable"])
             lines = [l for l in r.stdout.splitlines() if "," in l]
@@ -422,6 +500,123 @@ def group_traps():
     sub.stop()
 
 
+LINK_DOWN, LINK_UP = ".1.3.6.1.6.3.1.1.5.3", ".1.3.6.1.6.3.1.1.5.4"
+
+
+def group_card():
+    """A card that vanishes and comes back, as a manager polling deltas sees it: its ports stay
+    in ifTable (down meanwhile), each counter drop comes with a new creation or discontinuity
+    time (never a false wrap), the times stand still otherwise, and the traps are one linkDown
+    and one linkUp per port of the card, no frDLCIStatusChange for its circuits."""
+    host = host_copy("card.json", lambda d: d.update(events=[
+        {"at": 3, "card": 1, "card_state": "gone"}, {"at": 6, "card": 1, "card_state": "back"}]))
+    trapd = Snmptrapd("cardtrapd")
+    snmpd = Snmpd("card", trap_port=trapd.port)
+    sub = Subagent(snmpd, host, "--refresh", "0.5", clock=None)
+    one = ifindex(1, 1)
+    frames, created = f"{CIRCUIT_ENTRY}.6.{one}.16", f"{CIRCUIT_ENTRY}.10.{one}.16"
+    octets, since = f"{IF_ENTRY}.16.{one}", f"{IFX_ENTRY}.19.{one}"
+    oper = f"{IF_ENTRY}.8.{one}"
+    readings, start = [], time.time()
+    while time.time() - start < 9:
+        readings.append({o: (k, v) for o, k, v in get(snmpd, frames, created, octets, since,
+                                                      oper)})
+        time.sleep(0.25)
+    sub.stop()
+
+    def deltas(name, counter, base):
+        """(false wraps, times the base moved) over the readings where the row is there."""
+        rows = [(int(r[counter][1]), int(r[base][1])) for r in readings
+                if r.get(counter, ("",))[0] in ("Counter32",) and base in r
+                and r[base][0] == "Timeticks"]
+        wraps = [(a, b) for a, b in zip(rows, rows[1:]) if b[1] == a[1] and b[0] < a[0]]
+        moves = sum(1 for a, b in zip(rows, rows[1:]) if b[1] != a[1])
+        check(f"{name}: no false wrap", wraps == [], wraps)
+        check(f"{name}: read on both sides", len(rows) > 10, len(rows))
+        return moves
+
+    check("the circuit was gone meanwhile",
+          any(r.get(frames, ("",))[0].startswith("No Such") for r in readings),
+          [r.get(frames) for r in readings])
+    check("the port stayed, down meanwhile",
+          any(r.get(oper) == ("INTEGER", "2") for r in readings) and
+          readings[-1].get(oper) == ("INTEGER", "1"), [r.get(oper) for r in readings])
+    check("creation time moved once", deltas("circuit", frames, created) == 1, readings)
+    check("discontinuity time moved once", deltas("port", octets, since) == 1, readings)
+
+    text = trapd.log.read_text()
+    card_ports = [ifindex(1, p) for p in (1, 2, 3)]
+    for name, trap in (("linkDown", LINK_DOWN), ("linkUp", LINK_UP)):
+        blocks = text.split(f"OID: {trap}")[1:]
+        got = sorted(int(m.group(1)) for b in blocks for m in
+                     [re.search(re.escape(IF_ENTRY) + r"\.1\.(\d+) = INTEGER", b)] if m)
+        check(f"one {name} per port of the card", got == card_ports, (got, text))
+    check("no circuit trap for the card's circuits",
+          [t for t in trapd.ours() if len(t) > 1 and t[1] in card_ports] == [], trapd.ours())
+
+
+def http_get(url, timeout=30):
+    import urllib.request
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.read().decode()
+
+
+METRIC = re.compile(r'^(\w+)\{([^}]*)\} (\S+)$')
+
+
+def group_exporter():
+    """Debian's prometheus-snmp-exporter, which nobody here wrote, scrapes the subagent through
+    snmpd with a configuration for our tables; its figures are the console's at the same clock."""
+    snmpd = Snmpd("exporter")
+    host = HOSTS / "large.json"
+    sub = Subagent(snmpd, host, "--refresh", "60")
+    config = pathlib.Path(__file__).resolve().parent / "snmp_exporter.yml"
+    exporter, port = None, None
+    for _ in range(3):  # another test may take the free port first
+        port = free_port()
+        exporter = start(["prometheus-snmp-exporter", f"--config.file={config}",
+                          f"--web.listen-address=127.0.0.1:{port}"], snmpd.dir / "exporter.log")
+        if wait_for(lambda: exporter.poll() is not None or
+                    "Listening on" in (snmpd.dir / "exporter.log").read_text(), 10) \
+                and exporter.poll() is None:
+            break
+    check("the exporter runs", exporter.poll() is None, (snmpd.dir / "exporter.log").read_text())
+    text = http_get(f"http://127.0.0.1:{port}/snmp?module=zxmgm&target={snmpd.target()}")
+    got = {}
+    for line in text.splitlines():
+        m = METRIC.match(line)
+        if m:
+            labels = dict(kv.split("=", 1) for kv in m.group(2).split(","))
+            key = tuple(int(v.strip('"')) for k, v in sorted(labels.items(), reverse=True))
+            got[(m.group(1), key)] = float(m.group(3))
+    dlcmi, circuits, _, faces = expected_rows(host)
+    want = {}
+    for (i, d), c in circuits.items():
+        for name, col in (("frCircuitState", 3), ("frCircuitSentFrames", 6),
+                          ("frCircuitSentOctets", 7), ("frCircuitReceivedFrames", 8),
+                          ("frCircuitReceivedOctets", 9), ("frCircuitCreationTime", 10),
+                          ("frCircuitCommittedBurst", 12)):
+            want[(name, (i, d))] = float(c["std"][col])
+    for i, row in dlcmi.items():
+        for name, col in (("frDlcmiState", 2), ("frDlcmiPollingInterval", 5),
+                          ("frDlcmiStatus", 11)):
+            want[(name, (i,))] = float(row[col])
+    for i, f in faces.items():
+        for name, col in (("ifInOctets", 10), ("ifOutOctets", 16), ("ifOperStatus", 8)):
+            want[(name, (i,))] = float(f["if"][col])
+        want[("ifCounterDiscontinuityTime", (i,))] = 0.0
+    ours = {k: v for k, v in got.items() if k[1][0] >= BASE}
+    check("exporter: every series of ours", set(ours) == set(want),
+          f"missing {sorted(set(want) - set(ours))[:4]}, extra {sorted(set(ours) - set(want))[:4]}")
+    wrong = [(k, ours[k], want[k]) for k in sorted(set(ours) & set(want)) if ours[k] != want[k]]
+    check("exporter: values as the console's", wrong == [], wrong[:5])
+    check("exporter: snmpd's own interfaces too",
+          any(k[0] == "ifInOctets" and k[1][0] < BASE for k in got), len(got))
+    check("exporter: the scrape succeeded", "snmp_scrape_pdus_returned" in text, text[-400:])
+    stop(exporter)
+    sub.stop()
+
+
 def group_daemon():
     """Through the agent daemon (--agent unix:PATH) the tables are those of the embedded agent;
     a daemon that goes away leaves the last rows served until it is back."""
@@ -433,7 +628,7 @@ def group_daemon():
     check("daemon listens", wait_for(sock.exists, 10))
     snmpd = Snmpd("daemon")
     sub = Subagent(snmpd, None, "--agent", f"unix:{sock}", "--refresh", "0.5")
-    dlcmi, circuits, _ = expected_rows(host)
+    dlcmi, circuits, _, _ = expected_rows(host)
     compare_table("daemon frCircuitTable", walk(snmpd, FR_DTE + ".2"), CIRCUIT_ENTRY,
                   {k: v["std"] for k, v in circuits.items()}, std_type)
     stop(daemon)
@@ -462,9 +657,9 @@ def group_set_bulk():
                   oid, kind, value])
         check(f"SET {oid}", r.returncode != 0 and "notWritable" in r.stderr, r.stdout + r.stderr)
     check("unchanged", get(snmpd, TRAP_CONTROL + ".1.0")[0][1:] == ("INTEGER", "1"))
-    dlcmi, circuits, ports = expected_rows(host)
+    dlcmi, circuits, ports, _ = expected_rows(host)
     std = walk(snmpd, FR_DTE, bulk=True)
-    check("bulk standard tree", len(std) == 10 * len(dlcmi) + 14 * len(circuits) + 2,
+    check("bulk standard tree", len(std) == (12 + 6) * len(dlcmi) + 21 * len(circuits) + 2,
           f"{len(std)} objects for {len(dlcmi)} ports and {len(circuits)} circuits")
     extended = walk(snmpd, ext, bulk=True)
     check("bulk enterprise tree", len(extended) == 9 * len(circuits) + 13 * len(ports),
@@ -512,16 +707,52 @@ def group_restart():
     stop(p)
 
 
+STANDARD = pathlib.Path(__file__).resolve().parent / "mibs"  # minimal IETF modules
+CAPABILITY = "ZXMGM-SNMP-CAPABILITY-MIB"
+
+
 def group_mib():
-    """net-snmp's own parser takes the module without a warning."""
-    alone = tool(["snmptranslate", "-M", str(MIBS), "-m", "ALL", "-Tp"])
+    """Both modules lint clean and load into net-snmp's parser without a word; with none of the
+    IETF modules on disk (as on Debian) the extension module still does, and the capabilities
+    module says only which standard module it misses."""
+    files = [MIBS / f"{MODULE}.txt", MIBS / f"{CAPABILITY}.txt"]
+    for f in files:
+        # The test's own minimal standard modules; no configuration file, which would preload
+        # modules of its own.
+        r = subprocess.run(["smilint", "-c", "/dev/null", "-l", "6", str(f)], capture_output=True,
+                           text=True, timeout=60,
+                           env=clean_env(SMIPATH=f"{STANDARD}:{MIBS}"))
+        check(f"smilint -l 6 {f.name}", r.returncode == 0 and r.stdout + r.stderr == "",
+              r.stdout + r.stderr)
+    path = f"{STANDARD}:{MIBS}"
+    for modules in ("ALL", f"{MODULE}:{CAPABILITY}"):
+        r = tool(["snmptranslate", "-M", path, "-m", modules, "-Tp"])
+        check(f"-m {modules} with the standard modules: no warnings",
+              r.returncode == 0 and r.stderr == "", r.stderr)
+        check(f"-m {modules}: tables and capabilities", "zxFrCircuitExtTable" in r.stdout and
+              "zxmgmSnmpCapabilities" in r.stdout and "frCircuitTable" in r.stdout,
+              r.stdout[:400])
+    alone = tool(["snmptranslate", "-M", str(MIBS), "-m", MODULE, "-Tp"])
     check("module alone: no warnings", alone.returncode == 0 and alone.stderr == "", alone.stderr)
     check("module alone: tables", "zxFrCircuitExtTable" in alone.stdout and
           "zxFrPortExtTable" in alone.stdout, alone.stdout[:400])
     # Among everything else on the search path: Debian's own modules warn without the IETF
-    # modules it does not ship; nothing may point at ours.
+    # modules it does not ship; nothing may point at ours but the capabilities' need of them.
     mixed = tool(["snmptranslate", "-M", f"+{MIBS}", "-m", "+ALL", "-Tp"])
-    ours = [l for l in mixed.stderr.splitlines() if MODULE in l or "zxFr" in l or "zxmgm" in l]
+    # A line is about a module of ours when it names the module, its file or one of its
+    # identifiers; the folder it lives in may carry any name (a checkout called zxmgm, say),
+    # so the folder's path is taken out of each line before it is looked at.
+    folders = sorted({str(MIBS), str(MIBS.resolve())}, key=len, reverse=True)
+    missing = re.compile(r"^(Cannot find module|Module not found) \((FRAME-RELAY-DTE-MIB|IF-MIB)\)"
+                         r": At line \d+ in <mibs>/" + CAPABILITY + r"\.txt$")
+
+    def about_ours(line):
+        for folder in folders:
+            line = line.replace(folder, "<mibs>")
+        if missing.match(line):
+            return False
+        return "ZXMGM-" in line or re.search(r"\b(zxFr|zxmgmFrExt|zxmgmEnterprise|zxmgmSnmp)", line)
+    ours = [l for l in mixed.stderr.splitlines() if about_ours(l)]
     check("among all modules: none about ours", ours == [], ours)
     check("among all modules: ours loaded", "zxmgmFrExtMIB" in mixed.stdout)
     number = re.search(r"zxmgmEnterprise\((\d+)\)", (MIBS / f"{MODULE}.txt").read_text())
@@ -561,7 +792,7 @@ def group_usage():
         sub.stop()
 
 
-GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps,
+GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card, "exporter": group_exporter,
           "daemon": group_daemon,
           "set_bulk": group_set_bulk,
           "restart": group_restart, "mib": group_mib, "usage": group_usage}

@@ -131,6 +131,8 @@ class SimAgent final : public zxcomm::Agent {
   std::uint32_t Close(std::uint32_t handle) override;
   std::uint32_t NameRef(const char16_t* text) override;
   std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override;
+  // Forgets the names that no trace (running, or one a fault will start) carries.
+  void ReleaseNames(std::vector<std::uint32_t>& refs) override;
 
   // Handles opened and not yet closed.
   std::size_t OpenHandles() const;

@@ -18,7 +18,10 @@ inline constexpr int kExitRefused = 3;  // the host description or a setting is 
 
 // Runs body and returns its exit code. An exception that escapes body is said in one line
 // "NAME: REASON" on standard error and exits kExitFailed; one that escapes another thread
-// (which ends the process) is said the same way before the abort.
+// (which ends the process) is said the same way before the abort. A recording of the process
+// (--agent record:FILE,INNER) that misses calls, as on a full disk, is said afterwards,
+// "NAME: recording incomplete: FILE: REASON" (to syslog when the log goes there), and turns
+// kExitOk into kExitFailed.
 int RunMain(const char* name, const std::function<int()>& body) noexcept;
 
 // Parses the command line. nullopt: go on. Otherwise the program ends with the code returned:
