@@ -189,7 +189,8 @@ with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
     p = run(["--json", "recording", "dump", cut], env)
     doc = json.loads(p.stdout)
     check("dump of a cut recording as JSON", p.returncode == 1 and "truncated frame" in
-          doc["error"] and len(doc["frames"]) == len(lines) - 1, p.stdout[-200:])
+          doc["error"]["meaning"] and doc["error"]["where"] == cut and
+          len(doc["frames"]) == len(lines) - 1, p.stdout[-200:])
 
 print("ok" if not failures else f"{len(failures)} failed")
 sys.exit(1 if failures else 0)
