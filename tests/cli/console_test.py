@@ -428,7 +428,9 @@ def group_errors():
 
     p = run(["--help"])
     check_run("help", p)
-    check("help", "Usage: zxmgm" in p.stdout and "watch" in p.stdout, p.stdout)
+    check("help", "Usage: zxmgm" in p.stdout and "watch" in p.stdout and "summary" in p.stdout, p.stdout)
+    check("help names every agent", all(scheme in p.stdout for scheme in
+          ("embedded", "unix:PATH", "record:FILE,AGENT", "replay:FILE", "replay-strict:FILE")), p.stdout)
     p = run(["--version"])
     check_run("version", p)
     check("version", re.fullmatch(r"zxmgm \d+\.\d+\.\d+\n", p.stdout) is not None, p.stdout)
