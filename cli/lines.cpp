@@ -120,7 +120,8 @@ class Terminal final : public LineSource {
     el_set(editor_, EL_HIST, history, history_);
     el_set(editor_, EL_GETCFN, &ReadKey);
     if (complete_) {
-      el_set(editor_, EL_ADDFN, "zxmgm-complete", "complete the word", &Terminal::Complete);
+      // Wide strings: the narrow call copies them and libedit never frees the copies.
+      el_wset(editor_, EL_ADDFN, L"zxmgm-complete", L"complete the word", &Terminal::Complete);
       el_set(editor_, EL_BIND, "^I", "zxmgm-complete", nullptr);
     }
     // The user's ~/.editrc, as every program on libedit reads it.
