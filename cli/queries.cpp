@@ -351,11 +351,14 @@ Json FrameRelayDoc(Session& session, std::uint32_t card, std::uint32_t port) {
                {"active", f.active},
                {"inactive", f.inactive},
                {"total", f.total}};
-  return Json{{"card", card},
-              {"port", port},
-              {"host_uptime", UptimeJson(session)},
-              {"summary", summary},
-              {"circuits", portNode["circuits"]}};
+  Json doc{{"card", card},
+           {"port", port},
+           {"host_uptime", UptimeJson(session)},
+           {"summary", summary},
+           {"circuits", portNode["circuits"]}};
+  // Circuits without their counters are shown, and fail the command as a tree's lost nodes do.
+  if (!sink.failures().empty()) doc["failures"] = sink.failures();
+  return doc;
 }
 
 // The agent's counters run modulo 2^32: a count past 2^31 is not negative.

@@ -635,6 +635,10 @@ def group_faults():
          ["dlci", "1", "1", "16"], FAILED, r"dlci 16: code 7: the agent has no such circuit", None),
         ("dialer refused", [{"command": 12, "card": 1, "port": 1, "status": 6, "nth": 3}],
          ["port", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dialer: code 6: the agent has no such port\n$", None),
+        ("a circuit's counters refused", [{"command": 10, "card": 1, "port": 1, "status": 7, "nth": 2}],
+         ["--json", "fr", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dlci 17: code 7: the agent has no such circuit\n$",
+         lambda out: [c.get("statistics_error", {}).get("code") for c in json.loads(out)["circuits"]]
+         == [None, 7, None] and "statistics" in json.loads(out)["circuits"][2]),
         ("card list shrinks between phases", [{"command": 1, "drop": 2}],
          ["--json", "cards"], OK, None,
          lambda out: [c["card"] for c in json.loads(out)["cards"]] == [1, 3]),
