@@ -245,7 +245,9 @@ Json SummaryDoc(Session& session) {
       ports.push_back(row);
     }
   }
-  return Json{{"host", tree["host"]}, {"ports", ports}, {"totals", totals}};
+  Json doc{{"host", tree["host"]}, {"ports", ports}, {"totals", totals}};
+  if (tree.contains("failures")) doc["failures"] = tree["failures"];
+  return doc;
 }
 
 Json CardsDoc(Session& session) {
