@@ -14,8 +14,6 @@
 namespace zxcli {
 namespace {
 
-using CircuitList = CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>;
-using BriefList = CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>;
 
 Json BriefJson(const CzxMgmDLCIBriefInfo& brief) {
   return Json{{"dlci", brief.GetwDlciNum()},
@@ -109,6 +107,8 @@ class TreeSink final : public zxmgm::SweepSink {
 
   Json cards = Json::array();
   const Json& failures() const { return failures_; }
+  // The frame relay services' summaries, decoded by the sweep, in the order they came.
+  const std::vector<zxmgm::FrameRelaySummary>& summaries() const { return summaries_; }
 
  private:
   Json& CardNode(std::uint32_t card) {
@@ -127,9 +127,6 @@ class TreeSink final : public zxmgm::SweepSink {
   Json failures_ = Json::array();
   Json pendingStat_;
   std::vector<zxmgm::FrameRelaySummary> summaries_;
-
- public:
-  const std::vector<zxmgm::FrameRelaySummary>& summaries() const { return summaries_; }
 };
 
 Json TraceJson(const CzxMgmTraceRecord& record, const std::string& name) {
