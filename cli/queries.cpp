@@ -14,7 +14,6 @@
 namespace zxcli {
 namespace {
 
-
 Json BriefJson(const CzxMgmDLCIBriefInfo& brief) {
   return Json{{"dlci", brief.GetwDlciNum()},
               {"port_ref", brief.GetwPortRefNum()},
