@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,21 +60,33 @@ void PutPaged(std::string_view text) {
   }
   Flush(stdout);
   // The pager is the user's own command, run by the shell as git and man run theirs. Quitting
-  // it early closes the pipe: that is no failure, so SIGPIPE is ignored while writing.
-  struct sigaction ignore {
-  }, previous{};
+  // it early closes the pipe: that is no failure, so SIGPIPE is ignored while writing. Ctrl-C
+  // is the pager's while it runs: the console waits it out instead of leaving it orphaned (a
+  // handler, not SIG_IGN, so that the pager starts with the default action).
+  struct sigaction ignore {};
+  struct sigaction wait {};
+  struct sigaction previousPipe {};
+  struct sigaction previousInt {};
+  struct sigaction previousQuit {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &previous);
+  wait.sa_handler = [](int) {};
+  wait.sa_flags = SA_RESTART;  // the write to the pager goes on
+  sigemptyset(&wait.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previousPipe);
+  sigaction(SIGINT, &wait, &previousInt);
+  sigaction(SIGQUIT, &wait, &previousQuit);
   std::FILE* pipe = popen(pager.c_str(), "w");
-  if (pipe == nullptr) {
-    sigaction(SIGPIPE, &previous, nullptr);
-    Put(stdout, text);
-    return;
+  int status = -1;
+  if (pipe != nullptr) {
+    std::fwrite(text.data(), 1, text.size(), pipe);
+    status = pclose(pipe);
   }
-  std::fwrite(text.data(), 1, text.size(), pipe);
-  pclose(pipe);
-  sigaction(SIGPIPE, &previous, nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+  sigaction(SIGINT, &previousInt, nullptr);
+  sigaction(SIGQUIT, &previousQuit, nullptr);
+  // No pager could be started (the shell found no such command): the text is not lost.
+  if (pipe == nullptr || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) Put(stdout, text);
 }
 
 void CatchInterrupts(bool alsoTerminate) {
