@@ -90,6 +90,7 @@ void AddTraceCommands(CLI::App* trace, Command& c) {
         Choose(
             c, [&request](Session& s) { return TraceAddDoc(s, request); }, RenderTraceChange);
       } else {
+        c.traceRemove = true;
         Choose(
             c, [&request](Session& s) { return TraceRemoveDoc(s, request); }, RenderTraceChange);
       }
@@ -445,6 +446,13 @@ int RunCommand(Session& session, const Command& c, const Output& out) {
         f.code() == zxmgm::kCodeNoHandle || f.code() == zxmgm::kStatusUnreachable;
     ReportError(out, f.code(), f.meaning(), f.where(), f.what(),
                 agentLost ? session.AgentFailure() : "");
+    // The trap of a run's own agent: a trace started by an earlier run is not in this one.
+    if (c.traceRemove && f.code() == zxmgm::kStatusNoTrace && session.embedded() && !out.line) {
+      Put(stderr,
+          "zxmgm: note: each run has an embedded agent of its own, so a trace that another run "
+          "started is not there; run both in one zxmgm shell, or share one agent with zxagentd "
+          "(--agent unix:PATH)\n");
+    }
   } catch (const Refusal& r) {
     ReportError(out, nullptr, r.reason(), r.where(), r.what());
   } catch (const std::exception& e) {

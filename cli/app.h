@@ -39,6 +39,7 @@ struct Command {
   TraceRequest trace;
   WatchRequest watch;
   bool updatePort = false;
+  bool traceRemove = false;  // trace remove: its code 9 may be a trace of another run
 
   // The chosen command: gathers its document and renders it as text.
   std::function<Json(Session&)> query;

@@ -41,6 +41,9 @@ class Session {
   CzxMgmFrameRelay& FrameRelay(std::uint32_t card, std::uint32_t port);
   CzxMgmFrameRelayCircuit& Circuit(std::uint32_t card, std::uint32_t port, std::uint32_t dlci);
 
+  // The simulated agent in this process (not a daemon's, not a recording).
+  bool embedded() const { return uptimeAtStart_.has_value(); }
+
   // Why the agent last failed to open a handle or lost its connection, "" when it did not
   // say (the embedded agent never fails so).
   std::string AgentFailure() const { return agent_->LastFailure(); }

@@ -356,7 +356,9 @@ def group_errors():
         (["dlci", "1", "1", "65552"], FAILED, r"dlci 65552: code 14: no such circuit"),
         (["fr", "1", "2"], FAILED, r"^zxmgm: card 1 port 2: not a frame relay port \(protocol type 200\)\n$"),
         (["dlci", "1", "3", "16"], FAILED, r"^zxmgm: card 1 port 3: code 19: port not initialised\n$"),
-        (["trace", "remove", "1", "1", "nope"], FAILED, r"code 9: no such trace"),
+        (["trace", "remove", "1", "1", "nope"], FAILED,
+         r"^zxmgm: card 1 port 1: trace remove: code 9: no such trace\n"
+         r"zxmgm: note: each run has an embedded agent of its own, [^\n]*zxmgm shell[^\n]*\n$"),
         (["trace", "add", "1", "7", "x"], FAILED, r"^zxmgm: card 1 port 7: code 13: no such port\n$"),
         (["trace", "add", "1", "2", "x", "--fr"], FAILED, r"not a frame relay port"),
         (["reset-card", "4"], FAILED, r"^zxmgm: card 4: code 12: no such card\n$"),
