@@ -36,6 +36,7 @@ packages=(
   man-db
   groff-base
   smitools
+  collectd-core
   libsystemd-dev
   systemd
   chromium
