@@ -65,6 +65,11 @@ struct LiveCircuit {
   Circuit c;
   double since = 0;       // clock time from which its counters run
   CounterOffsets jump{};  // added to its counters by events, until its card is reset
+  // An inactive or invalid circuit carries no traffic: its counters stand still. Seconds it
+  // carried traffic before activeFrom (since its counters last started), and the clock time it
+  // last began to (none while it does not). A status word of no known meaning carries it.
+  double activeBefore = 0;
+  std::optional<double> activeFrom;
 };
 
 struct LivePort {
@@ -124,7 +129,19 @@ struct __attribute__((visibility("hidden"))) SimAgent::State {
   // ---- building the live state
 
   LiveCircuit MakeCircuit(const Circuit& c, double since) const {
-    return LiveCircuit{c, since, {}};
+    LiveCircuit live{c, since, {}, 0, std::nullopt};
+    if (CarriesTraffic(c.status)) live.activeFrom = since;
+    return live;
+  }
+
+  static bool CarriesTraffic(std::uint16_t status) {
+    return status != proto::circuit_record::kInactive && status != proto::circuit_record::kInvalid;
+  }
+
+  // The seconds a circuit carried traffic, from when its counters started until now.
+  double ActiveSeconds(double now, const LiveCard& card, const LiveCircuit& c) const {
+    if (!c.activeFrom) return c.activeBefore;
+    return c.activeBefore + std::max(0.0, Elapsed(now, card, std::max(c.since, *c.activeFrom)));
   }
 
   LivePort MakePort(const Port& p, double since) const {
@@ -339,7 +356,7 @@ struct __attribute__((visibility("hidden"))) SimAgent::State {
                            [ref](const LiveCircuit& c) { return c.c.ref == ref; });
     if (it == port->circuits.end()) return kStatusNoCircuit;
     const Circuit& c = it->c;
-    const double e = Elapsed(Now(), *card, it->since);
+    const double e = ActiveSeconds(Now(), *card, *it);
     const CircuitTraffic& t = c.traffic;
     const CounterOffsets& j = it->jump;
     std::uint8_t* r = Append(out, f::kSize);
@@ -449,7 +466,10 @@ struct __attribute__((visibility("hidden"))) SimAgent::State {
     card.resetAt = now;
     for (LivePort& p : card.ports) {
       p.jump = {};
-      for (LiveCircuit& c : p.circuits) c.jump = {};
+      for (LiveCircuit& c : p.circuits) {
+        c.jump = {};
+        c.activeBefore = 0;
+      }
     }
     return StopTraces(card.c.card);
   }
@@ -509,6 +529,12 @@ struct __attribute__((visibility("hidden"))) SimAgent::State {
       Circuit& c = it->c;
       if (c.status == kCircuitActive) ++c.downs;
       if (e.status == kCircuitActive) ++c.ups;
+      if (CarriesTraffic(c.status) && !CarriesTraffic(e.status)) {
+        it->activeBefore = ActiveSeconds(e.at, *card, *it);
+        it->activeFrom.reset();
+      } else if (!CarriesTraffic(c.status) && CarriesTraffic(e.status)) {
+        it->activeFrom = e.at;
+      }
       c.status = e.status;
       c.changed = host->uptime + e.at;
     }
