@@ -680,8 +680,9 @@ def group_prometheus():
     def silent_circuit(doc):
         doc["cards"][0]["ports"][0]["dlcis"].append({"dlci": 30, "status": "active"})
         doc["events"] = [{"at": 12, "card": 1, "port": 1, "dlci": 30, "status": "inactive"}]
-        # One failure, at the 8th collection: its series was there at 0 before.
-        doc["faults"] = [{"command": 4, "card": 1, "port": 1, "status": 6, "nth": 8}]
+        # One failure, at the 16th collection (some 8 s in: two targets scrape this exporter):
+        # its series was there at 0 before.
+        doc["faults"] = [{"command": 4, "card": 1, "port": 1, "status": 6, "nth": 16}]
 
     def card_reset(doc):
         card2 = json.loads(json.dumps(doc["cards"][0]))
