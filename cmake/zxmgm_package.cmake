@@ -55,8 +55,10 @@ endif()
 # The programs: every executable target of the program folders, by its installed name
 # (OUTPUT_NAME, else the target's name). The tests check each one's man page and package.
 set(ZXMGM_PROGRAM_TARGETS "")
+# The program folders are added only with ZXMGM_CLI (the top-level CMakeLists.txt); the targets
+# of a folder never added cannot be asked for.
 foreach(dir cli agentd exporter snmp)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+  if(ZXMGM_CLI AND EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
     get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target ${targets})
       get_target_property(type ${target} TYPE)
@@ -74,17 +76,20 @@ function(zxmgm_program_name target out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# A unit for each program that has one in contrib/systemd (NAME.service).
+# The units of each program that has them in contrib/systemd: NAME.service, and NAME.socket
+# for a program that takes its socket from socket activation.
 set(ZXMGM_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
   "Where systemd units are installed, relative to the prefix")
 set(ZXMGM_UNITS "")
 foreach(target ${ZXMGM_PROGRAM_TARGETS})
   zxmgm_program_name(${target} name)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/systemd/${name}.service)
-    list(APPEND ZXMGM_UNITS ${name}.service)
-    install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/${name}.service
-      DESTINATION ${ZXMGM_SYSTEMD_UNIT_DIR} COMPONENT tools)
-  endif()
+  foreach(unit ${name}.service ${name}.socket)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/systemd/${unit})
+      list(APPEND ZXMGM_UNITS ${unit})
+      install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/${unit}
+        DESTINATION ${ZXMGM_SYSTEMD_UNIT_DIR} COMPONENT tools)
+    endif()
+  endforeach()
 endforeach()
 
 # ---- Debian metadata of every package: copyright and changelog.
@@ -108,6 +113,13 @@ foreach(component runtime development tools)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
+
+# ---- documentation: the README with the library, and with the programs beside the console's
+# tour, where Debian keeps a package's documents.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ZXMGM_DEB_PACKAGES_development} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/console.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ZXMGM_DEB_PACKAGES_tools} COMPONENT tools)
 
 # ---- CPack
 set(CPACK_PACKAGE_NAME zxmgm)
@@ -143,9 +155,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # A shlibs file, so that packages built against these libraries depend on this version or later.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The dynamic linker's cache learns of the libraries through dpkg's ldconfig trigger.
-file(WRITE ${PROJECT_BINARY_DIR}/debian/runtime/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/runtime/triggers)
+# The dynamic linker's cache learns of the libraries through dpkg's ldconfig trigger; the
+# package's own maintainer scripts keep CPack from adding ones that run ldconfig themselves.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/runtime/triggers
+  ${PROJECT_SOURCE_DIR}/cmake/debian/runtime/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/runtime/postrm)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${ZXMGM_DEB_PACKAGES_development})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 if(BUILD_SHARED_LIBS)

@@ -1,4 +1,5 @@
-// The exporter's HTTP side: GET (and HEAD) of /metrics, a landing page at / and /-/healthy;
+// The exporter's HTTP side: GET (and HEAD) of /metrics, /-/healthy, and the web view (web.h) at
+// / and /api/ when one is set, else a landing page at /;
 // 404 for any other path, 405 for any other method. Every size read is bounded before it is
 // buffered (a request head of 16 KiB at most, no body), a peer has 5 seconds to send a request
 // head and to take its answer, and connections past a limit are closed, so one peer that
@@ -12,6 +13,8 @@
 #include "scraper.h"
 
 namespace zxexp {
+
+class WebView;
 
 class HttpServer {
  public:
@@ -29,6 +32,8 @@ class HttpServer {
   bool Serve();
   // From any thread, also before Serve().
   void Stop();
+  // Serves web's page and API beside /metrics; before Serve().
+  void SetWebView(WebView& web);
 
   struct Impl;
 

@@ -102,7 +102,8 @@ struct FaultState {
 
 }  // namespace
 
-struct SimAgent::State {
+// The agent's private state: a member of an exported class, yet none of its interface.
+struct __attribute__((visibility("hidden"))) SimAgent::State {
   std::shared_ptr<const Host> host;
   std::unique_ptr<Clock> clock;
   zxcomm::NameTable names;

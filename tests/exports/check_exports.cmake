@@ -1,6 +1,8 @@
 # Lists the defined dynamic symbols of LIBRARY (demangled) and fails on any that is not the
-# API: a class of the library (Czx...), its vtable or type information, or a function or class
-# member directly in namespace zxmgm. REQUIRED (|-separated) names that must be there.
+# API: API is a regular expression that the name must match whole, after "vtable for ",
+# "typeinfo for " and the like, its parameter list and "[abi:cxx11]" tags are taken off. No
+# template instance and nothing of an anonymous namespace passes in any case. REQUIRED
+# (|-separated) names that must be there.
 execute_process(COMMAND ${NM} -D --defined-only -C --format=posix ${LIBRARY}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
@@ -19,12 +21,13 @@ foreach(line IN LISTS lines)
   math(EXPR count "${count} + 1")
   # The name without its parameter list: a '<' there is a template instance.
   string(REGEX REPLACE "\\(.*$" "" head "${name}")
+  string(REPLACE "[abi:cxx11]" "" head "${head}")
+  string(REGEX REPLACE "^(vtable|typeinfo|typeinfo name|VTT) for " "" entity "${head}")
   if(head MATCHES "<")
     list(APPEND bad "${name} (template instance)")
   elseif(head MATCHES "anonymous namespace")
     list(APPEND bad "${name} (anonymous namespace)")
-  elseif(NOT head MATCHES "^((vtable|typeinfo|typeinfo name|VTT) for )?(Czx[A-Za-z0-9_]*(::~?[A-Za-z0-9_]+)?|zxmgm::[A-Za-z0-9_]+(::~?[A-Za-z0-9_]+)?)$"
-         AND NOT head MATCHES "^Czx[A-Za-z0-9_]*::operator")
+  elseif(NOT entity MATCHES "^(${API})$")
     list(APPEND bad "${name}")
   endif()
 endforeach()

@@ -119,7 +119,15 @@ def step_contents():
                    r"/libzxmgm\.so$"]:
         check(dev, any(re.search(wanted, f) for f in contents[dev]), f"no {wanted}")
     wanted = ["/usr/share/man/man1/zxmgm.1.gz", "/usr/share/man/man5/zxmgm-host.5.gz",
-              "/usr/share/zxmgm/hosts/default.json", f"/usr/share/doc/{tools}/copyright"]
+              "/usr/share/zxmgm/hosts/default.json", f"/usr/share/doc/{tools}/copyright",
+              f"/usr/share/doc/{tools}/README.md", f"/usr/share/doc/{tools}/console.md"]
+    check(dev, f"/usr/share/doc/{dev}/README.md" in contents[dev], "no README.md")
+    # The ldconfig trigger does what a maintainer script would: none of them runs ldconfig.
+    check(lib, "activate-noawait ldconfig" in
+          run(["dpkg-deb", "-I", str(debs()[lib]), "triggers"]).stdout, "no ldconfig trigger")
+    for script in ("postinst", "postrm"):
+        text = run(["dpkg-deb", "-I", str(debs()[lib]), script]).stdout
+        check(lib, not re.search(r"^\s*ldconfig", text, re.M), f"{script} runs ldconfig: {text}")
     wanted += [f"/usr/lib/systemd/system/{u}" for u in ARGS.unit]
     for name in wanted:
         check(tools, name in contents[tools], f"no {name}")
@@ -169,9 +177,11 @@ def step_units():
             text = (root() / "usr/lib/systemd/system" / unit).read_text()
             # Point the unit at the unpacked programs: verify checks that they exist.
             text = re.sub(r"(ExecStart=)(/usr/s?bin/)", lambda m: m.group(1) + str(root()) + m.group(2), text)
-            for option in ("NoNewPrivileges=yes", "ProtectSystem=strict", "RuntimeDirectory="):
-                check(unit, option in text, f"no {option}")
-            check(unit, "DynamicUser=yes" in text or re.search(r"^User=", text, re.M), "no user")
+            if unit.endswith(".service"):
+                for option in ("NoNewPrivileges=yes", "ProtectSystem=strict", "Type=notify"):
+                    check(unit, option in text, f"no {option}")
+                check(unit, "DynamicUser=yes" in text or re.search(r"^User=", text, re.M),
+                      "no user")
             path = pathlib.Path(tmp) / unit
             path.write_text(text)
             paths.append(str(path))
@@ -228,6 +238,9 @@ def step_lintian():
     print("\n".join(tags) or "lintian: no tags")
     check("lintian", p.returncode == 0 and not any(t.startswith("E: ") for t in tags),
           "\n".join(tags) + p.stderr)
+    # Warnings of ours that were fixed stay fixed.
+    for tag in ("maintscript-calls-ldconfig",):
+        check("lintian", not any(f" {tag} " in t or t.endswith(f" {tag}") for t in tags), tag)
 
 
 STEPS = {"build": step_build, "contents": step_contents, "run": step_run, "units": step_units,

@@ -13,19 +13,21 @@
 #include <string>
 #include <string_view>
 
+#include <zxmgm/export.h>
 #include <zxmgm/zxcomm_agent.h>
 
+// What carries ZXMGM_API is the library's interface; everything else stays inside it.
 namespace zxsim {
 
 // Seconds on the simulated host's clock.
-class Clock {
+class ZXMGM_API Clock {
  public:
   virtual ~Clock() = default;
   virtual double Now() = 0;
 };
 
 // The steady clock: seconds since construction, plus offset.
-class SystemClock final : public Clock {
+class ZXMGM_API SystemClock final : public Clock {
  public:
   explicit SystemClock(double offset = 0);
   double Now() override;
@@ -36,7 +38,7 @@ class SystemClock final : public Clock {
 };
 
 // A clock that tests set: Now() returns the current time, then advances it by step.
-class ManualClock final : public Clock {
+class ZXMGM_API ManualClock final : public Clock {
  public:
   explicit ManualClock(double start = 0, double step = 0) : now_(start), step_(step) {}
   void Set(double now) { now_ = now; }
@@ -54,13 +56,13 @@ class ManualClock final : public Clock {
 
 // From ZXMGM_SIM_CLOCK: "T0" is fixed at T0, "T0+STEP" starts at T0 and advances STEP seconds
 // on every read; unset or empty gives a SystemClock. A malformed value throws HostError.
-std::unique_ptr<Clock> ClockFromEnvironment();
+ZXMGM_API std::unique_ptr<Clock> ClockFromEnvironment();
 // The same without throwing: null, and error set to the refusal, when the value is malformed.
-std::unique_ptr<Clock> TryClockFromEnvironment(std::string& error) noexcept;
+ZXMGM_API std::unique_ptr<Clock> TryClockFromEnvironment(std::string& error) noexcept;
 
 // A refused host description (or clock setting): what() is one line "FILE: PLACE: WHAT",
 // e.g. "hosts/bad.json: /cards/1/ports/0/dlcis/2/dlci: 70000 is outside 0-65535".
-class HostError : public std::runtime_error {
+class ZXMGM_API HostError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -93,28 +95,29 @@ struct HostLoad {
 };
 
 // These never throw: every failure (syntax, range, type, size, memory, I/O) is a refusal.
-HostLoad TryLoadHostFile(const std::string& path, const HostLimits& limits = {}) noexcept;
-HostLoad TryParseHost(std::string_view json, const std::string& origin,
-                      const HostLimits& limits = {}) noexcept;
+ZXMGM_API HostLoad TryLoadHostFile(const std::string& path, const HostLimits& limits = {}) noexcept;
+ZXMGM_API HostLoad TryParseHost(std::string_view json, const std::string& origin,
+                                const HostLimits& limits = {}) noexcept;
 // hostFileOrEmpty if given, else $ZXMGM_HOST if set and not empty, else the default host.
-HostLoad TrySelectHost(const std::string& hostFileOrEmpty, const HostLimits& limits = {}) noexcept;
+ZXMGM_API HostLoad TrySelectHost(const std::string& hostFileOrEmpty,
+                                 const HostLimits& limits = {}) noexcept;
 
 // The same, throwing HostError (and nothing else) with the refusal; nothing is half-loaded.
-std::shared_ptr<const Host> LoadHostFile(const std::string& path);
-std::shared_ptr<const Host> ParseHost(const std::string& json, const std::string& origin);
+ZXMGM_API std::shared_ptr<const Host> LoadHostFile(const std::string& path);
+ZXMGM_API std::shared_ptr<const Host> ParseHost(const std::string& json, const std::string& origin);
 // The built-in default host and its JSON text (the text of sim/hosts/default.json).
-std::shared_ptr<const Host> DefaultHost();
-const std::string& DefaultHostJson();
-std::shared_ptr<const Host> SelectHost(const std::string& hostFileOrEmpty);
+ZXMGM_API std::shared_ptr<const Host> DefaultHost();
+ZXMGM_API const std::string& DefaultHostJson();
+ZXMGM_API std::shared_ptr<const Host> SelectHost(const std::string& hostFileOrEmpty);
 
 // Text from outside made fit for a one-line message: control characters (and the Unicode
 // line separators and bidirectional controls) escaped as \uXXXX, bytes that are not UTF-8
 // as \xXX, and cut to at most maxBytes with "…".
-std::string PrintableText(std::string_view text, std::size_t maxBytes);
+ZXMGM_API std::string PrintableText(std::string_view text, std::size_t maxBytes);
 
 // The simulated management agent. Its methods never throw; every call is serialised, so one
 // agent may serve several threads.
-class SimAgent final : public zxcomm::Agent {
+class ZXMGM_API SimAgent final : public zxcomm::Agent {
  public:
   SimAgent(std::shared_ptr<const Host> host, std::unique_ptr<Clock> clock);
   ~SimAgent() override;
