@@ -41,6 +41,7 @@ packages=(
   systemd
   chromium
   ninja-build
+  tmux
 )
 missing=()
 for p in "${packages[@]}"; do
