@@ -36,10 +36,12 @@ packages=(
   man-db
   groff-base
   smitools
+  collectd-core
   libsystemd-dev
   systemd
   chromium
   ninja-build
+  tmux
 )
 missing=()
 for p in "${packages[@]}"; do

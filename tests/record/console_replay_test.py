@@ -56,7 +56,9 @@ SESSION = ["tree", "fr 1 1", "dlci 1 1 16", "trace add 1 1 lmi-watch 5", "trace 
 
 with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZXMGM_")}
-    env["ZXMGM_SIM_CLOCK"] = "1000+0.5"
+    # The clock stands still: a keyed replay answers a command by its last recorded answer, and
+    # the console's fr and dlci both list port 1 1's circuits.
+    env["ZXMGM_SIM_CLOCK"] = "1000"
     recording = os.path.join(tmp, "host.rec")
     script = os.path.join(tmp, "session.zx")
     with open(script, "w") as f:
@@ -78,7 +80,8 @@ with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
                   f"{p.stdout[:300]} != {recorded[i]}")
     p = run(["--agent", f"replay:{recording}", "tree"], env)
     check("keyed tree as text", p.returncode == 0 and "dlci 16" in p.stdout, p.stdout)
-    p = run(["--agent", f"replay:{recording}", "dlci", "1", "1", "17"], env)
+    # The session never reads a port's statistics (fr reads every circuit's).
+    p = run(["--agent", f"replay:{recording}", "port", "1", "1"], env)
     check("a query never recorded fails", p.returncode == 1, f"exit {p.returncode}")
     check("and says so", "is not in the recording" in p.stderr, p.stderr)
 
@@ -226,7 +229,8 @@ with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
     p = run(["--json", "recording", "dump", cut], env)
     doc = json.loads(p.stdout)
     check("dump of a cut recording as JSON", p.returncode == 1 and "truncated frame" in
-          doc["error"] and len(doc["frames"]) == len(lines) - 1, p.stdout[-200:])
+          doc["error"]["meaning"] and doc["error"]["where"] == cut and
+          len(doc["frames"]) == len(lines) - 1, p.stdout[-200:])
 
 print("ok" if not failures else f"{len(failures)} failed")
 sys.exit(1 if failures else 0)
