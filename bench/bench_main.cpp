@@ -62,6 +62,9 @@ class Case {
   virtual ~Case() = default;
   // Puts the case's answers into the replay agent.
   virtual void Load() = 0;
+  // Gives back what the case's outputs hold, when another case is loaded: every case runs in
+  // one heap.
+  virtual void Unload() {}
   // Runs once after the first Load, untimed (an initial discovery); a failure fails the case.
   virtual std::uint32_t Prepare() { return 0; }
   // The library's operation; keep leaves its output in place for Compare.
@@ -339,6 +342,11 @@ class HostSweepCase : public Case {
     return {};
   }
   double Elements() const override { return static_cast<double>(host_.Nodes()); }
+  void Unload() override {
+    sink_.out = {};
+    floor_ = {};
+    contract_.out = {};
+  }
 
  private:
   struct Sink : zxmgm::SweepSink {
@@ -422,6 +430,7 @@ std::map<const Case*, CaseState> g_states;
 // Loads, prepares and verifies the case once; later calls only reload its answers.
 const CaseState& Ready(Case& c, const std::string& name) {
   if (g_loaded != &c) {
+    if (g_loaded != nullptr) g_loaded->Unload();
     c.Load();
     g_loaded = &c;
   }

@@ -29,8 +29,10 @@ void PortRequest(std::uint8_t (&r)[kPortRequestSize], std::uint32_t card, std::u
 // does: a first read of up to 64 units, a second of the whole when it is longer. Returns its
 // length.
 constexpr std::uint32_t kNameFirstRead = 64;
-std::uint32_t ReadName(std::uint32_t ref, std::vector<char16_t>& text) {
+// zeroed: the first read's buffer is zeroed before the read (the contract floor).
+std::uint32_t ReadName(std::uint32_t ref, std::vector<char16_t>& text, bool zeroed = false) {
   char16_t first[kNameFirstRead];
+  if (zeroed) std::memset(first, 0, sizeof first);
   const std::uint32_t length = ZxCommMgNameText(ref, first, kNameFirstRead);
   const std::size_t at = text.size();
   text.resize(at + length + 1);
@@ -414,7 +416,7 @@ std::uint32_t ListTracesContract(List<ListedTrace>& traces, Scratch&) {
     std::memcpy(trace.record, r, kTraceRecordSize);
     const std::uint32_t ref = LoadU32(r + trace_record::kNameRef);
     text.clear();
-    const std::uint32_t length = ref == 0 ? 0 : ReadName(ref, text);
+    const std::uint32_t length = ref == 0 ? 0 : ReadName(ref, text, true);
     trace.name.assign(text.data(), length);
     std::uint32_t own = 0;
     if (length > 0) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <zxmgm/codes.h>
 #include <zxmgm/commlink.h>
@@ -134,6 +135,9 @@ class Link {
         deadCode_ = kCodeNoHandle;
         return deadCode_;
       }
+      // The command goes again as it went first: into a zeroed buffer, the cell at 0.
+      if (responseLength > 0) std::memset(response, 0, responseLength);
+      if (returned != nullptr) *returned = 0;
     }
   }
 

@@ -126,17 +126,23 @@ std::shared_ptr<const zxsim::Host> HostFile(const char* name) {
 
 TEST(SweepOnTheSimulatedAgent, RecordsAreThoseOfTheNodeClasses) {
   for (const char* name : {"default.json", "large.json"}) {
-    SCOPED_TRACE(name);
-    SimHost host(HostFile(name));
-    const BytesSink tree = ThroughTheNodeClasses();
-    BytesSink sweep;
-    zxmgm::SweepOptions options;
-    options.dialers = true;
-    EXPECT_EQ(zxmgm::Sweep(sweep, options).GetdwCode(), 0u);
-    EXPECT_EQ(sweep.failures, tree.failures);
-    ASSERT_EQ(sweep.records.size(), tree.records.size());
-    for (std::size_t i = 0; i < tree.records.size(); ++i) {
-      EXPECT_EQ(sweep.records[i], tree.records[i]) << "record " << i;
+    for (const bool dialers : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (dialers ? " with dialers" : ""));
+      SimHost host(HostFile(name));
+      BytesSink tree = ThroughTheNodeClasses();
+      // Without dialers the sweep sends no command 12 and hands over no dialer record.
+      if (!dialers) {
+        std::erase_if(tree.records, [](const auto& r) { return r.first.rfind("dialer", 0) == 0; });
+      }
+      BytesSink sweep;
+      zxmgm::SweepOptions options;
+      options.dialers = dialers;
+      EXPECT_EQ(zxmgm::Sweep(sweep, options).GetdwCode(), 0u);
+      EXPECT_EQ(sweep.failures, tree.failures);
+      ASSERT_EQ(sweep.records.size(), tree.records.size());
+      for (std::size_t i = 0; i < tree.records.size(); ++i) {
+        EXPECT_EQ(sweep.records[i], tree.records[i]) << "record " << i;
+      }
     }
   }
 }
