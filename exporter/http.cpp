@@ -15,6 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "web.h"
+
 namespace zxexp {
 namespace {
 
@@ -51,6 +53,7 @@ struct HttpServer::Impl {
   net::io_context io;
   tcp::acceptor acceptor{io};
   net::thread_pool scrapes{kScrapeThreads};
+  WebView* web = nullptr;
 
   Impl(Scraper& s, SteadyClock::duration timeout) : scraper(s), scrapeTimeout(timeout) {}
   void Accept();
@@ -94,6 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::string_view target = req.target();
     target = target.substr(0, target.find('?'));
     if (target == "/metrics") return Scrape();
+    if (server_.web != nullptr && WebView::Serves({target.data(), target.size()}))
+      return Web(std::string(req.target()));
     if (target == "/")
       return Reply(http::status::ok, kLanding, keepAlive_, {}, "text/html; charset=utf-8");
     if (target == "/-/healthy")
@@ -107,6 +112,22 @@ class Session : public std::enable_shared_from_this<Session> {
       Text text = self->server_.scraper.Scrape(self->server_.scrapeTimeout);
       net::post(self->stream_.get_executor(),
                 [self, text = std::move(text)]() mutable { self->SendMetrics(std::move(text)); });
+    });
+  }
+
+  // The view's API may wait for a collection, so it is answered where scrapes wait.
+  void Web(std::string target) {
+    net::post(server_.scrapes, [self = shared_from_this(), target = std::move(target)] {
+      WebAnswer answer = self->server_.web->Answer(target);
+      net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+        auto res = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(answer.status), self->version_);
+        for (const auto& [name, value] : answer.headers) res->set(name, value);
+        res->keep_alive(self->keepAlive_);
+        res->content_length(answer.body.size());
+        if (!self->head_) res->body() = std::move(answer.body);
+        self->Send(std::move(res));
+      });
     });
   }
 
@@ -238,5 +259,7 @@ bool HttpServer::Serve() {
 }
 
 void HttpServer::Stop() { impl_->io.stop(); }
+
+void HttpServer::SetWebView(WebView& web) { impl_->web = &web; }
 
 }  // namespace zxexp

@@ -13,6 +13,8 @@
 
 namespace zxexp {
 
+class WebView;
+
 class HttpServer {
  public:
   HttpServer(Scraper& scraper, SteadyClock::duration scrapeTimeout);
@@ -29,6 +31,8 @@ class HttpServer {
   bool Serve();
   // From any thread, also before Serve().
   void Stop();
+  // Serves web's page and API beside /metrics; before Serve().
+  void SetWebView(WebView& web);
 
   struct Impl;
 

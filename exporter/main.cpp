@@ -29,6 +29,7 @@
 #include "collect.h"
 #include "http.h"
 #include "scraper.h"
+#include "web.h"
 
 namespace {
 
@@ -112,10 +113,15 @@ int Run(int argc, char** argv) {
   zxstart::Signals signals;
 
   zxexp::Collector collector;
-  zxexp::Scraper scraper(collector, Log);
+  zxexp::WebView web;  // before the scraper, which tells it of every collection
+  zxexp::Scraper scraper(collector, Log, [&web](const zxexp::Sample& s, bool complete) {
+    web.OnCollection(s, complete);
+  });
   const auto timeout = std::chrono::duration_cast<zxexp::SteadyClock::duration>(
       std::chrono::duration<double>(scrapeTimeout));
+  web.Attach(scraper, timeout);
   zxexp::HttpServer server(scraper, timeout);
+  server.SetWebView(web);
   // A socket handed over by socket activation takes the place of --listen.
   const int handed = zxstart::TakeListenSocket(AF_INET6);
   if (const std::string why =

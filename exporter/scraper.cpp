@@ -7,8 +7,11 @@
 
 namespace zxexp {
 
-Scraper::Scraper(Collector& collector, Log log)
-    : collector_(collector), log_(std::move(log)), thread_([this] { Run(); }) {}
+Scraper::Scraper(Collector& collector, Log log, Observer observer)
+    : collector_(collector),
+      log_(std::move(log)),
+      observer_(std::move(observer)),
+      thread_([this] { Run(); }) {}
 
 Scraper::~Scraper() {
   {
@@ -62,6 +65,8 @@ void Scraper::Run() {
     }
     c->ended.notify_all();
     c->progress.changed.notify_all();
+    // Nothing writes the ended collection's sample any more: scrapes only read it.
+    if (observer_) observer_(c->progress.sample, complete);
     c.reset();
     lock.lock();
   }

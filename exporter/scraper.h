@@ -29,8 +29,11 @@ class Scraper {
   // timeout or no longer do. Called on the collection thread.
   using Log = std::function<void(const std::string&)>;
 
+  // Told of every ended collection, on the collection thread, after the scrapes were.
+  using Observer = std::function<void(const Sample&, bool complete)>;
+
   // Starts the collection thread; collector is used on it alone.
-  explicit Scraper(Collector& collector, Log log = {});
+  explicit Scraper(Collector& collector, Log log = {}, Observer observer = {});
   // Stops the collection thread once the collection in flight, if any, has ended.
   ~Scraper();
   Scraper(const Scraper&) = delete;
@@ -71,6 +74,7 @@ class Scraper {
 
   Collector& collector_;
   Log log_;
+  Observer observer_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::shared_ptr<Collection> inFlight_;  // started and not ended

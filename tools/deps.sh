@@ -8,7 +8,7 @@ packages=(cmake make pkg-config g++ clang-14 libclang-rt-14-dev llvm-14
   valgrind python3
   libboost-dev libedit-dev libsnmp-dev snmpd snmp snmptrapd prometheus
   prometheus-snmp-exporter iproute2 curl dpkg-dev file lintian man-db groff-base smitools
-  libsystemd-dev systemd ninja-build)
+  libsystemd-dev systemd ninja-build chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -67,8 +67,8 @@ class FakeDaemon {
   const std::string& path() const { return path_; }
   int accepted() const { return accepted_; }
   int endedByClient() const { return endedByClient_; }
-  // Frames answered so far, hello and open included; an answer counted here is in the
-  // client's receive queue.
+  // Frames answered so far, hello and open included: counted before the answer is sent, so
+  // that a client that has read an answer always finds it counted.
   int answered() const { return answered_; }
   // The type of every frame received, with its first word when it is one word long.
   std::vector<std::pair<fr::Type, std::uint32_t>> received() const {
@@ -123,12 +123,13 @@ class FakeDaemon {
         if (!answer) return;
         out = std::move(*answer);
       }
+      ++answered_;
       if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+        --answered_;
         // The client went while frames it sent before were still being answered.
         if (errno == EPIPE || errno == ECONNRESET) ++endedByClient_;
         return;
       }
-      ++answered_;
     }
   }
 

@@ -1,0 +1,557 @@
+#!/usr/bin/env python3
+"""The exporter's web view in a real browser: Debian's chromium, headless, driven through its
+DevTools protocol over a pipe (standard library only), against zxmgm-exporter on loopback.
+
+usage: web_test.py --exporter PATH --console PATH --source DIR GROUP
+       web_test.py --exporter PATH --console PATH --source DIR screenshot --out FILE.png
+
+GROUP: http | dom | living | hostile. Exits 77 (skipped) when chromium is not installed (the
+http group needs no browser), 1 on any failure. screenshot writes the page at a fixed clock.
+"""
+import argparse
+import base64
+import fcntl
+import http.client
+import json
+import os
+import pathlib
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+EXPORTER = CONSOLE = ""
+SOURCE = TMP = pathlib.Path()
+failures = []
+
+
+def check(name, condition, detail=""):
+    if not condition:
+        failures.append(f"{name}: {detail}")
+        print(f"FAIL {name}: {detail}", flush=True)
+    return condition
+
+
+def clean_env(extra=None):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ZXMGM_HOST", "ZXMGM_AGENT", "ZXMGM_SIM_CLOCK")}
+    env.update(extra or {})
+    return env
+
+
+def wait_for(what, probe, timeout=30, every=0.1):
+    """probe()'s first true value within timeout, else None (and a failure)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            check(what, False, f"not within {timeout} s")
+            return None
+        time.sleep(every)
+
+
+class Exporter:
+    """zxmgm-exporter on a free port of 127.0.0.1 with host and clock."""
+
+    def __init__(self, host, clock, args=()):
+        self.proc = subprocess.Popen(
+            [EXPORTER, "--listen", "127.0.0.1:0", *(["--host", str(host)] if host else []),
+             *args],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            env=clean_env({"ZXMGM_SIM_CLOCK": clock}))
+        line = self.proc.stderr.readline()
+        m = re.search(r"listening on 127\.0\.0\.1:(\d+)$", line.strip())
+        if not m:
+            self.proc.kill()
+            raise RuntimeError(f"exporter did not start: {line!r}")
+        self.port = int(m.group(1))
+        self.url = f"http://127.0.0.1:{self.port}"
+        # The log is drained so that the exporter never blocks on it.
+        threading.Thread(target=self.proc.stderr.read, daemon=True).start()
+
+    def get(self, path, method="GET", headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        try:
+            conn.request(method, path, headers=headers or {})
+            r = conn.getresponse()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+        finally:
+            conn.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        check("exporter stops cleanly", rc == 0, f"exit code {rc}")
+
+
+class Browser:
+    """Headless chromium with one page, driven over --remote-debugging-pipe: JSON messages,
+    each ended by a NUL byte, commands on the browser's fd 3 and answers on its fd 4."""
+
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="chromium-", dir=TMP)
+        to_browser = os.pipe()
+        from_browser = os.pipe()
+        args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--no-default-browser-check", "--disable-extensions", "--mute-audio",
+                "--hide-scrollbars", f"--user-data-dir={self.profile}", "--remote-debugging-pipe",
+                "--window-size=1400,1000"]
+        # Chromium's sandbox refuses to run as root; anyone else keeps it.
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        # Above 4, so that putting them on 3 and 4 does not close one of them, and below 10,
+        # the most the shell takes in a redirection.
+        r, w = (fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 5) for fd in (to_browser[0], from_browser[1]))
+        if w > 9:
+            raise RuntimeError("no file descriptor below 10 for the browser's pipes")
+        os.close(to_browser[0])
+        os.close(from_browser[1])
+        # The shell puts the two pipe ends where chromium looks for them.
+        self.proc = subprocess.Popen(
+            ["sh", "-c", f'exec "$0" "$@" 3<&{r} 4>&{w} {r}<&- {w}>&-', shutil.which("chromium"),
+             *args, "about:blank"],
+            pass_fds=(r, w), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(r)
+        os.close(w)
+        self.out = os.fdopen(to_browser[1], "wb", buffering=0)
+        self.inp = os.fdopen(from_browser[0], "rb", buffering=0)
+        self.next_id = 0
+        self.answers = {}
+        self.events = queue.Queue()
+        self.cond = threading.Condition()
+        self.errors = []  # JavaScript exceptions, console errors, log entries of level error
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = self.call("Target.attachToTarget",
+                                 {"targetId": target, "flatten": True})["sessionId"]
+        for method in ("Runtime.enable", "Log.enable", "Page.enable"):
+            self.call(method, session=True)
+        self.call("Emulation.setDeviceMetricsOverride",
+                  {"width": 1400, "height": 1000, "deviceScaleFactor": 1, "mobile": False},
+                  session=True)
+
+    def _read(self):
+        buffer = b""
+        while True:
+            chunk = self.inp.read(65536)
+            if not chunk:
+                with self.cond:
+                    self.answers[None] = "closed"
+                    self.cond.notify_all()
+                return
+            buffer += chunk
+            while b"\0" in buffer:
+                message, buffer = buffer.split(b"\0", 1)
+                m = json.loads(message)
+                if "id" in m:
+                    with self.cond:
+                        self.answers[m["id"]] = m
+                        self.cond.notify_all()
+                else:
+                    self._event(m)
+
+    def _event(self, m):
+        method, p = m.get("method"), m.get("params", {})
+        if method == "Runtime.exceptionThrown":
+            self.errors.append("exception: " + json.dumps(p["exceptionDetails"])[:2000])
+        elif method == "Runtime.consoleAPICalled" and p.get("type") in ("error", "assert", "warning"):
+            self.errors.append(f"console.{p['type']}: " + json.dumps(p.get("args"))[:2000])
+        elif method == "Log.entryAdded" and p["entry"].get("level") in ("error", "warning"):
+            self.errors.append("log: " + p["entry"].get("text", "") + " " + p["entry"].get("url", ""))
+        self.events.put(m)
+
+    def call(self, method, params=None, session=False, timeout=30):
+        self.next_id += 1
+        ident = self.next_id
+        message = {"id": ident, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = self.session
+        self.out.write(json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while ident not in self.answers:
+                if None in self.answers or not self.cond.wait(deadline - time.monotonic()):
+                    raise RuntimeError(f"{method}: no answer from chromium")
+            answer = self.answers.pop(ident)
+        if "error" in answer:
+            raise RuntimeError(f"{method}: {answer['error']}")
+        return answer["result"]
+
+    def eval(self, expression):
+        """The value of a JavaScript expression in the page (promises awaited)."""
+        r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                           "awaitPromise": True}, session=True)
+        if "exceptionDetails" in r:
+            raise RuntimeError(f"{expression}: {r['exceptionDetails']}")
+        return r["result"].get("value")
+
+    def open(self, url):
+        self.call("Page.navigate", {"url": url}, session=True)
+        wait_for(f"{url} loads", lambda: self.eval("document.readyState") == "complete")
+
+    def key(self, key, code=None, text=None):
+        base = {"key": key, "code": code or key}
+        if text:
+            base["text"] = text
+        self.call("Input.dispatchKeyEvent", {"type": "keyDown", **base}, session=True)
+        self.call("Input.dispatchKeyEvent", {"type": "keyUp", **base}, session=True)
+
+    def screenshot(self):
+        return base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"},
+                                          session=True)["data"])
+
+    def close(self):
+        try:
+            self.call("Browser.close", timeout=10)
+        except RuntimeError:
+            pass
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def console(host, clock, *args):
+    p = subprocess.run([CONSOLE, "--host", str(host), "--json", *args], capture_output=True,
+                       text=True, timeout=60, env=clean_env({"ZXMGM_SIM_CLOCK": clock}))
+    if p.returncode != 0:
+        raise RuntimeError(f"zxmgm {args}: {p.stderr}")
+    return json.loads(p.stdout)
+
+
+# What the page shows, read from its DOM.
+ROWS_JS = """[...document.querySelectorAll('#circuit-rows tr[data-key]')].map(tr => ({
+  key: tr.dataset.key, state: tr.querySelector('.c-state').textContent,
+  cir: tr.querySelector('.c-cir').textContent,
+  frames: tr.querySelector('.c-frames .total').textContent,
+  bytes: tr.querySelector('.c-bytes .total').textContent,
+  congestion: tr.querySelector('.c-congestion .total').textContent,
+  sparks: tr.querySelectorAll('svg.spark').length}))"""
+TREE_JS = """[...document.querySelectorAll('#tree > li')].map(li => ({
+  card: li.querySelector('button').firstChild.textContent,
+  ports: [...li.querySelectorAll(':scope li button')].map(b => b.firstChild.textContent)}))"""
+TRACES_JS = """[...document.querySelectorAll('#trace-rows tr')].map(tr =>
+  [...tr.children].map(td => td.textContent))"""
+
+
+def set_select(browser, ident, value):
+    browser.eval(f"(() => {{ const s = document.getElementById('{ident}'); s.value = '{value}';"
+                 " s.dispatchEvent(new Event('change')); })()")
+
+
+def updates(browser):
+    return int(browser.eval("document.body.dataset.updates || 0"))
+
+
+def settle(browser):
+    """Waits for the page to draw one answer that was asked after now."""
+    seen = updates(browser)
+    wait_for("page updates", lambda: updates(browser) >= seen + 2, timeout=30)
+
+
+def numbers(text):
+    return [int(x.replace(",", "")) for x in text.split(" / ")]
+
+
+# --- http: the view's answers, without a browser ---------------------------------------------
+
+def group_http():
+    exporter = Exporter(SOURCE / "sim" / "hosts" / "large.json", "100")
+    try:
+        for path, kind in (("/", "text/html"), ("/view.js", "text/javascript"),
+                           ("/view.css", "text/css"), ("/icon.svg", "image/svg+xml"),
+                           ("/api/state", "application/json"), ("/api/health", "application/json")):
+            status, headers, body = exporter.get(path)
+            check(f"{path}: 200", status == 200, status)
+            check(f"{path}: type", headers.get("content-type", "").startswith(kind), headers)
+            csp = headers.get("content-security-policy", "")
+            check(f"{path}: policy", "script-src 'self'" in csp and "default-src 'none'" in csp
+                  and "unsafe-inline" not in csp, csp)
+            check(f"{path}: nosniff", headers.get("x-content-type-options") == "nosniff", headers)
+            status, head_headers, head_body = exporter.get(path, "HEAD")
+            check(f"{path}: HEAD", status == 200 and head_body == b""
+                  and head_headers.get("content-type") == headers.get("content-type"), status)
+        _, _, page = exporter.get("/")
+        scripts = re.findall(rb"<script([^>]*)>(.*?)</script>", page, re.S)
+        check("the page's one script is a file of its own",
+              scripts == [(b' src="/view.js" defer', b"")], scripts)
+        check("no inline handler", re.search(rb"<[^>]*\son[a-z]+=", page) is None)
+        for path, method, want in (("/api/state", "POST", 405), ("/api/state", "DELETE", 405),
+                                   ("/api/nothing", "GET", 404), ("/api/state?card=x", "GET", 400),
+                                   ("/api/state?limit=501", "GET", 400),
+                                   ("/api/state?what=%3Cb%3E", "GET", 400)):
+            status, headers, body = exporter.get(path, method)
+            check(f"{method} {path}: {want}", status == want, f"{status} {body[:200]!r}")
+            if path.startswith("/api/") and method == "GET":
+                check(f"{path}: error is JSON and does not echo the query",
+                      "error" in json.loads(body) and b"<b>" not in body, body)
+        # The request bounds of /metrics hold for the API: an oversized head is refused.
+        status, _, _ = exporter.get("/api/state", headers={"X-Big": "a" * 20000})
+        check("oversized head: 431", status == 431, status)
+
+        doc = json.loads(exporter.get("/api/state?limit=500")[2])
+        tree = console(SOURCE / "sim" / "hosts" / "large.json", "100", "tree")
+        want = [(c["card"], p["port"], d["dlci"], d["status_name"]) for c in tree["cards"]
+                for p in c["ports"] for d in p.get("circuits", [])]
+        got = [(c["card"], c["port"], c["dlci"], c["state"]) for c in doc["circuits"]["items"]]
+        check("API circuits are the console's", got == want, f"{got[:5]} vs {want[:5]}")
+        check("API health", doc["health"]["up"] and doc["health"]["last_error"] == "", doc["health"])
+        page = json.loads(exporter.get("/api/state?card=1&port=2&state=inactive&offset=2&limit=3")[2])
+        inactive = [d for d in want if d[0] == 1 and d[1] == 2 and d[3] == "inactive"]
+        check("filter and page", page["circuits"]["matching"] == len(inactive)
+              and [(c["card"], c["port"], c["dlci"], c["state"]) for c in page["circuits"]["items"]]
+              == inactive[2:5], page["circuits"])
+        one = json.loads(exporter.get(f"/api/state?dlci={want[0][2]}")[2])["circuits"]["items"]
+        check("DLCI search", [c["dlci"] for c in one] == [d[2] for d in want if d[2] == want[0][2]],
+              one)
+        status, _, body = exporter.get("/api/health")
+        check("health answers", json.loads(body)["up"] is True, body)
+    finally:
+        exporter.stop()
+
+    # No agent: the view says so, with the reason.
+    exporter = Exporter(None, "100", ["--agent", f"unix:{TMP}/no-daemon.sock"])
+    try:
+        doc = json.loads(exporter.get("/api/state")[2])
+        check("no agent: down", doc["health"]["up"] is False and doc["cards"] == []
+              and doc["circuits"]["items"] == [], doc)
+        check("no agent: the reason", doc["health"]["last_error"].startswith("discovery: code 1: "),
+              doc["health"])
+        check("no agent: the change is listed", [e["text"] for e in doc["events"]]
+              == ["the agent does not answer: discovery failed"], doc["events"])
+    finally:
+        exporter.stop()
+
+
+# --- dom: the page shows what the console shows at a fixed clock ------------------------------
+
+def group_dom(browser):
+    host, clock = SOURCE / "sim" / "hosts" / "large.json", "100"
+    tree = console(host, clock, "tree")
+    traces = console(host, clock, "trace", "list")["traces"]
+    exporter = Exporter(host, clock)
+    try:
+        browser.open(exporter.url + "/?refresh=0.5")
+        wait_for("first update", lambda: updates(browser) >= 1)
+        want = [(c["card"], p["port"], d["dlci"]) for c in tree["cards"] for p in c["ports"]
+                for d in p.get("circuits", [])]
+        check("a host that needs paging", len(want) > 50, len(want))
+        rows = browser.eval(ROWS_JS)
+        check("first page", len(rows) == 50, len(rows))
+        check("pager", browser.eval("document.getElementById('page-info').textContent")
+              == f"1\u201350 of {len(want)} circuits", browser.eval("document.getElementById('page-info').textContent"))
+        set_select(browser, "f-limit", "200")
+        wait_for("all circuits on one page", lambda: len(browser.eval(ROWS_JS)) == len(want))
+        rows = {r["key"]: r for r in browser.eval(ROWS_JS)}
+        check("the console's circuits, in its order",
+              list(rows) == [f"{c}/{p}/{d}" for c, p, d in want], list(rows)[:5])
+        for c in tree["cards"]:
+            for p in c["ports"]:
+                for d in p.get("circuits", []):
+                    key = f"{c['card']}/{p['port']}/{d['dlci']}"
+                    row = rows.get(key)
+                    if not check(f"{key} shown", row is not None):
+                        continue
+                    check(f"{key} state", row["state"].endswith(" " + d["status_name"]), row)
+                    s = console(host, clock, "dlci", str(c["card"]), str(p["port"]),
+                                str(d["dlci"]))["statistics"]
+                    check(f"{key} counters",
+                          numbers(row["frames"]) == [s["frame_sent"], s["frame_recv"]]
+                          and numbers(row["bytes"]) == [s["Bytes_sent"], s["Bytes_recv"]]
+                          and numbers(row["congestion"]) == [s["fecn"], s["becn"]]
+                          and int(row["cir"].replace(",", "")) == s["frCircuitThroughput"], (row, s))
+                    check(f"{key} sparklines", row["sparks"] == 3, row)
+        shown = browser.eval(TREE_JS)
+        check("tree cards", [t["card"] for t in shown]
+              == [f"Card {c['card']}" for c in tree["cards"]], shown)
+        for t, c in zip(shown, tree["cards"]):
+            kinds = [f"Port {p['port']} \u00B7 " + ("frame relay" if p["protocol"] == 1
+                                                    else f"type {p['protocol']}")
+                     for p in c["ports"]]
+            check(f"tree card {c['card']} ports", t["ports"] == kinds, (t["ports"], kinds))
+        shown_traces = browser.eval(TRACES_JS)
+        check("traces", shown_traces == [[str(t["card"]), str(t["port"]), t["name"],
+                                          " ".join(map(str, t["params"]))] for t in traces],
+              (shown_traces, traces))
+        check("health", browser.eval("document.getElementById('health').textContent")
+              .startswith("\u25B2 agent up"), browser.eval("document.getElementById('health').textContent"))
+
+        # Filters: by state, and the DLCI search reached by the keyboard.
+        inactive = [(c["card"], p["port"], d["dlci"]) for c in tree["cards"] for p in c["ports"]
+                    for d in p.get("circuits", []) if d["status_name"] == "inactive"]
+        set_select(browser, "f-state", "inactive")
+        wait_for("state filter", lambda: [r["key"] for r in browser.eval(ROWS_JS)]
+                 == [f"{c}/{p}/{d}" for c, p, d in inactive])
+        set_select(browser, "f-state", "")
+        browser.eval("document.activeElement.blur()")
+        browser.key("/", "Slash", "/")
+        check("/ goes to the search box",
+              browser.eval("document.activeElement.id") == "f-dlci", browser.eval("document.activeElement.id"))
+        dlci = want[-1][2]
+        browser.call("Input.insertText", {"text": str(dlci)}, session=True)
+        wait_for("DLCI search", lambda: sorted(r["key"] for r in browser.eval(ROWS_JS))
+                 == sorted(f"{c}/{p}/{d}" for c, p, d in want if d == dlci))
+        # Rows are reached by Tab and moved through with the arrows.
+        browser.eval("document.getElementById('f-dlci').value = '';"
+                     "document.getElementById('f-dlci').dispatchEvent(new Event('input'))")
+        wait_for("search cleared", lambda: len(browser.eval(ROWS_JS)) == len(want))
+        browser.eval("document.querySelector('#circuit-rows tr[tabindex=\"0\"]').focus()")
+        browser.key("ArrowDown")
+        browser.key("ArrowDown")
+        check("arrows move between rows", browser.eval("document.activeElement.dataset.key")
+              == f"{want[2][0]}/{want[2][1]}/{want[2][2]}", browser.eval("document.activeElement.dataset.key"))
+        settle(browser)
+        check("the row keeps the focus across updates",
+              browser.eval("document.activeElement.dataset.key")
+              == f"{want[2][0]}/{want[2][1]}/{want[2][2]}", browser.eval("document.activeElement.tagName"))
+        # A card chosen in the tree.
+        browser.eval("document.querySelector('#tree > li[data-card=\"2\"] > button').click()")
+        wait_for("tree chooses a card", lambda: {r["key"].split("/")[0]
+                                                 for r in browser.eval(ROWS_JS)} == {"2"})
+        check("no JavaScript error", not browser.errors, browser.errors)
+    finally:
+        exporter.stop()
+
+
+# --- living: a circuit that goes inactive shows within one update ------------------------------
+
+def state_of(browser, key):
+    return browser.eval(f"""(() => {{ const tr = document.querySelector('#circuit-rows tr[data-key="{key}"]');
+      return [Number(document.body.dataset.updates), Number(document.body.dataset.collection),
+              tr ? tr.dataset.state : null]; }})()""")
+
+
+def group_living(browser):
+    host = SOURCE / "sim" / "hosts" / "living.json"
+    # Every command moves the clock 0.05 s; circuit 16 goes inactive at 30 s.
+    exporter = Exporter(host, "27+0.05")
+    try:
+        browser.open(exporter.url + "/?refresh=0.5")
+        seen = []
+        inactive = wait_for("circuit 16 goes inactive", lambda: (
+            seen.append(state_of(browser, "1/1/16")) or seen[-1][2] == "inactive") and seen[-1],
+            timeout=60, every=0.05)
+        check("circuit 16 was active first", any(s[2] == "active" for s in seen), seen[:5])
+        events = browser.eval("""[...document.querySelectorAll('#events li[data-kind="state"]')]
+          .map(li => [Number(li.dataset.collection), li.textContent])""")
+        change = [e for e in events if "DLCI 16" in e[1] and "active \u2192 inactive" in e[1]]
+        if check("the change is listed", len(change) == 1, events) and inactive:
+            # The page drew the collection that saw the change with the circuit inactive: it
+            # shows the change in the update that brings it, not one later.
+            check("within one update", inactive[1] == change[0][0],
+                  f"drawn at collection {inactive[1]}, changed at {change[0][0]}")
+            before = [s for s in seen if s[1] < change[0][0]]
+            check("active before the change", before and all(s[2] == "active" for s in before), seen)
+        # Card 2 is gone from 60 s to 75 s: the tree says so, and the changes list.
+        gone = wait_for("card 2 gone", lambda: browser.eval(
+            "(document.querySelector('#tree > li[data-card=\"2\"] .state-gone') || {}).textContent"),
+            timeout=90)
+        check("gone is told by text", gone == "\u2716 gone", gone)
+        check("gone is listed", browser.eval("[...document.querySelectorAll('#events li')]"
+                                             ".some(li => li.textContent.includes('card 2 is gone'))"))
+        check("no JavaScript error", not browser.errors, browser.errors)
+    finally:
+        exporter.stop()
+
+
+# --- hostile: names from the agent stay text ----------------------------------------------------
+
+HOSTILE = ('<script>window.__owned = 1</script><img src=x onerror="window.__owned = 2">'
+           '&amp;"\'</td>')
+
+
+def group_hostile(browser):
+    host = TMP / "hostile.json"
+    host.write_text(json.dumps({
+        "cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1, "dlcis": [{"dlci": 16}]}]}],
+        "traces": [{"card": 1, "port": 1, "name": HOSTILE},
+                   {"card": 1, "port": 1, "name": "caf\u00e9 \u2603"}]}))
+    exporter = Exporter(host, "100")
+    try:
+        doc = json.loads(exporter.get("/api/state")[2])
+        check("API gives the name as it is", [t["name"] for t in doc["traces"]]
+              == [HOSTILE, "caf\u00e9 \u2603"], doc["traces"])
+        browser.open(exporter.url + "/?refresh=0.5")
+        wait_for("traces shown", lambda: len(browser.eval(TRACES_JS)) == 2)
+        settle(browser)
+        names = browser.eval("[...document.querySelectorAll('#trace-rows .t-name')].map(td => td.textContent)")
+        check("hostile name shown as text", names == [HOSTILE, "caf\u00e9 \u2603"], names)
+        check("no element from the name",
+              browser.eval("document.querySelectorAll('#trace-rows script, #trace-rows img').length") == 0)
+        check("no script from the name ran", browser.eval("window.__owned === undefined"))
+        check("no JavaScript error", not browser.errors, browser.errors)
+    finally:
+        exporter.stop()
+
+
+def screenshot(browser, out):
+    exporter = Exporter(SOURCE / "sim" / "hosts" / "living.json", "27+0.05")
+    try:
+        browser.open(exporter.url + "/?refresh=0.5")
+        wait_for("rates for the sparklines", lambda: updates(browser) >= 40, timeout=120)
+        # The page as high as its content, not the window.
+        height = browser.eval("Math.ceil(document.documentElement.getBoundingClientRect().height)")
+        browser.call("Emulation.setDeviceMetricsOverride",
+                     {"width": 1400, "height": height, "deviceScaleFactor": 1, "mobile": False},
+                     session=True)
+        pathlib.Path(out).write_bytes(browser.screenshot())
+        check("no JavaScript error", not browser.errors, browser.errors)
+    finally:
+        exporter.stop()
+
+
+def main():
+    global EXPORTER, CONSOLE, SOURCE, TMP
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exporter", required=True)
+    parser.add_argument("--console", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--out")
+    parser.add_argument("group", choices=["http", "dom", "living", "hostile", "screenshot"])
+    a = parser.parse_args()
+    EXPORTER, CONSOLE, SOURCE = a.exporter, a.console, pathlib.Path(a.source)
+    with tempfile.TemporaryDirectory(prefix="zxmgm-web-") as tmp:
+        TMP = pathlib.Path(tmp)
+        if a.group == "http":
+            group_http()
+        else:
+            if shutil.which("chromium") is None:
+                print("SKIP: chromium is not installed (Debian package chromium)")
+                return SKIP
+            browser = Browser()
+            try:
+                if a.group == "screenshot":
+                    screenshot(browser, a.out or "web-view.png")
+                else:
+                    globals()["group_" + a.group](browser)
+            finally:
+                browser.close()
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
