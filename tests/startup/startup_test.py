@@ -394,6 +394,9 @@ def test_units(tmp):
 def test_exceptions(tmp):
     """An exception that escapes main (std::thread's system_error when no thread can be had) is
     said in one line and exits 1, not an abort without a word."""
+    if args.sanitized:
+        print("the sanitizers' own threads cannot start under the process limit either")
+        return SKIP
     if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"):
         print("needs root, setpriv and prlimit to run a program as nobody with a process limit")
         return SKIP
@@ -424,6 +427,7 @@ def main():
     parser.add_argument("--snmp")
     parser.add_argument("--console", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("group", choices=sorted(GROUPS))
     args = parser.parse_args()
     for program in ("daemon", "exporter", "snmp", "console"):
