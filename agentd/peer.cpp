@@ -115,7 +115,7 @@ Peer::Step Peer::Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
         if (ref == zxcomm::NameTable::kFull) {
           nameRefused_ = true;
         } else if (ref != 0) {
-          names_.insert(ref);
+          if (names_.insert(ref).second) newName_ = ref;
         }
         fr::EncodeWord(out, fr::Type::kNameRefIs, ref);
         return Step::kAnswered;
@@ -156,6 +156,7 @@ std::size_t Peer::ForgetHandles() {
   const std::size_t n = handles_.size();
   handles_.clear();
   names_.clear();
+  newName_ = 0;
   return n;
 }
 

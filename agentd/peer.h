@@ -44,6 +44,9 @@ class Peer {
   const std::unordered_set<std::uint32_t>& names() const { return names_; }
   // Whether a name was refused for a full name table since the last call.
   bool TakeNameRefusal() { return std::exchange(nameRefused_, false); }
+  // The reference this connection was given first since the last call, or 0 (one at most:
+  // a call of Next answers one name request).
+  std::uint32_t TakeNewName() { return std::exchange(newName_, 0); }
 
   bool greeted() const { return greeted_; }
   // Bytes of a frame under way.
@@ -65,6 +68,7 @@ class Peer {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> handles_;
   std::unordered_set<std::uint32_t> names_;
   bool nameRefused_ = false;
+  std::uint32_t newName_ = 0;
   std::uint64_t commands_ = 0;
   std::string fault_;
 };

@@ -354,6 +354,7 @@ void Server::Reload() {
   for (auto& c : connections_) handles += c->protocol.ForgetHandles();
   agent_ = std::move(fresh);
   orphanNames_.clear();
+  nameHolders_.clear();
   ::malloc_trim(0);  // the old host's memory goes back, its name table with it
   log_.Info("reloaded the host description; {} open handles of the old host are gone", handles);
   zxstart::NotifyReady("serving " + settings_.socketPath);
@@ -479,6 +480,7 @@ void Server::Pump(Connection& c) {
   c.out.clear();
   c.sent = 0;
   const Peer::Step step = c.protocol.Next(*agent_, response_, c.out);
+  if (const std::uint32_t ref = c.protocol.TakeNewName(); ref != 0) ++nameHolders_[ref];
   if (c.protocol.TakeNameRefusal() && !namesFullLogged_) {
     namesFullLogged_ = true;
     log_.Warning(
@@ -546,7 +548,6 @@ void Server::Drop(Connection& c, const char* why) {
   const std::uint64_t commands = c.protocol.commands();
   const std::size_t handles = c.protocol.Drop(*agent_);
   ::close(c.fd);
-  c.closed = true;  // before the names are offered: they are no longer held by it
   ReleaseNames(c);
   namesFullLogged_ = false;
   acceptPausedUntil_.reset();  // a descriptor is free: accepting may succeed now
@@ -560,18 +561,19 @@ void Server::Drop(Connection& c, const char* why) {
 }
 
 void Server::ReleaseNames(const Connection& c) {
-  auto held = [this](std::uint32_t ref) {
-    return std::any_of(connections_.begin(), connections_.end(), [ref](const auto& other) {
-      return !other->closed && other->protocol.names().count(ref) != 0;
-    });
-  };
   std::vector<std::uint32_t> offered;
   for (std::uint32_t ref : c.protocol.names()) {
-    if (!held(ref)) offered.push_back(ref);
+    const auto it = nameHolders_.find(ref);
+    if (it != nameHolders_.end() && --it->second == 0) {
+      nameHolders_.erase(it);
+      offered.push_back(ref);
+    }
   }
   // The orphans another connection took again are its own now; the rest are offered again.
   for (std::uint32_t ref : orphanNames_) {
-    if (!held(ref) && c.protocol.names().count(ref) == 0) offered.push_back(ref);
+    if (nameHolders_.count(ref) == 0 && c.protocol.names().count(ref) == 0) {
+      offered.push_back(ref);
+    }
   }
   agent_->ReleaseNames(offered);
   orphanNames_ = std::move(offered);

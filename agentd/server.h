@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <zxmgm/zxcomm_agent.h>
@@ -108,6 +109,8 @@ class Server {
   // Names no connection holds that the agent kept (a trace carries them): offered again at
   // the next departure. At most the agent's name table.
   std::vector<std::uint32_t> orphanNames_;
+  // Each name reference a live connection holds, and how many connections hold it.
+  std::unordered_map<std::uint32_t, std::uint32_t> nameHolders_;
   bool namesFullLogged_ = false;  // the full name table is logged once until a client leaves
   // Accepting stops for a moment while accept fails (no descriptor left, no memory): logged
   // once per episode, retried after kAcceptPause or as soon as a connection ends.

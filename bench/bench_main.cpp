@@ -62,6 +62,9 @@ class Case {
   virtual ~Case() = default;
   // Puts the case's answers into the replay agent.
   virtual void Load() = 0;
+  // Gives back what the case's outputs hold, when another case is loaded: every case runs in
+  // one heap.
+  virtual void Unload() {}
   // Runs once after the first Load, untimed (an initial discovery); a failure fails the case.
   virtual std::uint32_t Prepare() { return 0; }
   // The library's operation; keep leaves its output in place for Compare.
@@ -309,6 +312,85 @@ class SweepCase : public Case {
   floor::Scratch scratch_;
 };
 
+// zxmgm::Sweep of a whole host into flat records, against the floor of the same calls.
+class HostSweepCase : public Case {
+ public:
+  explicit HostSweepCase(HostShape host) : host_(host) {}
+  void Load() override { Replay().LoadHost(host_); }
+  std::uint32_t Library(bool) override {
+    sink_.out.Clear();
+    return zxmgm::Sweep(sink_).GetdwCode() | sink_.failures;
+  }
+  std::uint32_t Floor() override {
+    floor_.Clear();
+    return floor::Sweep(floor_);
+  }
+  bool HasContractFloor() const override { return true; }
+  std::uint32_t ContractFloor() override {
+    contract_.out.Clear();
+    return floor::SweepContract(contract_);
+  }
+  std::string Compare() override {
+    if (sink_.out.cards != floor_.cards) return "the cards differ";
+    if (sink_.out.ports != floor_.ports) return "the ports differ";
+    if (sink_.out.services != floor_.services) return "the frame relay summaries differ";
+    if (sink_.out.circuits != floor_.circuits) return "the circuits differ";
+    if (!(contract_.out.cards == floor_.cards && contract_.out.ports == floor_.ports &&
+          contract_.out.services == floor_.services && contract_.out.circuits == floor_.circuits)) {
+      return "the contract floor's records differ";
+    }
+    return {};
+  }
+  double Elements() const override { return static_cast<double>(host_.Nodes()); }
+  void Unload() override {
+    sink_.out = {};
+    floor_ = {};
+    contract_.out = {};
+  }
+
+ private:
+  struct Sink : zxmgm::SweepSink {
+    template <class T>
+    static void Append(floor::ByteLog& to, const T& record) {
+      to.Append(&record, sizeof record);
+    }
+    void OnCard(const zxmgm::SweepCard& c) override { Append(out.cards, c.info); }
+    void OnPort(const zxmgm::SweepPort& p) override {
+      Append(out.ports, p.info);
+      Append(out.ports, p.stat);
+    }
+    void OnFrameRelay(const zxmgm::SweepFrameRelay& s) override { Append(out.services, s.info); }
+    void OnCircuit(const zxmgm::SweepCircuit& c) override {
+      Append(out.circuits, c.brief);
+      Append(out.circuits, c.stat);
+    }
+    void OnFailure(const zxmgm::SweepFailure&) override { failures = 1; }
+    floor::SweepRecords out;
+    std::uint32_t failures = 0;
+  };
+  // The contract floor's sink: the same records, as they come.
+  struct Out : floor::SweepOut {
+    void Card(const std::uint8_t* record) override { out.cards.Append(record, kCardRecordSize); }
+    void Port(const std::uint8_t* summary, const std::uint8_t* stat) override {
+      out.ports.Append(summary, kPortSummarySize);
+      out.ports.Append(stat, kPortStatSize);
+    }
+    void Service(const std::uint8_t* summary) override {
+      out.services.Append(summary, kFrSummarySize);
+    }
+    void Circuit(const std::uint8_t* record, const std::uint8_t* stat) override {
+      out.circuits.Append(record, kCircuitRecordSize);
+      out.circuits.Append(stat, kCircuitStatSize);
+    }
+    bool Stop() override { return false; }
+    floor::SweepRecords out;
+  };
+  HostShape host_;
+  Sink sink_;
+  floor::SweepRecords floor_;
+  Out contract_;
+};
+
 // CzxMgmServer::UpdateFromCfg on a discovered host: a port update per port, Reset, Init.
 class UpdateCase : public Case {
  public:
@@ -348,6 +430,7 @@ std::map<const Case*, CaseState> g_states;
 // Loads, prepares and verifies the case once; later calls only reload its answers.
 const CaseState& Ready(Case& c, const std::string& name) {
   if (g_loaded != &c) {
+    if (g_loaded != nullptr) g_loaded->Unload();
     c.Load();
     g_loaded = &c;
   }
@@ -589,6 +672,11 @@ void RegisterCases() {
     Add("Discovery/" + std::to_string(h.cards) + "x" + std::to_string(h.portsPerCard) + "x" +
             std::to_string(h.circuitsPerFrPort),
         std::make_unique<DiscoveryCase>(h));
+  }
+  for (const HostShape& h : hosts) {
+    Add("HostSweep/" + std::to_string(h.cards) + "x" + std::to_string(h.portsPerCard) + "x" +
+            std::to_string(h.circuitsPerFrPort),
+        std::make_unique<HostSweepCase>(h));
   }
   for (std::uint32_t n : {30u, 300u, 3000u}) {
     Add("CardInfoList/" + std::to_string(n), std::make_unique<CardListCase>(n));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include <zxmgm/codes.h>
 #include <zxmgm/zxcomm.h>
@@ -28,8 +29,10 @@ void PortRequest(std::uint8_t (&r)[kPortRequestSize], std::uint32_t card, std::u
 // does: a first read of up to 64 units, a second of the whole when it is longer. Returns its
 // length.
 constexpr std::uint32_t kNameFirstRead = 64;
-std::uint32_t ReadName(std::uint32_t ref, std::vector<char16_t>& text) {
+// zeroed: the first read's buffer is zeroed before the read (the contract floor).
+std::uint32_t ReadName(std::uint32_t ref, std::vector<char16_t>& text, bool zeroed = false) {
   char16_t first[kNameFirstRead];
+  if (zeroed) std::memset(first, 0, sizeof first);
   const std::uint32_t length = ZxCommMgNameText(ref, first, kNameFirstRead);
   const std::size_t at = text.size();
   text.resize(at + length + 1);
@@ -54,12 +57,17 @@ class FreshBuffer {
   std::unique_ptr<std::uint8_t[]> bytes_;
 };
 
+// The contract floor's buffers (every response buffer zeroed, the listing's a fresh one).
+template <class Buffer>
+constexpr bool kZeroes = std::is_same_v<Buffer, FreshBuffer>;
+
 // The circuit list of a port: the summary, then (with circuits) the whole list with the
 // returned length. Returns the status and points records/end at the delivered records.
 template <class Buffer>
 std::uint32_t ReadCircuitList(const std::uint8_t (&request)[kPortRequestSize], Buffer& scratch,
                               const std::uint8_t*& records, const std::uint8_t*& end) {
   std::uint8_t summary[kFrSummarySize];
+  if constexpr (kZeroes<Buffer>) std::memset(summary, 0, sizeof summary);
   std::uint32_t status = Send(kCmdFrameRelay, request, kPortRequestSize, summary, kFrSummarySize);
   records = end = nullptr;
   if (!HeadRead(status)) return status;
@@ -242,6 +250,7 @@ std::uint32_t CircuitEntryWith(const Circuit& circuit, std::uint8_t* stats, Buff
     StoreU32(statRequest + req::kPort, circuit.port);
     StoreU16(statRequest + req::kPortRef, LoadU16(records + zxcomm::circuit_record::kPortRef));
     std::uint8_t answer[kCircuitStatSize];
+    if constexpr (kZeroes<Buffer>) std::memset(answer, 0, sizeof answer);
     const std::uint32_t statStatus =
         Send(kCmdCircuitStat, statRequest, kCircuitRequestSize, answer, kCircuitStatSize);
     if (statStatus == kStatusOk) std::memcpy(stats, answer, kCircuitStatSize);
@@ -281,10 +290,10 @@ namespace {
 void DiscoverContractPort(ListedPort& port) {
   std::uint8_t request[kPortRequestSize];
   PortRequest(request, port.card, port.port);
-  std::uint8_t dialer[kDialerAnswerSize];
+  std::uint8_t dialer[kDialerAnswerSize] = {};
   const std::uint32_t dialerStatus =
       Send(kCmdDialerInfo, request, kPortRequestSize, dialer, kDialerAnswerSize);
-  std::uint8_t summary[kPortSummarySize];
+  std::uint8_t summary[kPortSummarySize] = {};
   if (Send(kCmdPortInfo, request, kPortRequestSize, summary, kPortSummarySize) != kStatusOk) return;
   std::uint32_t protocol = zxcomm::kProtocolDefault;
   if (dialerStatus == kStatusOk && LoadU32(summary + port_record::kInfo1) != 0) {
@@ -313,7 +322,7 @@ void DiscoverContractPort(ListedPort& port) {
 std::uint32_t DiscoverContractCard(ListedCard& card) {
   std::uint8_t request[kCardRequestSize];
   StoreU32(request + zxcomm::card_request::kCard, card.number);
-  std::uint8_t head[kCardRecordSize];
+  std::uint8_t head[kCardRecordSize] = {};
   std::uint32_t status = Send(kCmdCardInfo, request, kCardRequestSize, head, kCardRecordSize);
   if (!HeadRead(status)) return status;
   const std::uint32_t ports = LoadU32(head + card_record::kPortCount);
@@ -339,7 +348,7 @@ std::uint32_t DiscoverContractCard(ListedCard& card) {
 }  // namespace
 
 std::uint32_t ListCardsContract(List<Card>& cards, Scratch&) {
-  std::uint8_t head[kCountSize];
+  std::uint8_t head[kCountSize] = {};
   std::uint32_t status = Send(kCmdCardList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
   const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
@@ -359,7 +368,7 @@ std::uint32_t ListCardsContract(List<Card>& cards, Scratch&) {
 }
 
 std::uint32_t DiscoverContract(List<ListedCard>& cards, Scratch&) {
-  std::uint8_t head[kCountSize];
+  std::uint8_t head[kCountSize] = {};
   std::uint32_t status = Send(kCmdCardList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
   const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
@@ -386,7 +395,7 @@ std::uint32_t DiscoverContract(List<ListedCard>& cards, Scratch&) {
 }
 
 std::uint32_t ListTracesContract(List<ListedTrace>& traces, Scratch&) {
-  std::uint8_t head[kCountSize];
+  std::uint8_t head[kCountSize] = {};
   std::uint32_t status = Send(kCmdTraceList, nullptr, 0, head, kCountSize);
   if (!HeadRead(status)) return status;
   const std::uint32_t n = LoadU32(head + zxcomm::count_head::kCount);
@@ -407,7 +416,7 @@ std::uint32_t ListTracesContract(List<ListedTrace>& traces, Scratch&) {
     std::memcpy(trace.record, r, kTraceRecordSize);
     const std::uint32_t ref = LoadU32(r + trace_record::kNameRef);
     text.clear();
-    const std::uint32_t length = ref == 0 ? 0 : ReadName(ref, text);
+    const std::uint32_t length = ref == 0 ? 0 : ReadName(ref, text, true);
     trace.name.assign(text.data(), length);
     std::uint32_t own = 0;
     if (length > 0) {
@@ -430,7 +439,7 @@ std::uint32_t UpdateFromCfgContract(List<ListedCard>& cards, Scratch& scratch) {
       StoreU32(request + zxcomm::refresh_request::kCard, port.card);
       StoreU32(request + zxcomm::refresh_request::kPort, port.port);
       StoreU32(request + zxcomm::refresh_request::kAction, kRefreshAction);
-      std::uint8_t answer[kPortUpdateResponseSize];
+      std::uint8_t answer[kPortUpdateResponseSize] = {};
       const std::uint32_t status =
           Send(kCmdRefresh, request, kRefreshRequestSize, answer, kPortUpdateResponseSize);
       if (status != kStatusOk) return status;
@@ -439,5 +448,147 @@ std::uint32_t UpdateFromCfgContract(List<ListedCard>& cards, Scratch& scratch) {
   cards.RemoveAll();
   return DiscoverContract(cards, scratch);
 }
+
+namespace {
+
+// The sweep's room for a first read, and the one read of a frame relay listing.
+constexpr std::uint32_t kSweepCardList = kCountSize + 64 * kCardRecordSize;
+constexpr std::uint32_t kSweepCard = kCardRecordSize + 64 * kPortRecordSize;
+constexpr std::uint32_t kSweepFrameRelay =
+    kFrSummarySize + zxcomm::fr_summary::kMaxCircuitRecords * kCircuitRecordSize;
+
+class SweepFloor {
+ public:
+  // sink: the contract floor's (zeroed buffers, records through the sink); else out's.
+  SweepFloor(SweepRecords* out, SweepOut* sink, std::uint32_t handle)
+      : out_(out), sink_(sink), zeroed_(sink != nullptr), handle_(handle) {}
+
+  std::uint32_t Send(std::uint32_t command, const void* request, std::uint32_t requestLength,
+                     std::uint8_t* response, std::uint32_t responseLength,
+                     std::uint32_t& returned) {
+    if (zeroed_) std::memset(response, 0, responseLength);
+    returned = 0;
+    std::uint32_t status;
+    do {
+      status = ZxCommMgCommand(handle_, command, request, requestLength, response, responseLength,
+                               &returned);
+    } while (status == kStatusBusy);
+    return status;
+  }
+
+  std::uint32_t Run() {
+    std::uint32_t returned = 0;
+    const std::uint32_t status =
+        Send(kCmdCardList, nullptr, 0, cardList_, kSweepCardList, returned);
+    if (status != kStatusOk) return status;
+    const std::uint32_t cards = std::min(
+        LoadU32(cardList_), (std::min(returned, kSweepCardList) - kCountSize) / kCardRecordSize);
+    for (std::uint32_t i = 0; i < cards; ++i) {
+      if (sink_ != nullptr && sink_->Stop()) return kStatusOk;
+      Card(LoadU32(cardList_ + kCountSize + i * kCardRecordSize + card_record::kCard));
+    }
+    return kStatusOk;
+  }
+
+ private:
+  void Card(std::uint32_t card) {
+    std::uint8_t request[kCardRequestSize];
+    StoreU32(request + zxcomm::card_request::kCard, card);
+    std::uint32_t returned = 0;
+    if (Send(kCmdCardInfo, request, kCardRequestSize, card_, kSweepCard, returned) != kStatusOk) {
+      return;
+    }
+    if (sink_ != nullptr) {
+      sink_->Card(card_);
+    } else {
+      out_->cards.Append(card_, kCardRecordSize);
+    }
+    const std::uint32_t ports =
+        std::min(LoadU32(card_ + card_record::kPortCount),
+                 (std::min(returned, kSweepCard) - kCardRecordSize) / kPortRecordSize);
+    for (std::uint32_t i = 0; i < ports; ++i) {
+      if (sink_ != nullptr && sink_->Stop()) return;
+      Port(card, LoadU32(card_ + kCardRecordSize + i * kPortRecordSize + port_record::kPort));
+    }
+  }
+
+  void Port(std::uint32_t card, std::uint32_t port) {
+    std::uint8_t request[kPortRequestSize];
+    PortRequest(request, card, port);
+    std::uint8_t summary[kPortSummarySize];
+    std::uint32_t returned = 0;
+    if (Send(kCmdPortInfo, request, kPortRequestSize, summary, kPortSummarySize, returned) !=
+        kStatusOk) {
+      return;
+    }
+    if (LoadU32(summary + port_record::kInfo1) == 0) return;
+    std::uint8_t stat[kPortStatSize];
+    if (Send(kCmdPortStat, request, kPortRequestSize, stat, kPortStatSize, returned) != kStatusOk) {
+      return;
+    }
+    StoreU32(stat + zxcomm::port_stat::kLineState, 0);
+    if (sink_ != nullptr) {
+      sink_->Port(summary, stat);
+    } else {
+      out_->ports.Append(summary, kPortSummarySize);
+      out_->ports.Append(stat, kPortStatSize);
+    }
+    if (LoadU32(summary + port_record::kProtocol) != zxcomm::kProtocolFrameRelay) return;
+
+    if (Send(kCmdFrameRelay, request, kPortRequestSize, frameRelay_, kSweepFrameRelay, returned) !=
+        kStatusOk) {
+      return;
+    }
+    if (sink_ != nullptr) {
+      sink_->Service(frameRelay_);
+    } else {
+      out_->services.Append(frameRelay_, kFrSummarySize);
+    }
+    const std::uint32_t circuits = std::min<std::uint32_t>(
+        frameRelay_[kFrCountOffset],
+        (std::min(returned, kSweepFrameRelay) - kFrSummarySize) / kCircuitRecordSize);
+    for (std::uint32_t k = 0; k < circuits; ++k) {
+      if (sink_ != nullptr && k % 16 == 0 && k != 0 && sink_->Stop()) return;
+      const std::uint8_t* record = frameRelay_ + kFrSummarySize + k * kCircuitRecordSize;
+      namespace req = zxcomm::circuit_request;
+      std::uint8_t statRequest[kCircuitRequestSize] = {};
+      StoreU32(statRequest + req::kCard, card);
+      StoreU32(statRequest + req::kPort, port);
+      StoreU16(statRequest + req::kPortRef, LoadU16(record + zxcomm::circuit_record::kPortRef));
+      std::uint8_t answer[kCircuitStatSize];
+      if (Send(kCmdCircuitStat, statRequest, kCircuitRequestSize, answer, kCircuitStatSize,
+               returned) != kStatusOk) {
+        return;
+      }
+      if (sink_ != nullptr) {
+        sink_->Circuit(record, answer);
+      } else {
+        out_->circuits.Append(record, kCircuitRecordSize);
+        out_->circuits.Append(answer, kCircuitStatSize);
+      }
+    }
+  }
+
+  SweepRecords* out_;
+  SweepOut* sink_;
+  bool zeroed_;
+  std::uint32_t handle_;
+  std::uint8_t cardList_[kSweepCardList];
+  std::uint8_t card_[kSweepCard];
+  std::uint8_t frameRelay_[kSweepFrameRelay];
+};
+
+std::uint32_t RunSweep(SweepRecords* out, SweepOut* sink) {
+  const std::uint32_t handle = ZxCommMgOpen();
+  if (handle == 0) return zxmgm::kCodeNoHandle;
+  const std::uint32_t status = SweepFloor(out, sink, handle).Run();
+  ZxCommMgClose(handle);
+  return status;
+}
+
+}  // namespace
+
+std::uint32_t Sweep(SweepRecords& out) { return RunSweep(&out, nullptr); }
+std::uint32_t SweepContract(SweepOut& out) { return RunSweep(nullptr, &out); }
 
 }  // namespace zxbench::floor

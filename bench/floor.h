@@ -6,6 +6,7 @@
 #define ZXMGM_BENCH_FLOOR_H
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,9 +82,10 @@ std::uint32_t UpdateFromCfg(Tree& tree, Scratch& scratch);
 
 // The contract floor: the same again, with what the contract demands of the library on top of
 // the commands: the containers of the exported signatures (the host class library's list, its
-// nodes allocated in blocks; one service object per port), and a zeroed response buffer of its
-// own for every listing (the library keeps no state between calls). Elements are built straight
-// from the response buffers.
+// nodes allocated in blocks; one service object per port), a fresh response buffer of its own
+// for every listing (the library keeps no state between calls), and every response buffer
+// zeroed before its command (the library's own buffers start zeroed, so that a short answer
+// never hands stale bytes on). Elements are built straight from the response buffers.
 template <class T>
 using List = CList<T, T&>;
 
@@ -113,6 +115,57 @@ struct ListedTrace {
   std::uint8_t record[zxcomm::trace_record::kSize] = {};
   std::u16string name;
 };
+
+// The sweep's records side by side, as the wire has them: card records (16 bytes), port
+// summaries with their statistics (24 + 44, statistics word 8 zero), frame relay summaries
+// (104), circuit records with their statistics (6 + 72).
+// Bytes appended one record at a time into storage kept between runs, the same code on the
+// library's side and the floor's, so that neither pays more than the other for its output.
+class ByteLog {
+ public:
+  void Append(const void* bytes, std::size_t size) {
+    if (used_ + size > bytes_.size()) bytes_.resize(2 * (used_ + size));
+    std::memcpy(bytes_.data() + used_, bytes, size);
+    used_ += size;
+  }
+  void clear() { used_ = 0; }
+  bool operator==(const ByteLog& other) const {
+    return used_ == other.used_ && std::memcmp(bytes_.data(), other.bytes_.data(), used_) == 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t used_ = 0;
+};
+
+struct SweepRecords {
+  ByteLog cards, ports, services, circuits;
+  void Clear() {
+    cards.clear();
+    ports.clear();
+    services.clear();
+    circuits.clear();
+  }
+};
+// The sweep's calls (one handle; commands 1, 2 per card, 3 and 4 per port, 6 per frame relay
+// port, 10 per circuit, each listing read once into room for a typical answer), the records
+// appended to out, the response buffers reused as they are.
+std::uint32_t Sweep(SweepRecords& out);
+
+// What the sweep's contract demands on top: each record handed to the caller's sink through a
+// virtual call as it comes, the sink asked whether to stop before every card, every port and
+// every 16th circuit, and every response buffer zeroed before its command (the library's own
+// buffers start zeroed).
+class SweepOut {
+ public:
+  virtual ~SweepOut() = default;
+  virtual void Card(const std::uint8_t* record) = 0;
+  virtual void Port(const std::uint8_t* summary, const std::uint8_t* stat) = 0;
+  virtual void Service(const std::uint8_t* summary) = 0;
+  virtual void Circuit(const std::uint8_t* record, const std::uint8_t* stat) = 0;
+  virtual bool Stop() = 0;
+};
+std::uint32_t SweepContract(SweepOut& out);
 
 std::uint32_t ListCardsContract(List<Card>& cards, Scratch& scratch);
 std::uint32_t DiscoverContract(List<ListedCard>& cards, Scratch& scratch);

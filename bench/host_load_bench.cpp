@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -33,6 +34,9 @@ void Release(void* p) noexcept {
   g_live -= *static_cast<std::size_t*>(block);
   std::free(block);
 }
+
+// Cases whose description was refused; any makes the run fail once every case has run.
+int g_failures = 0;
 
 enum class Shape { kCards, kPorts, kTraces, kEvents };
 
@@ -85,6 +89,8 @@ void Load(benchmark::State& state, Shape shape) {
     g_peak = g_live;
     zxsim::HostLoad load = zxsim::TryParseHost(text, "bench.json");
     if (!load.host) {
+      ++g_failures;
+      std::fprintf(stderr, "host bench: %s\n", load.error.c_str());
       state.SkipWithError(load.error.c_str());
       break;
     }
@@ -117,4 +123,10 @@ void operator delete[](void* p) noexcept { Release(p); }
 void operator delete(void* p, std::size_t) noexcept { Release(p); }
 void operator delete[](void* p, std::size_t) noexcept { Release(p); }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failures == 0 ? 0 : 1;
+}

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <zxmgm/codes.h>
 
 #include "codes.h"
 #include "io.h"
@@ -89,6 +90,7 @@ void AddTraceCommands(CLI::App* trace, Command& c) {
         Choose(
             c, [&request](Session& s) { return TraceAddDoc(s, request); }, RenderTraceChange);
       } else {
+        c.traceRemove = true;
         Choose(
             c, [&request](Session& s) { return TraceRemoveDoc(s, request); }, RenderTraceChange);
       }
@@ -112,8 +114,14 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
                     "host description (JSON); default $ZXMGM_HOST, else the built-in host")
         ->each([&c](const std::string&) { c.hostGiven = true; });
     app->add_option("--agent", c.agentSpec,
-                    "the agent: embedded (in this process) or unix:PATH (the zxagentd daemon "
-                    "there); default $ZXMGM_AGENT, else embedded");
+                    "the agent: embedded (in this process), unix:PATH (the zxagentd daemon "
+                    "there), record:FILE,AGENT (AGENT's conversation recorded into FILE), "
+                    "replay:FILE or replay-strict:FILE (a recording answering); default "
+                    "$ZXMGM_AGENT, else embedded");
+    app->add_option("--color", c.colour,
+                    "colour circuit states: auto (on a terminal, unless $NO_COLOR is set) or "
+                    "never (default auto)")
+        ->check(CLI::IsMember({"auto", "never"}));
   } else {
     app->footer("In the shell: exit or quit ends it; help COMMAND shows the help of one command.");
   }
@@ -124,6 +132,9 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   app->add_subcommand("cards", "the card summaries")->callback([&c] {
     Choose(c, CardsDoc, RenderCards);
   });
+
+  app->add_subcommand("summary", "per port: its circuits by state; the host's totals")
+      ->callback([&c] { Choose(c, SummaryDoc, RenderSummary); });
 
   CLI::App* ports = app->add_subcommand("ports", "the port summaries of a card");
   AddCard(ports, c);
@@ -139,7 +150,8 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
         c, [&c](Session& s) { return PortDoc(s, c.card, c.port); }, RenderPort);
   });
 
-  CLI::App* fr = app->add_subcommand("fr", "a frame relay port's summary and circuit status");
+  CLI::App* fr = app->add_subcommand(
+      "fr", "a frame relay port's link state and its circuits with their counters");
   AddPort(fr, c);
   fr->callback([&c] {
     Choose(
@@ -267,16 +279,32 @@ std::string Nearest(const std::string& word, const std::vector<std::string>& nam
   return best;
 }
 
-// The commands the parser chose, "trace add" (after a parse, even a failed one).
-std::string CommandPath(CLI::App& app) {
-  std::string path;
-  for (CLI::App* level = &app;;) {
+// The deepest command the parser chose (after a parse, even a failed one), and its path
+// ("trace add"; "" for none).
+CLI::App* ChosenCommand(CLI::App& app, std::string& path) {
+  CLI::App* level = &app;
+  path.clear();
+  for (;;) {
     const auto chosen = level->get_subcommands();
     if (chosen.empty()) break;
     level = chosen.front();
     path += (path.empty() ? "" : " ") + level->get_name();
   }
-  return path;
+  return level;
+}
+
+// CLI11's words for a missing command and for words left over, in the console's.
+std::string UsageMessage(const CLI::ParseError& e, CLI::App& root) {
+  const std::string what = e.what();
+  if (what == "A subcommand is required") return "a command is required";
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    std::vector<std::string> extra = root.remaining(true);
+    if (extra.empty()) return what;
+    std::string text = extra.size() == 1 ? "an argument too many:" : "arguments too many:";
+    for (const std::string& word : extra) text += " " + word;
+    return text;
+  }
+  return what;
 }
 
 bool TakesValue(const CLI::Option* option) { return option->get_expected_min() > 0; }
@@ -295,15 +323,63 @@ const CLI::Option* FindOption(CLI::App* level, const std::string& arg) {
 }  // namespace
 
 void ReportError(const Output& out, const Json& code, const std::string& meaning,
-                 const std::string& where, const std::string& message) {
+                 const std::string& where, const std::string& message, const std::string& reason) {
   Flush(stdout);
-  Put(stderr, "zxmgm: " + out.prefix + message + "\n");
+  Put(stderr, "zxmgm: " + out.prefix + message + (reason.empty() ? "" : ": " + reason) + "\n");
   if (out.json) {
     Json error{{"code", code}, {"meaning", meaning}, {"where", where}};
+    if (!reason.empty()) error["reason"] = reason;
     if (out.line) error["line"] = *out.line;
     PrintJson(Json{{"error", error}}, out.compact);
   }
   Flush(stdout);
+}
+
+std::string ReportUsageError(CLI::App& app, const CLI::ParseError& e, const Output& out,
+                             Mode mode) {
+  std::string path;
+  CLI::App* level = ChosenCommand(app, path);
+  const std::string message = (path.empty() ? "" : path + ": ") + UsageMessage(e, app);
+  ReportError(out, nullptr, message, path.empty() ? "zxmgm" : path, message);
+  // The command's own usage, one line, so that the fix is in sight without the whole help.
+  // In the shell, a line is typed without the program's name and help is a command.
+  const std::string name = mode == Mode::kShell ? path : "zxmgm" + (path.empty() ? "" : " " + path);
+  const std::string more =
+      mode == Mode::kShell ? fmt::format("\"help{}\" shows more.", path.empty() ? "" : " " + path)
+                           : fmt::format("Run \"{} --help\" for more.", name);
+  Put(stderr, CLI::Formatter().make_usage(level, name) + more + "\n");
+  return message;
+}
+
+std::string ShortUsage() {
+  return "Usage: zxmgm [OPTIONS] COMMAND [ARGUMENTS]\n"
+         "Commands: tree summary cards ports port fr dlci watch trace update reset-card shell\n"
+         "          recording\n"
+         "Run \"zxmgm --help\" for every option, \"zxmgm COMMAND --help\" for one command.\n";
+}
+
+std::string ShellRefusal(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    if (word == "--") break;
+    const std::string name = word.substr(0, word.find('='));
+    if (name == "--host" || name == "--agent") {
+      return name + ": the shell's agent and host are chosen when it starts (zxmgm " + name +
+             " ... shell) and stay for all its lines";
+    }
+    if (name == "--color") {
+      return "--color: colour is chosen when the shell starts (zxmgm --color=WHEN shell)";
+    }
+  }
+  for (const std::string& word : words) {
+    if (!word.empty() && word[0] == '-') continue;
+    if (word == "shell") return "shell: this is the shell already; zxmgm shell FILE runs a script";
+    if (word == "recording") {
+      return "recording: reads a file and needs no agent, so it runs outside the shell: "
+             "zxmgm recording dump FILE";
+    }
+    break;
+  }
+  return "";
 }
 
 std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
@@ -349,13 +425,34 @@ int RunCommand(Session& session, const Command& c, const Output& out) {
       if (out.json) {
         PrintJson(doc, out.compact);
       } else {
-        Put(stdout, c.render(doc));
+        PutPaged(c.render(doc));
+      }
+      // A sweep that lost some nodes shows the rest, marks the lost ones, and fails.
+      if (doc.contains("failures")) {
+        Flush(stdout);
+        for (const auto& f : doc["failures"]) {
+          Put(stderr,
+              fmt::format("zxmgm: {}{}: code {}: {}\n", out.prefix, f["where"].get<std::string>(),
+                          f["code"].get<std::uint32_t>(), f["meaning"].get<std::string>()));
+        }
+        return kExitFailed;
       }
     }
     Flush(stdout);
     return kExitOk;
   } catch (const Failure& f) {
-    ReportError(out, f.code(), f.meaning(), f.where(), f.what());
+    // No handle, or the agent unreachable: the transport knows what it tried and why it failed.
+    const bool agentLost =
+        f.code() == zxmgm::kCodeNoHandle || f.code() == zxmgm::kStatusUnreachable;
+    ReportError(out, f.code(), f.meaning(), f.where(), f.what(),
+                agentLost ? session.AgentFailure() : "");
+    // The trap of a run's own agent: a trace started by an earlier run is not in this one.
+    if (c.traceRemove && f.code() == zxmgm::kStatusNoTrace && session.embedded() && !out.line) {
+      Put(stderr,
+          "zxmgm: note: each run has an embedded agent of its own, so a trace that another run "
+          "started is not there; run both in one zxmgm shell, or share one agent with zxagentd "
+          "(--agent unix:PATH)\n");
+    }
   } catch (const Refusal& r) {
     ReportError(out, nullptr, r.reason(), r.where(), r.what());
   } catch (const std::exception& e) {
@@ -390,6 +487,19 @@ int RunLine(Session& session, const std::string& raw, Output out, bool& stop) {
     stop = true;
     return kExitOk;
   }
+  if (const std::string refusal = ShellRefusal(words); !refusal.empty()) {
+    ReportError(out, nullptr, refusal, "shell", refusal);
+    return kExitUsage;
+  }
+  if (words.size() == 1 && words[0] == "--version") {
+    const std::string version = std::string("zxmgm ") + ZXMGM_VERSION;
+    if (out.json) {
+      PrintJson(Json{{"version", version}}, true);
+    } else {
+      Put(stdout, version + "\n");
+    }
+    return kExitOk;
+  }
   Command command;
   command.json = out.json;
   auto app = BuildApp(Mode::kShell, command);
@@ -414,9 +524,7 @@ int RunLine(Session& session, const std::string& raw, Output out, bool& stop) {
     }
     return kExitOk;
   } catch (const CLI::ParseError& e) {
-    const std::string path = CommandPath(*app);
-    const std::string message = path.empty() ? e.what() : path + ": " + e.what();
-    ReportError(out, nullptr, message, path, message);
+    ReportUsageError(*app, e, out, Mode::kShell);
     return kExitUsage;
   }
   out.json = command.json;
@@ -424,6 +532,87 @@ int RunLine(Session& session, const std::string& raw, Output out, bool& stop) {
 }
 
 }  // namespace
+
+std::vector<std::string> Complete(Session& session, const std::vector<std::string>& before,
+                                  const std::string& partial, Mode mode) {
+  Command command;
+  auto app = BuildApp(mode, command);
+  CLI::App* level = app.get();
+  std::vector<std::string> values;  // the positional words of the command so far
+  std::size_t start = 0;
+  if (!before.empty() && before[0] == "help") start = 1;
+  for (std::size_t i = start; i < before.size(); ++i) {
+    const std::string& word = before[i];
+    if (!word.empty() && word[0] == '-') {
+      // An option's value is not a positional word.
+      const CLI::Option* option = FindOption(level, word);
+      if (option != nullptr && TakesValue(option) && word.find('=') == std::string::npos) ++i;
+      continue;
+    }
+    CLI::App* sub = nullptr;
+    if (values.empty()) {
+      for (CLI::App* s : level->get_subcommands([](CLI::App*) { return true; })) {
+        if (s->check_name(word)) sub = s;
+      }
+    }
+    if (sub != nullptr) {
+      level = sub;
+    } else {
+      values.push_back(word);
+    }
+  }
+  std::vector<std::string> words;
+  if (!partial.empty() && partial[0] == '-') {
+    for (CLI::App* a = level; a != nullptr; a = a->get_parent()) {
+      for (const CLI::Option* o : a->get_options()) {
+        for (const std::string& name : o->get_lnames()) words.push_back("--" + name);
+      }
+    }
+  } else if (values.empty() && level->get_subcommands([](CLI::App*) { return true; }).size() > 0) {
+    for (CLI::App* s : level->get_subcommands([](CLI::App*) { return true; })) {
+      words.push_back(s->get_name());
+    }
+    if (mode == Mode::kShell && level == app.get() && before.empty()) {
+      words.insert(words.end(), kShellCommands.begin(), kShellCommands.end());
+    }
+  } else if (start == 0) {
+    const auto positionals =
+        level->get_options([](const CLI::Option* o) { return o->get_positional(); });
+    if (values.size() < positionals.size()) {
+      const std::string name = positionals[values.size()]->get_name();
+      const auto number = [](const std::string& text) {
+        return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
+      };
+      if (name == "CARD" || name == "PORT" || name == "DLCI") {
+        // The numbers of the tree as the agent lists it now.
+        const Json tree = TreeDoc(session);
+        for (const auto& card : tree["cards"]) {
+          if (name == "CARD") {
+            words.push_back(card["card"].dump());
+            continue;
+          }
+          if (card["card"].get<std::uint32_t>() != number(values[0])) continue;
+          for (const auto& port : card["ports"]) {
+            if (name == "PORT") {
+              words.push_back(port["port"].dump());
+            } else if (port["port"].get<std::uint32_t>() == number(values[1]) &&
+                       port.contains("circuits")) {
+              for (const auto& c : port["circuits"]) words.push_back(c["dlci"].dump());
+            }
+          }
+        }
+      }
+    }
+  }
+  std::vector<std::string> matching;
+  for (const std::string& w : words) {
+    if (w.compare(0, partial.size(), partial) == 0 &&
+        std::find(matching.begin(), matching.end(), w) == matching.end()) {
+      matching.push_back(w);
+    }
+  }
+  return matching;
+}
 
 int RunShell(Session& session, LineSource& lines, const std::string& label, bool json) {
   int worst = kExitOk;

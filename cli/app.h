@@ -24,12 +24,13 @@ enum class Mode { kProgram, kShell };
 // What a parsed command line asks for; filled by the parser's callbacks.
 struct Command {
   bool json = false;
-  std::string hostFile;    // program only
-  bool hostGiven = false;  // --host was given (perhaps empty, which is refused)
-  std::string agentSpec;   // program only
-  bool shell = false;      // program only
-  std::string shellFile;   // the script; empty for standard input
-  std::string recording;   // program only: the file of `recording dump`, which needs no agent
+  std::string hostFile;         // program only
+  bool hostGiven = false;       // --host was given (perhaps empty, which is refused)
+  std::string agentSpec;        // program only
+  std::string colour = "auto";  // program only: auto or never
+  bool shell = false;           // program only
+  std::string shellFile;        // the script; empty for standard input
+  std::string recording;        // program only: the file of `recording dump`, which needs no agent
   bool dumpRecording = false;
 
   std::uint32_t card = 0;
@@ -38,6 +39,7 @@ struct Command {
   TraceRequest trace;
   WatchRequest watch;
   bool updatePort = false;
+  bool traceRemove = false;  // trace remove: its code 9 may be a trace of another run
 
   // The chosen command: gathers its document and renders it as text.
   std::function<Json(Session&)> query;
@@ -58,16 +60,36 @@ struct Output {
 // A failure on stderr ("zxmgm: PREFIX MESSAGE") and, with JSON, as one document on stdout:
 // {"error": {"code": ..., "meaning": ..., "where": ...}}; code is null for a failure that has
 // no code of the library (a usage error, a refusal of the console's own).
+// reason, when given, is the agent's own account of a lost or refused connection, appended to
+// the message and given as "reason" in JSON.
 void ReportError(const Output& out, const Json& code, const std::string& meaning,
-                 const std::string& where, const std::string& message);
+                 const std::string& where, const std::string& message,
+                 const std::string& reason = "");
 
 // When args (without the program name) name a command that app does not have, the message
 // for it: `unknown command "frob"`, with the nearest command when one is close. Else "".
 std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
                            const std::vector<std::string>& extraCommands = {});
 
+// A usage error of a parse of app: "zxmgm: PREFIX COMMAND: what" (and the JSON document),
+// then the command's own usage line on stderr. Returns the message.
+std::string ReportUsageError(CLI::App& app, const CLI::ParseError& e, const Output& out, Mode mode);
+
+// What `zxmgm` alone prints: the usage and the commands, not the whole help.
+std::string ShortUsage();
+
+// Why words, a line of the shell, cannot be run there ("" when they can): options and
+// commands that choose the agent or need none.
+std::string ShellRefusal(const std::vector<std::string>& words);
+
 // Runs a parsed command and prints its answer, or its failure; returns the exit code.
 int RunCommand(Session& session, const Command& command, const Output& out);
+
+// Tab completion in the shell: the commands, the options of the command typed, and card,
+// port and circuit numbers from a sweep of the agent's tree, that begin with partial.
+// In program mode (for the bash completion), the words are the program's arguments.
+std::vector<std::string> Complete(Session& session, const std::vector<std::string>& before,
+                                  const std::string& partial, Mode mode = Mode::kShell);
 
 // Runs commands line by line until the end of input or "exit"; returns the largest exit code
 // of any line. label names the script in messages ("demo.zx:3: ..."; not for a terminal).

@@ -20,6 +20,12 @@ void Flush(std::FILE* out);
 // ("No space left on device").
 std::string OutputError();
 
+// Long text for a person at a terminal: through the pager when paging is on, standard output
+// is a terminal and text has more lines than the terminal; else as Put(stdout, text).
+// The pager is $PAGER (empty: none), else "less -FRX".
+void PutPaged(std::string_view text);
+void UsePager(bool on);
+
 // Ctrl-C (and, for a watch outside the shell, SIGTERM) sets a flag instead of ending the
 // process, so a running watch stops and the shell goes on. Installed without SA_RESTART:
 // a read waiting for a line returns, so the line editor can start afresh.

@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
+#include <system_error>
 
 #include <histedit.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "io.h"
@@ -85,23 +89,46 @@ int ReadKey(EditLine*, wchar_t* key) {
   return result;
 }
 
+// The longest beginning that all candidates share.
+std::string CommonPrefix(const std::vector<std::string>& words) {
+  if (words.empty()) return "";
+  std::string prefix = words.front();
+  for (const std::string& w : words) {
+    std::size_t n = 0;
+    while (n < prefix.size() && n < w.size() && prefix[n] == w[n]) ++n;
+    prefix.resize(n);
+  }
+  return prefix;
+}
+
 class Terminal final : public LineSource {
  public:
-  explicit Terminal(std::string prompt) : prompt_(std::move(prompt)) {
+  Terminal(std::string prompt, std::string historyFile, Completer complete)
+      : prompt_(std::move(prompt)),
+        historyFile_(std::move(historyFile)),
+        complete_(std::move(complete)) {
     history_ = history_init();
     HistEvent event;
-    history(history_, &event, H_SETSIZE, 1000);
+    history(history_, &event, H_SETSIZE, kHistoryLines);
     history(history_, &event, H_SETUNIQUE, 1);
+    // A missing or unreadable history is no reason not to start.
+    if (!historyFile_.empty()) history(history_, &event, H_LOAD, historyFile_.c_str());
     editor_ = el_init("zxmgm", stdin, stdout, stderr);
     el_set(editor_, EL_CLIENTDATA, this);
     el_set(editor_, EL_PROMPT, &Terminal::Prompt);
     el_set(editor_, EL_EDITOR, "emacs");
     el_set(editor_, EL_HIST, history, history_);
     el_set(editor_, EL_GETCFN, &ReadKey);
+    if (complete_) {
+      // Wide strings: the narrow call copies them and libedit never frees the copies.
+      el_wset(editor_, EL_ADDFN, L"zxmgm-complete", L"complete the word", &Terminal::Complete);
+      el_set(editor_, EL_BIND, "^I", "zxmgm-complete", nullptr);
+    }
     // The user's ~/.editrc, as every program on libedit reads it.
     el_source(editor_, nullptr);
   }
   ~Terminal() override {
+    SaveHistory();
     el_end(editor_);
     history_end(history_);
   }
@@ -140,6 +167,59 @@ class Terminal final : public LineSource {
   bool interactive() const override { return true; }
 
  private:
+  void SaveHistory() {
+    if (historyFile_.empty()) return;
+    std::error_code ignored;
+    const std::filesystem::path path(historyFile_);
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    // Only the user reads what they typed.
+    const mode_t before = umask(077);
+    HistEvent event;
+    history(history_, &event, H_SAVE, historyFile_.c_str());
+    umask(before);
+  }
+
+  static unsigned char Complete(EditLine* editor, int) {
+    void* self = nullptr;
+    el_get(editor, EL_CLIENTDATA, &self);
+    auto& terminal = *static_cast<Terminal*>(self);
+    const LineInfo* line = el_line(editor);
+    const std::string typed(line->buffer, static_cast<std::size_t>(line->cursor - line->buffer));
+    std::vector<std::string> before;
+    std::string word;
+    for (char c : typed) {
+      if (c == ' ' || c == '\t') {
+        if (!word.empty()) before.push_back(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    std::vector<std::string> candidates;
+    try {
+      candidates = terminal.complete_(before, word);
+    } catch (const std::exception&) {
+      return CC_ERROR;  // a tree that cannot be read completes nothing
+    }
+    if (candidates.empty()) return CC_ERROR;
+    if (candidates.size() == 1) {
+      el_insertstr(editor, (candidates[0].substr(word.size()) + " ").c_str());
+      return CC_REFRESH;
+    }
+    const std::string common = CommonPrefix(candidates);
+    if (common.size() > word.size()) {
+      el_insertstr(editor, common.substr(word.size()).c_str());
+      return CC_REFRESH;
+    }
+    // Nothing more in common: show the choices under the line, then the line again.
+    std::string list = "\n";
+    for (const std::string& c : candidates) list += c + "  ";
+    list += "\n";
+    Put(stdout, list);
+    Flush(stdout);
+    return CC_REDISPLAY;
+  }
+
   static char* Prompt(EditLine* editor) {
     void* self = nullptr;
     el_get(editor, EL_CLIENTDATA, &self);
@@ -147,6 +227,8 @@ class Terminal final : public LineSource {
   }
 
   std::string prompt_;
+  std::string historyFile_;
+  Completer complete_;
   std::string error_;
   History* history_ = nullptr;
   EditLine* editor_ = nullptr;
@@ -155,8 +237,17 @@ class Terminal final : public LineSource {
 }  // namespace
 
 std::unique_ptr<LineSource> ScriptLines(std::FILE* in) { return std::make_unique<Script>(in); }
-std::unique_ptr<LineSource> TerminalLines(std::string prompt) {
-  return std::make_unique<Terminal>(std::move(prompt));
+std::unique_ptr<LineSource> TerminalLines(std::string prompt, std::string historyFile,
+                                          Completer complete) {
+  return std::make_unique<Terminal>(std::move(prompt), std::move(historyFile), std::move(complete));
+}
+
+std::string HistoryFile() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && *state == '/') return std::string(state) + "/zxmgm/history";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home) + "/.local/state/zxmgm/history";
+  return "";
 }
 
 }  // namespace zxcli

@@ -18,6 +18,7 @@
 #include "codes.h"
 #include "io.h"
 #include "recording.h"
+#include "render.h"
 
 namespace {
 
@@ -59,6 +60,32 @@ std::FILE* OpenScript(const std::string& path, std::string& error) {
   return script;
 }
 
+// `zxmgm __complete WORD... PARTIAL`, for the bash completion: the candidates for PARTIAL one
+// per line, on the agent and host that the words choose. Prints nothing when there is none.
+int RunCompletion(std::vector<std::string> words) {
+  const std::string partial = words.empty() ? "" : words.back();
+  if (!words.empty()) words.pop_back();
+  std::string agentSpec;
+  std::string hostFile;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "--agent") agentSpec = words[i + 1];
+    if (words[i] == "--host") hostFile = words[i + 1];
+  }
+  zxstart::AgentChoice choice = zxstart::ChooseAgent(agentSpec, hostFile);
+  if (choice.error) return kExitOk;
+  Session session = choice.embedded()
+                        ? Session(std::move(choice.host), std::move(choice.clock), choice.spec)
+                        : Session(std::move(choice.agent), std::move(choice.clock), choice.spec);
+  std::string text;
+  try {
+    for (const std::string& w : Complete(session, words, partial, Mode::kProgram)) text += w + "\n";
+  } catch (const std::exception&) {
+    return kExitOk;  // nothing to offer from a tree that cannot be read
+  }
+  Put(stdout, text);
+  return kExitOk;
+}
+
 int Run(int argc, char** argv) {
   Command command;
   auto app = BuildApp(Mode::kProgram, command);
@@ -66,27 +93,31 @@ int Run(int argc, char** argv) {
   Output out;
   out.json = std::find(args.begin(), args.end(), "--json") != args.end();
 
+  if (args.empty()) {
+    Put(stderr, ShortUsage());
+    return kExitUsage;
+  }
+  if (args[0] == "__complete") return RunCompletion({args.begin() + 1, args.end()});
   if (std::string unknown = UnknownCommand(*app, args); !unknown.empty()) {
-    ReportError(out, nullptr, unknown, "", unknown);
+    ReportError(out, nullptr, unknown, "zxmgm", unknown);
     return kExitUsage;
   }
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app->parse(reversed);
   } catch (const CLI::ParseError& e) {
-    // Through Put, so that help that cannot be written fails as any other output does.
+    if (e.get_exit_code() != 0) {
+      ReportUsageError(*app, e, out, Mode::kProgram);
+      return kExitUsage;
+    }
+    // --help and --version, through Put, so that text that cannot be written fails as any
+    // other output does.
     std::ostringstream text;
     std::ostringstream errors;
-    const int rc = app->exit(e, text, errors) == 0 ? kExitOk : kExitUsage;
+    app->exit(e, text, errors);
     Put(stdout, text.str());
     Put(stderr, errors.str());
-    if (rc != kExitOk && out.json) {
-      const std::string message = e.what();
-      // The message went to stderr already, with the usage.
-      Json error{{"code", nullptr}, {"meaning", message}, {"where", ""}};
-      Put(stdout, Json{{"error", error}}.dump(2) + "\n");
-    }
-    return rc;
+    return kExitOk;
   }
 
   if (command.hostGiven && command.hostFile.empty()) {
@@ -94,6 +125,12 @@ int Run(int argc, char** argv) {
     ReportError(out, nullptr, message, "", message);
     return kExitUsage;
   }
+
+  // Colour and the pager are for a person at a terminal, never for a pipe or a file.
+  const bool terminal = isatty(fileno(stdout)) != 0;
+  const char* noColour = std::getenv("NO_COLOR");
+  UseColour(terminal && command.colour != "never" && (noColour == nullptr || *noColour == '\0'));
+  UsePager(terminal && !(command.shell && (!command.shellFile.empty() || isatty(0) == 0)));
 
   if (command.dumpRecording) {
     out.json = command.json;
@@ -127,7 +164,11 @@ int Run(int argc, char** argv) {
   int rc = kExitOk;
   if (command.shell) {
     const bool typed = script == stdin && isatty(fileno(stdin)) != 0;
-    auto lines = typed ? TerminalLines("zxmgm> ") : ScriptLines(script);
+    auto lines = typed ? TerminalLines("zxmgm> ", HistoryFile(),
+                                       [&session](const auto& before, const auto& partial) {
+                                         return Complete(session, before, partial);
+                                       })
+                       : ScriptLines(script);
     // Ctrl-C stops the running command, not the shell.
     if (typed) CatchInterrupts(false);
     rc = RunShell(session, *lines, command.shellFile.empty() ? "stdin" : command.shellFile,

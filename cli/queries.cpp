@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <zxmgm/codes.h>
+#include <zxmgm/sweep.h>
 #include <zxmgm/zxcomm_protocol.h>
 #include <zxmgm/zxmgm.h>
 
@@ -12,14 +14,6 @@
 namespace zxcli {
 namespace {
 
-using CircuitList = CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>;
-using BriefList = CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>;
-
-bool Supported(std::uint32_t protocol) {
-  return protocol == zxcomm::kProtocolPlain || protocol == zxcomm::kProtocolFrameRelay ||
-         protocol == zxcomm::kProtocolDefault;
-}
-
 Json BriefJson(const CzxMgmDLCIBriefInfo& brief) {
   return Json{{"dlci", brief.GetwDlciNum()},
               {"port_ref", brief.GetwPortRefNum()},
@@ -27,84 +21,112 @@ Json BriefJson(const CzxMgmDLCIBriefInfo& brief) {
               {"status_name", CircuitStatusName(brief.GetwStatus())}};
 }
 
-const CzxMgmDLCIBriefInfo* FindBrief(const BriefList& list, std::uint32_t dlci) {
-  for (const auto& brief : list) {
-    if (brief.GetwDlciNum() == dlci) return &brief;
-  }
-  return nullptr;
-}
-
-// The circuits that discovery found, with their status in the agent's current list; then the
-// circuits the agent lists now that discovery did not find.
-Json CircuitsJson(CzxMgmFrameRelay& frameRelay, Json& node) {
-  CircuitList* circuits = nullptr;
-  if (const CzxMgmRetVal r = frameRelay.GetDlciList(&circuits); !r.GetBool()) {
-    node["error"] = ErrorJson(r.GetdwCode());
-    return Json::array();
-  }
-  BriefList status;
-  const CzxMgmRetVal listed = frameRelay.GetDlciStatusList(status);
-  if (!listed.GetBool()) node["status_error"] = ErrorJson(listed.GetdwCode());
-  Json out = Json::array();
-  for (const auto& circuit : *circuits) {
-    Json entry{{"dlci", circuit.GetdwDlciNum()}};
-    if (listed.GetBool()) {
-      if (const CzxMgmDLCIBriefInfo* brief = FindBrief(status, circuit.GetdwDlciNum())) {
-        entry = BriefJson(*brief);
-        entry["listed"] = true;
-      } else {
-        entry["listed"] = false;
-      }
-    }
-    entry["discovered"] = true;
-    out.push_back(entry);
-  }
-  for (const auto& brief : status) {
-    const bool known = std::any_of(circuits->begin(), circuits->end(), [&](const auto& c) {
-      return c.GetdwDlciNum() == brief.GetwDlciNum();
-    });
-    if (known) continue;
-    Json entry = BriefJson(brief);
-    entry["listed"] = true;
-    entry["discovered"] = false;
-    out.push_back(entry);
-  }
-  return out;
-}
-
-Json PortNode(CzxMgmPort& port) {
-  Json node{{"port", port.GetdwPortNum()}};
-  CzxMgmProtocol* protocol = nullptr;
-  const CzxMgmRetVal held = port.GetProtocol(&protocol);
-  if (!held.GetBool() || protocol == nullptr) {
-    node["initialised"] = false;
-    // Discovery's own result is gone; reading the summary again tells why the port failed.
-    CzxMgmPortInfo info;
-    const CzxMgmRetVal summary = port.GetInfo(info);
-    if (!summary.GetBool()) {
-      node["error"] = ErrorJson(summary.GetdwCode());
-    } else if (info.GetdwInfo1() != 0 && !Supported(info.GetdwProtocol())) {
-      node["protocol"] = info.GetdwProtocol();
-      node["error"] = ErrorJson(zxmgm::kCodeUnsupportedProtocol);
-    } else {
-      node["error"] = ErrorJson(held.GetBool() ? zxmgm::kCodeNoProtocol : held.GetdwCode());
-    }
-    return node;
-  }
-  node["initialised"] = true;
-  node["protocol"] = protocol->GetdwProtocol();
-  node["protocol_name"] = ProtocolName(protocol->GetdwProtocol());
-  if (protocol->GetdwProtocol() == zxcomm::kProtocolDefault) {
-    // Type 200 is also what discovery leaves when the agent delivered no summary; the card's
-    // port list (the ports command) shows the real type then, so say which it is.
-    CzxMgmPortInfo info;
-    if (port.GetInfo(info).GetBool()) node["summary_delivered"] = info.GetdwInfo1() != 0;
-  }
-  if (auto* frameRelay = dynamic_cast<CzxMgmFrameRelay*>(protocol)) {
-    node["circuits"] = CircuitsJson(*frameRelay, node);
+Json PortJson(const CzxMgmPortInfo& info, std::uint32_t port) {
+  Json node{{"port", port}, {"initialised", true}};
+  node["protocol"] = info.GetdwProtocol();
+  node["protocol_name"] = ProtocolName(info.GetdwProtocol());
+  // Type 200 is also what a summary not taken over leaves; the card's port list (the ports
+  // command) shows the real type then, so say which it is.
+  if (info.GetdwProtocol() == zxcomm::kProtocolDefault) {
+    node["summary_delivered"] = info.GetdwInfo1() != 0;
   }
   return node;
 }
+
+// The tree's document, built from one sweep as its records come: cards, their ports, each
+// frame relay port's circuits (with their statistics when asked), and every node that could
+// not be read marked with its failure where it happened.
+class TreeSink final : public zxmgm::SweepSink {
+ public:
+  explicit TreeSink(bool statistics) : statistics_(statistics) {}
+
+  void OnCard(const zxmgm::SweepCard& card) override { CardNode(card.card); }
+  void OnPort(const zxmgm::SweepPort& port) override {
+    PortNode(port.card, port.port) = PortJson(port.info, port.port);
+  }
+  void OnFrameRelay(const zxmgm::SweepFrameRelay& service) override {
+    Json& node = PortNode(service.card, service.port);
+    node["circuits"] = Json::array();
+    summaries_.push_back(service.summary);
+  }
+  void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
+    Json entry = BriefJson(circuit.brief);
+    // Kept for the callers of the tree's JSON: every circuit of a sweep is one the agent lists,
+    // found by this walk.
+    entry["listed"] = true;
+    entry["discovered"] = true;
+    if (statistics_ && circuit.hasStat) entry["statistics"] = CircuitStatsJson(circuit.stat);
+    // A circuit's failed statistics command is told just before its record.
+    if (statistics_ && !circuit.hasStat && !pendingStat_.is_null()) {
+      entry["statistics_error"] = pendingStat_;
+    }
+    pendingStat_ = nullptr;
+    Json& circuits = PortNode(circuit.card, circuit.port)["circuits"];
+    circuits.push_back(std::move(entry));
+  }
+  void OnFailure(const zxmgm::SweepFailure& f) override {
+    const std::uint32_t code = f.result.GetdwCode();
+    std::string where;
+    switch (f.step) {
+      case zxmgm::SweepStep::kOpen:
+      case zxmgm::SweepStep::kCardList:
+        return;  // the whole sweep failed: its result says so
+      case zxmgm::SweepStep::kCard:
+        CardNode(f.card)["error"] = ErrorJson(code);
+        where = Where(f.card);
+        break;
+      case zxmgm::SweepStep::kPortInfo:
+      case zxmgm::SweepStep::kPortService: {
+        Json& node = PortNode(f.card, f.port);
+        Json failed{{"port", f.port}, {"initialised", false}};
+        if (node.contains("protocol")) failed["protocol"] = node["protocol"];
+        failed["error"] = ErrorJson(code);
+        node = failed;
+        where = Where(f.card, f.port);
+        break;
+      }
+      case zxmgm::SweepStep::kPortStat:
+      case zxmgm::SweepStep::kDialer:
+      case zxmgm::SweepStep::kFrameRelay:
+        PortNode(f.card, f.port)["error"] = ErrorJson(code);
+        where = Where(f.card, f.port);
+        break;
+      case zxmgm::SweepStep::kCircuitStat:
+        pendingStat_ = ErrorJson(code);
+        where = Where(f.card, f.port, f.dlci);
+        break;
+    }
+    // A port of a type the library has no service for is what the tree shows, not a fault.
+    if (f.step == zxmgm::SweepStep::kPortService) return;
+    failures_.push_back(Json{{"where", where},
+                             {"step", zxmgm::SweepStepName(f.step)},
+                             {"code", code},
+                             {"meaning", Meaning(code)}});
+  }
+
+  Json cards = Json::array();
+  const Json& failures() const { return failures_; }
+  // The frame relay services' summaries, decoded by the sweep, in the order they came.
+  const std::vector<zxmgm::FrameRelaySummary>& summaries() const { return summaries_; }
+
+ private:
+  Json& CardNode(std::uint32_t card) {
+    if (cards.empty() || cards.back()["card"] != card) {
+      cards.push_back(Json{{"card", card}, {"ports", Json::array()}});
+    }
+    return cards.back();
+  }
+  Json& PortNode(std::uint32_t card, std::uint32_t port) {
+    Json& ports = CardNode(card)["ports"];
+    if (ports.empty() || ports.back()["port"] != port) ports.push_back(Json{{"port", port}});
+    return ports.back();
+  }
+
+  bool statistics_;
+  Json failures_ = Json::array();
+  Json pendingStat_;
+  std::vector<zxmgm::FrameRelaySummary> summaries_;
+};
 
 Json TraceJson(const CzxMgmTraceRecord& record, const std::string& name) {
   Json params = Json::array();
@@ -167,23 +189,61 @@ std::string CircuitStatusName(std::uint16_t status) {
   }
 }
 
+Json CircuitBriefJson(const CzxMgmDLCIBriefInfo& brief) { return BriefJson(brief); }
+
+Json UptimeJson(Session& session) {
+  const std::optional<double> uptime = session.HostUptime();
+  return uptime ? Json(*uptime) : Json(nullptr);
+}
+
 Json ErrorJson(std::uint32_t code) { return Json{{"code", code}, {"meaning", Meaning(code)}}; }
 
 Json TreeDoc(Session& session) {
-  CzxMgmServer& server = session.Server();
-  CList<CzxMgmCard, CzxMgmCard&>* cards = nullptr;
-  Check(server.GetCardList(&cards), "discovery");
-  Json cardNodes = Json::array();
-  for (auto& card : *cards) {
-    Json node{{"card", card.GetdwCardNum()}};
-    CList<CzxMgmPort, CzxMgmPort&>* ports = nullptr;
-    Check(card.GetPortList(&ports), Where(card.GetdwCardNum()));
-    Json portNodes = Json::array();
-    for (auto& port : *ports) portNodes.push_back(PortNode(port));
-    node["ports"] = portNodes;
-    cardNodes.push_back(node);
+  TreeSink sink(false);
+  zxmgm::SweepOptions options;
+  options.portStats = false;
+  options.circuitStats = false;
+  Check(zxmgm::Sweep(sink, options), "discovery");
+  Json doc{{"host", session.label()}, {"cards", std::move(sink.cards)}};
+  if (!sink.failures().empty()) doc["failures"] = sink.failures();
+  return doc;
+}
+
+Json SummaryDoc(Session& session) {
+  const Json tree = TreeDoc(session);
+  Json ports = Json::array();
+  Json totals{{"ports", 0},    {"frame_relay_ports", 0}, {"circuits", 0}, {"active", 0},
+              {"inactive", 0}, {"invalid", 0},           {"other", 0}};
+  const auto add = [](Json& into, const char* key, int n) { into[key] = into[key].get<int>() + n; };
+  for (const auto& card : tree["cards"]) {
+    for (const auto& port : card["ports"]) {
+      add(totals, "ports", 1);
+      Json row{{"card", card["card"]}, {"port", port["port"]}};
+      row["protocol"] = port.contains("protocol") ? port["protocol"] : Json(nullptr);
+      row["initialised"] = port["initialised"];
+      if (port.contains("error")) row["error"] = port["error"];
+      if (port.contains("circuits")) {
+        add(totals, "frame_relay_ports", 1);
+        Json counts{{"circuits", 0}, {"active", 0}, {"inactive", 0}, {"invalid", 0}, {"other", 0}};
+        for (const auto& c : port["circuits"]) {
+          // A circuit the agent no longer lists has no state to count.
+          if (!c.contains("status")) continue;
+          const std::string name = c["status_name"].get<std::string>();
+          const char* key =
+              name == "active" || name == "inactive" || name == "invalid" ? name.c_str() : "other";
+          add(counts, "circuits", 1);
+          add(counts, key, 1);
+          add(totals, "circuits", 1);
+          add(totals, key, 1);
+        }
+        row.update(counts);
+      }
+      ports.push_back(row);
+    }
   }
-  return Json{{"host", session.label()}, {"cards", cardNodes}};
+  Json doc{{"host", tree["host"]}, {"ports", ports}, {"totals", totals}};
+  if (tree.contains("failures")) doc["failures"] = tree["failures"];
+  return doc;
 }
 
 Json CardsDoc(Session& session) {
@@ -255,35 +315,48 @@ Json PortDoc(Session& session, std::uint32_t card, std::uint32_t portNum) {
 }
 
 Json FrameRelayDoc(Session& session, std::uint32_t card, std::uint32_t port) {
-  CzxMgmFrameRelay& frameRelay = session.FrameRelay(card, port);
   const std::string where = Where(card, port);
-  CzxMgmFrameRelayInfo info;
-  Check(frameRelay.GetInfo(info), where);
-  namespace f = zxcomm::fr_summary;
-  using zxcomm::LoadU16;
-  using zxcomm::LoadU32;
-  const std::uint8_t* b = info.GetBytes();
-  Json summary{{"circuits", info.GetbyDlciCount()},
-               {"lmi", LoadU16(b + f::kLmi)},
-               {"role", LoadU16(b + f::kRole)},
-               {"poll_seconds", LoadU16(b + f::kPollSeconds)},
-               {"full_enquiry_every", LoadU16(b + f::kFullEnquiryEvery)},
-               {"max_circuits", LoadU16(b + f::kMaxCircuits)},
-               {"error_threshold", b[f::kErrorThreshold]},
-               {"monitored_events", b[f::kMonitoredEvents]},
-               {"line_state", b[f::kLineState]},
-               {"enquiries_sent", LoadU32(b + f::kEnquiriesSent)},
-               {"enquiries_answered", LoadU32(b + f::kEnquiriesAnswered)},
-               {"full_enquiries", LoadU32(b + f::kFullEnquiries)},
-               {"errors", LoadU32(b + f::kErrors)},
-               {"active", LoadU32(b + f::kActive)},
-               {"inactive", LoadU32(b + f::kInactive)},
-               {"total", LoadU32(b + f::kTotal)}};
-  BriefList list;
-  Check(frameRelay.GetDlciStatusList(list), where);
-  Json circuits = Json::array();
-  for (const auto& brief : list) circuits.push_back(BriefJson(brief));
-  return Json{{"card", card}, {"port", port}, {"summary", summary}, {"circuits", circuits}};
+  TreeSink sink(true);
+  zxmgm::SweepOptions options;
+  options.card = card;
+  options.port = port;
+  options.portStats = false;
+  Check(zxmgm::Sweep(sink, options), where);
+  // The first failure of the card or the port is the command's; a circuit's is its row's.
+  for (const auto& f : sink.failures()) {
+    if (f["step"] != "circuit_stat")
+      throw Failure(f["where"].get<std::string>(), f["code"].get<std::uint32_t>());
+  }
+  const Json& portNode = sink.cards.at(0)["ports"].at(0);
+  if (!portNode.contains("circuits")) {
+    throw Refusal(where, fmt::format("not a frame relay port (protocol type {})",
+                                     portNode.value("protocol", 0u)));
+  }
+  const zxmgm::FrameRelaySummary& f = sink.summaries().at(0);
+  Json summary{{"circuits", f.circuitCount},
+               {"lmi", f.lmi},
+               {"role", f.role},
+               {"poll_seconds", f.pollSeconds},
+               {"full_enquiry_every", f.fullEnquiryEvery},
+               {"max_circuits", f.maxCircuits},
+               {"error_threshold", f.errorThreshold},
+               {"monitored_events", f.monitoredEvents},
+               {"line_state", f.lineState},
+               {"enquiries_sent", f.enquiriesSent},
+               {"enquiries_answered", f.enquiriesAnswered},
+               {"full_enquiries", f.fullEnquiries},
+               {"errors", f.errors},
+               {"active", f.active},
+               {"inactive", f.inactive},
+               {"total", f.total}};
+  Json doc{{"card", card},
+           {"port", port},
+           {"host_uptime", UptimeJson(session)},
+           {"summary", summary},
+           {"circuits", portNode["circuits"]}};
+  // Circuits without their counters are shown, and fail the command as a tree's lost nodes do.
+  if (!sink.failures().empty()) doc["failures"] = sink.failures();
+  return doc;
 }
 
 // The agent's counters run modulo 2^32: a count past 2^31 is not negative.
@@ -322,6 +395,7 @@ Json DlciDoc(Session& session, std::uint32_t card, std::uint32_t port, std::uint
   return Json{{"card", card},
               {"port", port},
               {"dlci", dlci},
+              {"host_uptime", UptimeJson(session)},
               {"status", BriefJson(brief)},
               {"statistics", CircuitStatsJson(stat)}};
 }
@@ -354,8 +428,14 @@ Json UpdateDoc(Session& session, std::optional<std::array<std::uint32_t, 2>> por
     Check(session.Port(card, portNum).UpdateFromCfg(), Where(card, portNum) + ": update");
     // The port's new configuration shows only in a new discovery.
     session.Rediscover();
-    CzxMgmPort& updated = session.Port(card, portNum);
-    return Json{{"updated", "port"}, {"card", card}, {"port", PortNode(updated)}};
+    TreeSink sink(false);
+    zxmgm::SweepOptions options;
+    options.card = card;
+    options.port = portNum;
+    options.portStats = false;
+    options.circuitStats = false;
+    Check(zxmgm::Sweep(sink, options), Where(card, portNum));
+    return Json{{"updated", "port"}, {"card", card}, {"port", sink.cards.at(0)["ports"].at(0)}};
   }
   const CzxMgmRetVal result = session.Server().UpdateFromCfg();
   if (!result.GetBool()) {

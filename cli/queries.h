@@ -23,6 +23,8 @@ Json PortsDoc(Session& session, std::uint32_t card);
 Json PortDoc(Session& session, std::uint32_t card, std::uint32_t port);
 Json FrameRelayDoc(Session& session, std::uint32_t card, std::uint32_t port);
 Json DlciDoc(Session& session, std::uint32_t card, std::uint32_t port, std::uint32_t dlci);
+// Per port: its circuits counted by state; and the totals of the host.
+Json SummaryDoc(Session& session);
 
 Json TraceCountDoc(Session& session);
 Json TraceListDoc(Session& session);
@@ -43,6 +45,12 @@ Json ResetCardDoc(Session& session, std::uint32_t card);
 
 // One sample of a circuit's statistics for watch.
 Json CircuitStatsJson(const CzxMgmDLCIStat& stat);
+
+// A circuit's brief status: dlci, port_ref, status and status_name.
+Json CircuitBriefJson(const CzxMgmDLCIBriefInfo& brief);
+
+// The host's uptime in seconds, or null when the agent's host is not known to the console.
+Json UptimeJson(Session& session);
 
 // The JSON of a failure: {"code":..,"meaning":..}.
 Json ErrorJson(std::uint32_t code);

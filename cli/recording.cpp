@@ -94,7 +94,10 @@ int DumpRecording(const std::string& path, const Output& out) {
   if (out.json) {
     const bool none = reader.frames() == 0;
     std::string text = out.compact ? "]," : (none ? "]," : "\n  ],");
-    Json tail{{"error", error.empty() ? Json(nullptr) : Json(error)}};
+    // A refusal in the shape of every other failure of the console, after the frames read.
+    Json tail{{"error", error.empty()
+                            ? Json(nullptr)
+                            : Json{{"code", nullptr}, {"meaning", error}, {"where", path}}}};
     std::string rest = dump(tail);
     rest.erase(0, 1);  // its opening brace
     text += rest;

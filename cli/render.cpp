@@ -1,6 +1,8 @@
 #include "render.h"
 
 #include <functional>
+#include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -8,30 +10,27 @@
 
 namespace zxcli {
 namespace {
+// Whether circuit states are coloured: set once by the program, for a terminal only.
+bool colour = false;
+}  // namespace
+
+std::string StateText(const Json& brief) {
+  const std::string name = brief["status_name"].get<std::string>();
+  const char* code = name == "active"     ? "32"
+                     : name == "inactive" ? "33"
+                     : name == "invalid"  ? "31"
+                                          : "";
+  if (!colour || *code == '\0') return name;
+  return fmt::format("\x1b[{}m{}\x1b[0m", code, name);
+}
+
+namespace {
 
 std::string Num(const Json& value) { return value.is_null() ? "-" : value.dump(); }
 
 std::string ErrorText(const Json& error) {
   return fmt::format("code {}, {}", error["code"].get<std::uint32_t>(),
                      error["meaning"].get<std::string>());
-}
-
-// "lmi 1 (ANSI Annex D)": a number with the agent's meaning, when one is known.
-std::string Named(const Json& value, const std::string& name) {
-  return name.empty() ? Num(value) : fmt::format("{} ({})", name, Num(value));
-}
-
-// Rows of name and value under a section title, indented.
-std::string Section(
-    const std::string& title, const Json& fields,
-    const std::function<std::string(const std::string&, const Json&)>& show = nullptr) {
-  Table table({{"", Align::kLeft}, {"", Align::kRight}});
-  for (const auto& [key, value] : fields.items()) {
-    std::string label = key;
-    for (char& c : label) c = c == '_' ? ' ' : c;
-    table.Row({"  " + label, show ? show(key, value) : Num(value)});
-  }
-  return title + "\n" + table.Render();
 }
 
 // One line of the tree per node, children drawn below with box-drawing characters.
@@ -62,7 +61,7 @@ std::string Plural(std::size_t n, const char* one, const char* many) {
 
 Node CircuitNode(const Json& c) {
   std::string text = fmt::format("dlci {}", Num(c["dlci"]));
-  if (c.contains("status")) text += "  " + c["status_name"].get<std::string>();
+  if (c.contains("status")) text += "  " + StateText(c);
   if (c.value("listed", true) == false) text += "  no longer listed by the agent";
   if (c.value("discovered", true) == false) text += "  (new since discovery)";
   return Node{text, {}};
@@ -79,7 +78,7 @@ Node PortNode(const Json& p) {
   node.text += "  " + p["protocol_name"].get<std::string>();
   if (p.value("summary_delivered", true) == false) node.text += ", no summary from the agent";
   if (p.contains("error")) {
-    node.text += ", circuits not discovered: " + ErrorText(p["error"]);
+    node.text += ", circuits not listed: " + ErrorText(p["error"]);
   } else if (p.contains("circuits")) {
     const auto& circuits = p["circuits"];
     node.text +=
@@ -118,6 +117,38 @@ std::string RoleName(std::uint32_t role) {
   }
 }
 
+// The line speed that hosts put in word 3 of the port summary; 0 is unknown.
+std::string Speed(const Json& bits) {
+  if (bits.is_null() || bits.get<double>() == 0) return "-";
+  return BitRate(bits.get<double>());
+}
+
+// The average of a counter over the seconds it ran.
+std::string Average(const Json& count, double seconds) {
+  if (!(seconds > 0)) return "-";
+  return fmt::format("{:.1f}", count.get<double>() / seconds);
+}
+
+std::optional<double> Uptime(const Json& doc) {
+  if (!doc.contains("host_uptime") || doc["host_uptime"].is_null()) return std::nullopt;
+  return doc["host_uptime"].get<double>();
+}
+
+// A time of the agent (hundredths of a second of host uptime) as the uptime it was, and how
+// long ago when the host's uptime is known: "at 0s, 16m40s ago".
+std::string Since(const Json& hundredths, const std::optional<double>& uptime) {
+  const double at = hundredths.get<double>() / 100;
+  std::string text = "at uptime " + Duration(at);
+  if (uptime) text += ", " + Duration(*uptime - at) + " ago";
+  return text;
+}
+
+// The short form for tables: "16m40s ago", or "at uptime 0s" when the uptime is not known.
+std::string Ago(const Json& hundredths, const std::optional<double>& uptime) {
+  const double at = hundredths.get<double>() / 100;
+  return uptime ? Duration(*uptime - at) + " ago" : "at uptime " + Duration(at);
+}
+
 std::string TraceTarget(const Json& doc) {
   const Json& t = doc["trace"];
   const std::string where = fmt::format("card {} port {}", Num(t["card"]), Num(t["port"]));
@@ -126,11 +157,15 @@ std::string TraceTarget(const Json& doc) {
 
 }  // namespace
 
+void UseColour(bool on) { colour = on; }
+
 std::string RenderTree(const Json& doc) {
   Node root{"host " + Printable(doc["host"].get<std::string>()), {}};
   for (const auto& card : doc["cards"]) {
     const auto& ports = card["ports"];
-    Node node{fmt::format("card {}  {}", Num(card["card"]), Plural(ports.size(), "port", "ports")),
+    Node node{fmt::format("card {}  {}", Num(card["card"]),
+                          card.contains("error") ? "not read: " + ErrorText(card["error"])
+                                                 : Plural(ports.size(), "port", "ports")),
               {}};
     for (const auto& port : ports) node.children.push_back(PortNode(port));
     root.children.push_back(node);
@@ -139,7 +174,8 @@ std::string RenderTree(const Json& doc) {
 }
 
 std::string RenderCards(const Json& doc) {
-  Table table({{"card"}, {"ports"}, {"info1"}, {"info3"}});
+  // Words 1 and 3 of the card record are the host's own: a model code and a firmware version.
+  Table table({{"card"}, {"ports"}, {"model"}, {"firmware"}});
   for (const auto& c : doc["cards"]) {
     table.Row({Num(c["card"]), Num(c["ports"]), Num(c["info1"]), Num(c["info3"])});
   }
@@ -147,62 +183,159 @@ std::string RenderCards(const Json& doc) {
 }
 
 std::string RenderPorts(const Json& doc) {
-  Table table({{"port"}, {"protocol", Align::kLeft}, {"info1"}, {"info3"}, {"info4"}});
+  Table table(
+      {{"port"}, {"protocol", Align::kLeft}, {"line speed", Align::kLeft}, {"word 1"}, {"word 4"}});
   for (const auto& p : doc["ports"]) {
-    table.Row({Num(p["port"]), p["protocol_name"].get<std::string>(), Num(p["info1"]),
-               Num(p["info3"]), Num(p["info4"])});
+    table.Row({Num(p["port"]), p["protocol_name"].get<std::string>(), Speed(p["info3"]),
+               Num(p["info1"]), Num(p["info4"])});
   }
   return fmt::format("card {}\n", Num(doc["card"])) +
          (table.empty() ? "no ports\n" : table.Render());
 }
 
 std::string RenderPort(const Json& doc) {
-  std::string out = fmt::format("card {} port {}\n", Num(doc["card"]), Num(doc["port"]));
-  if (doc["summary"].is_null()) {
-    out += "summary\n  not delivered by the agent\n";
+  std::string out = fmt::format("card {} port {}", Num(doc["card"]), Num(doc["port"]));
+  const Json& summary = doc["summary"];
+  if (summary.is_null()) {
+    out += "\n  summary not delivered by the agent\n";
   } else {
-    Json summary = doc["summary"];
-    const std::string name = summary["protocol_name"].get<std::string>();
-    summary.erase("protocol_name");
-    out += Section("summary", summary, [&](const std::string& key, const Json& value) {
-      return key == "protocol" ? Named(value, name) : Num(value);
-    });
+    out += fmt::format("  {}, line speed {}\n", summary["protocol_name"].get<std::string>(),
+                       Speed(summary["info3"]));
+    out += fmt::format("  frame size {}, summary words 1: {}, 4: {}\n", Num(summary["info5"]),
+                       Num(summary["info1"]), Num(summary["info4"]));
   }
-  out += Section("statistics", doc["statistics"]);
-  out += Section("dialer", doc["dialer"]);
+  const Json& s = doc["statistics"];
+  const double seconds = s["counter_seconds"].get<double>();
+  out += fmt::format("traffic, counters running for {}\n", Duration(seconds));
+  // Averages over the whole time the counters ran: one sample tells no recent rate.
+  Table traffic({{""}, {"frames"}, {"bytes"}, {"frames/s"}, {"average", Align::kLeft}});
+  for (const auto& [label, frames, bytes] : {std::tuple{"  in", "frames_in", "bytes_in"},
+                                             std::tuple{"  out", "frames_out", "bytes_out"}}) {
+    traffic.Row({label, Num(s[frames]), Num(s[bytes]), Average(s[frames], seconds),
+                 seconds > 0 ? BitRate(s[bytes].get<double>() * 8 / seconds) : "-"});
+  }
+  out += traffic.Render();
+  out += "errors\n";
+  Table errors({{"", Align::kLeft}, {"", Align::kRight}});
+  errors.Row({"  CRC errors", Num(s["crc_errors"])});
+  errors.Row({"  aborts", Num(s["aborts"])});
+  errors.Row({"  overruns", Num(s["overruns"])});
+  errors.Row({"  underruns", Num(s["underruns"])});
+  errors.Row({"  carrier transitions", Num(s["carrier_transitions"])});
+  out += errors.Render();
+  out += fmt::format("dialer words 0: {}, 1: {}\n", Num(doc["dialer"]["info0"]),
+                     Num(doc["dialer"]["info1"]));
   return out;
 }
 
 std::string RenderFrameRelay(const Json& doc) {
+  const Json& s = doc["summary"];
+  const std::uint32_t lmi = s["lmi"].get<std::uint32_t>();
+  const std::string role = RoleName(s["role"].get<std::uint32_t>());
   std::string out =
-      fmt::format("card {} port {}  frame relay\n", Num(doc["card"]), Num(doc["port"]));
-  out += Section("summary", doc["summary"], [](const std::string& key, const Json& value) {
-    if (key == "lmi") return Named(value, LmiName(value.get<std::uint32_t>()));
-    if (key == "role") return Named(value, RoleName(value.get<std::uint32_t>()));
-    return Num(value);
-  });
-  Table table({{"  dlci"}, {"port ref"}, {"status", Align::kLeft}});
+      fmt::format("card {} port {}  frame relay, {}, LMI {}, line state {}\n", Num(doc["card"]),
+                  Num(doc["port"]), role.empty() ? "role " + Num(s["role"]) : role,
+                  LmiName(lmi).empty() ? Num(s["lmi"]) : LmiName(lmi), Num(s["line_state"]));
+  out += fmt::format("  circuits {} (active {}, inactive {}), at most {}\n", Num(s["total"]),
+                     Num(s["active"]), Num(s["inactive"]), Num(s["max_circuits"]));
+  out += fmt::format("  LMI polls every {} s, full status every {} polls, errors {} of {} events\n",
+                     Num(s["poll_seconds"]), Num(s["full_enquiry_every"]),
+                     Num(s["error_threshold"]), Num(s["monitored_events"]));
+  out += fmt::format("  status enquiries sent {}, answered {}, full status {}, LMI errors {}\n",
+                     Num(s["enquiries_sent"]), Num(s["enquiries_answered"]),
+                     Num(s["full_enquiries"]), Num(s["errors"]));
+  const std::optional<double> uptime = Uptime(doc);
+  Table table({{"  DLCI"},
+               {"state", Align::kLeft},
+               {"frames in"},
+               {"frames out"},
+               {"bytes in"},
+               {"bytes out"},
+               {"FECN"},
+               {"BECN"},
+               {"last change", Align::kLeft}});
   for (const auto& c : doc["circuits"]) {
-    table.Row({"  " + Num(c["dlci"]), Num(c["port_ref"]),
-               Named(c["status"], c["status_name"].get<std::string>())});
+    std::vector<std::string> row{"  " + Num(c["dlci"]), StateText(c)};
+    if (c.contains("statistics")) {
+      const Json& st = c["statistics"];
+      for (const char* key :
+           {"frame_recv", "frame_sent", "Bytes_recv", "Bytes_sent", "fecn", "becn"}) {
+        row.push_back(Num(st[key]));
+      }
+      row.push_back(Ago(st["frCircuitLastTimeChange"], uptime));
+    } else {
+      row.insert(row.end(), 6, "-");
+      row.push_back("counters: " + ErrorText(c["statistics_error"]));
+    }
+    table.Row(row);
   }
-  out += "circuits\n" + (table.empty() ? "  none\n" : table.Render());
+  out += table.empty() ? "  no circuits\n" : table.Render();
   return out;
 }
 
 std::string RenderDlci(const Json& doc) {
-  std::string out = fmt::format("card {} port {} dlci {}\n", Num(doc["card"]), Num(doc["port"]),
-                                Num(doc["dlci"]));
-  const Json& s = doc["status"];
-  out += Section("status", Json{{"port_ref", s["port_ref"]}, {"status", s["status"]}},
-                 [&](const std::string& key, const Json& value) {
-                   return key == "status" ? Named(value, s["status_name"].get<std::string>())
-                                          : Num(value);
-                 });
-  Table table({{"", Align::kLeft}, {"", Align::kRight}});
-  for (const auto& [key, value] : doc["statistics"].items()) table.Row({"  " + key, Num(value)});
-  out += "statistics\n" + table.Render();
+  const Json& s = doc["statistics"];
+  std::string out = fmt::format("card {} port {} dlci {}  {}\n", Num(doc["card"]), Num(doc["port"]),
+                                Num(doc["dlci"]), StateText(doc["status"]));
+  const std::optional<double> uptime = Uptime(doc);
+  Table times({{"", Align::kLeft}, {"", Align::kLeft}});
+  times.Row({"  created", Since(s["frCircuitCreationTime"], uptime)});
+  times.Row({"  last change", Since(s["frCircuitLastTimeChange"], uptime)});
+  times.Row({"  came up / went down",
+             fmt::format("{} / {} times", Num(s["dlci_up"]), Num(s["dlci_down"]))});
+  times.Row({"  port reference", Num(s["port_ref"])});
+  out += times.Render();
+  Table traffic({{""}, {"frames"}, {"bytes"}});
+  traffic.Row({"  in", Num(s["frame_recv"]), Num(s["Bytes_recv"])});
+  traffic.Row({"  out", Num(s["frame_sent"]), Num(s["Bytes_sent"])});
+  out += "traffic\n" + traffic.Render();
+  Table rest({{"", Align::kLeft}, {"", Align::kRight}});
+  rest.Row({"  FECN (forward congestion)", Num(s["fecn"])});
+  rest.Row({"  BECN (backward congestion)", Num(s["becn"])});
+  rest.Row({"  receive window overflows", Num(s["rx_window_overflow"])});
+  rest.Row({"  segments flushed", Num(s["segm_flush"])});
+  rest.Row(
+      {"  XID sent / received", fmt::format("{} / {}", Num(s["txnegxid"]), Num(s["rxnegxid"]))});
+  rest.Row({"  throughput (CIR)", Num(s["frCircuitThroughput"])});
+  rest.Row({"  committed burst (Bc)", Num(s["frCircuitCommittedBurst"])});
+  rest.Row({"  excess burst (Be)", Num(s["frCircuitExcessBurst"])});
+  out += "congestion, discards and rates\n" + rest.Render();
   return out;
+}
+
+std::string RenderSummary(const Json& doc) {
+  Table table({{"card"},
+               {"port"},
+               {"protocol", Align::kLeft},
+               {"circuits"},
+               {"active"},
+               {"inactive"},
+               {"invalid"},
+               {"other"}});
+  for (const auto& p : doc["ports"]) {
+    std::vector<std::string> row{Num(p["card"]), Num(p["port"])};
+    if (!p["initialised"].get<bool>()) {
+      row.push_back("not initialised");
+    } else {
+      row.push_back(ProtocolName(p["protocol"].get<std::uint32_t>()));
+    }
+    if (p.contains("circuits")) {
+      for (const char* key : {"circuits", "active", "inactive", "invalid", "other"}) {
+        row.push_back(Num(p[key]));
+      }
+    } else {
+      row.insert(row.end(), 5, "-");
+    }
+    table.Row(row);
+  }
+  const Json& t = doc["totals"];
+  std::string total = fmt::format(
+      "{} ports, {} of them frame relay; {} circuits: {} active, {} inactive, {} invalid",
+      Num(t["ports"]), Num(t["frame_relay_ports"]), Num(t["circuits"]), Num(t["active"]),
+      Num(t["inactive"]), Num(t["invalid"]));
+  if (t["other"].get<int>() != 0) total += fmt::format(", {} in another state", Num(t["other"]));
+  return "host " + Printable(doc["host"].get<std::string>()) + "\n" +
+         (table.empty() ? "no ports\n" : table.Render()) + total + "\n";
 }
 
 std::string RenderTraceCount(const Json& doc) {

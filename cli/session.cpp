@@ -14,6 +14,7 @@ namespace zxcli {
 Session::Session(std::shared_ptr<const zxsim::Host> host, std::unique_ptr<zxsim::Clock> clock,
                  std::string label)
     : label_(std::move(label)),
+      uptimeAtStart_(zxsim::HostUptimeAtStart(*host)),
       clock_(std::move(clock)),
       agent_(std::make_unique<zxsim::SimAgent>(std::move(host),
                                                std::make_unique<SharedClock>(*clock_))),

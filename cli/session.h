@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <zxmgm/zxcomm_agent.h>
@@ -40,8 +41,21 @@ class Session {
   CzxMgmFrameRelay& FrameRelay(std::uint32_t card, std::uint32_t port);
   CzxMgmFrameRelayCircuit& Circuit(std::uint32_t card, std::uint32_t port, std::uint32_t dlci);
 
+  // The simulated agent in this process (not a daemon's, not a recording).
+  bool embedded() const { return uptimeAtStart_.has_value(); }
+
+  // Why the agent last failed to open a handle or lost its connection, "" when it did not
+  // say (the embedded agent never fails so).
+  std::string AgentFailure() const { return agent_->LastFailure(); }
+
   // Seconds on the agent's clock.
   double Now() { return clock_->Now(); }
+  // The host's uptime in seconds now, which circuits' creation and change times count in;
+  // known only for the embedded simulated agent (no command of the agent tells it).
+  std::optional<double> HostUptime() {
+    if (!uptimeAtStart_) return std::nullopt;
+    return *uptimeAtStart_ + Now();
+  }
   // Lets seconds pass: a simulated clock is advanced, otherwise the console sleeps (until
   // then, or until interrupted).
   void Pause(double seconds);
@@ -58,6 +72,7 @@ class Session {
   };
 
   std::string label_;
+  std::optional<double> uptimeAtStart_;
   std::unique_ptr<zxsim::Clock> clock_;
   std::unique_ptr<zxcomm::Agent> agent_;
   zxcomm::ScopedAgent installed_;

@@ -1,7 +1,10 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+
+#include <fmt/format.h>
 
 namespace zxcli {
 namespace {
@@ -86,9 +89,42 @@ std::string Utf16To8(const std::u16string& text) {
 }
 
 std::size_t DisplayWidth(const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      // Agent text reaches here through Printable, so every ESC is one of our colours.
+      while (i < text.size() && text[i] != 'm') ++i;
+      continue;
+    }
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++width;
+  }
+  return width;
+}
+
+std::string Duration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return "-";
+  const auto s = static_cast<std::uint64_t>(seconds);
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  if (s < 86400) return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
+  return fmt::format("{}d{:02}h", s / 86400, s % 86400 / 3600);
+}
+
+std::string BitRate(double bits) {
+  static constexpr struct {
+    double scale;
+    const char* unit;
+  } kUnits[] = {{1e9, "Gbit/s"}, {1e6, "Mbit/s"}, {1e3, "kbit/s"}, {1, "bit/s"}};
+  for (const auto& u : kUnits) {
+    if (bits >= u.scale || u.scale == 1) {
+      std::string number = fmt::format("{:.3f}", bits / u.scale);
+      // 2.048, 1.5, 64: no trailing zeros.
+      while (number.back() == '0') number.pop_back();
+      if (number.back() == '.') number.pop_back();
+      return number + " " + u.unit;
+    }
+  }
+  return "";
 }
 
 std::string Printable(const std::string& text) {

@@ -3,6 +3,7 @@
 #define ZXMGM_CLI_TEXT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,19 @@ std::u16string Utf8To16(const std::string& text);
 std::string Utf16To8(const std::u16string& text);
 
 // Columns on a terminal: one per code point (the console prints no wide or combining text
-// of its own).
+// of its own); the console's own colour sequences (ESC [ ... m) take none.
 std::size_t DisplayWidth(const std::string& text);
 
 // Text from the agent made safe for a terminal: control characters (C0, DEL, C1) are shown
 // as \xNN or \u00NN, so a name cannot move the cursor or change the terminal's state.
 std::string Printable(const std::string& text);
+
+// A span of seconds as an operator reads it: "42s", "16m40s", "5h04m", "3d02h"; "-" when
+// negative or not finite.
+std::string Duration(double seconds);
+
+// A line speed with its unit: "64 kbit/s", "2.048 Mbit/s", "300 bit/s".
+std::string BitRate(double bitsPerSecond);
 
 enum class Align { kLeft, kRight };
 

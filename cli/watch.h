@@ -1,4 +1,5 @@
-// watch: a circuit's statistics sampled repeatedly, with per-second rates.
+// watch: a circuit's statistics and state sampled repeatedly, with per-second rates and the
+// 5-minute decayed rates; a marked line when the state changes or the counters restart.
 #ifndef ZXMGM_CLI_WATCH_H
 #define ZXMGM_CLI_WATCH_H
 
@@ -21,9 +22,9 @@ struct WatchRequest {
   bool wide = false;        // counters beside the rates, over 80 columns
 };
 
-// What one sample holds besides the circuit's record: the seconds its port's counters have
-// run, which go back when the card is reset.
-struct Sample {
+// A circuit's record with the seconds its port's counters have run, which go back when the
+// card is reset.
+struct Counters {
   CzxMgmDLCIStat stat;
   std::uint32_t counterSeconds = 0;
 };
@@ -31,7 +32,12 @@ struct Sample {
 // Why the circuit's counters started again between two samples, or "" when they did not: the
 // circuit was created anew (its creation time changed), or the card was reset (its port's
 // counter seconds went back).
-std::string Restart(const Sample& before, const Sample& after);
+std::string Restart(const Counters& before, const Counters& after);
+
+// The 5-minute rate, as routers show it: an average that decays exponentially, weighing the
+// last seconds' rate in by 1 - e^(-seconds / 300).
+inline constexpr double kDecaySeconds = 300;
+double Decay(double average, double rate, double seconds);
 
 // The rate of a counter between two samples: the difference modulo 2^32 per second, nothing
 // when no time passed. A counter that grows by 2^32 or more within one interval shows 2^32

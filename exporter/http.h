@@ -1,4 +1,5 @@
-// The exporter's HTTP side: GET (and HEAD) of /metrics, a landing page at / and /-/healthy;
+// The exporter's HTTP side: GET (and HEAD) of /metrics, /-/healthy, and the web view (web.h) at
+// / and /api/ when one is set, else a landing page at /;
 // 404 for any other path, 405 for any other method. Every size read is bounded before it is
 // buffered (a request head of 16 KiB at most, no body), a peer has 5 seconds to send a request
 // head and to take its answer, and connections past a limit are closed, so one peer that

@@ -10,12 +10,7 @@ add_custom_command(OUTPUT ${zxmgm_web_generated}
 target_sources(zxmgm_exporter_core PRIVATE history.cpp web.cpp ${zxmgm_web_generated})
 target_link_libraries(zxmgm_exporter_core PRIVATE nlohmann_json::nlohmann_json)
 
-# What the view adds: the history's record of a large collection, the API's answer, memory.
+# Its benchmark, in a folder of its own so that it is not taken for one of the programs.
 if(ZXMGM_BENCH)
-  find_package(benchmark REQUIRED)
-  add_executable(zxmgm_web_bench web_bench.cpp)
-  set_target_properties(zxmgm_web_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/exporter)
-  # The library before the ZXCOMM it needs, so that the linker keeps that one.
-  target_link_libraries(zxmgm_web_bench PRIVATE zxmgm_exporter_core zxmgm::zxmgm zxmgm::zxcomm
-    benchmark::benchmark)
+  add_subdirectory(web-bench)
 endif()

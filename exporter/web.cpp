@@ -350,6 +350,7 @@ WebAnswer WebView::Answer(std::string_view target) {
     return Reply(200, "application/json", std::move(body), true);
   }
   if (path == "/api/health") {
+    Refresh();
     return Reply(200, "application/json", HealthJson(), true);
   }
   for (std::size_t i = 0; i < kWebAssetCount; ++i) {

@@ -8,7 +8,7 @@
 //   changes and one page of the circuits that match, each with its counters and the rates of
 //   its last collections. An answer older than a second starts a collection (shared with the
 //   scrapes) and waits for it, at most the scrape timeout.
-// GET /api/health: the agent's health alone, from the last collection.
+// GET /api/health: the agent's health alone, from a collection as recent.
 #ifndef ZXMGM_EXPORTER_WEB_H
 #define ZXMGM_EXPORTER_WEB_H
 

@@ -8,13 +8,13 @@
 // call in order, with times that never go back), or when its frames do not encode back to its
 // very bytes.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -106,15 +106,12 @@ class InputAgent final : public zxcomm::Agent {
   FuzzedDataProvider& in_;
 };
 
-std::string RecordingPath() {
-  static const std::string path = (std::filesystem::temp_directory_path() /
-                                   ("zxmgm-recorder-fuzz-" + std::to_string(::getpid()) + ".rec"))
-                                      .string();
-  static const bool removedAtExit = [] {
-    std::atexit([] { std::remove(path.c_str()); });
-    return true;
-  }();
-  (void)removedAtExit;
+// An empty file in memory (of no file system), so that each run stays cheap; its path is the
+// descriptor's.
+std::string EmptyRecording() {
+  static const int fd = ::memfd_create("recorder_fuzzer", MFD_CLOEXEC);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (fd < 0 || ::ftruncate(fd, 0) != 0) Finding("no file to record to", 0);
   return path;
 }
 
@@ -216,8 +213,7 @@ void Call(FuzzedDataProvider& in, zxcomm::RecordingAgent& agent, InputAgent& inn
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const std::string path = RecordingPath();
-  std::remove(path.c_str());
+  const std::string path = EmptyRecording();
   std::vector<rec::Frame> expected;
   const int runs = in.ConsumeIntegralInRange(1, 2);
   for (int run = 0; run < runs; ++run) {

@@ -1,8 +1,12 @@
-// The recording reader on any input: it must refuse what it cannot take (truncated frames,
-// lying lengths, another version) without reading past the input or allocating by a length it
-// has not checked against the input. What it takes must encode back to the very same bytes, and
-// a strict replay of the recorded calls must give every call its recorded answer; a keyed replay
-// must answer the same calls without fault.
+// The recording reader on any input, in memory and as a file read frame by frame: it must refuse
+// what it cannot take (truncated frames, lying lengths, another version) without reading past the
+// input or allocating by a length it has not checked against the input, and both readers must
+// take the same frames and stop with the same reason. What it takes must encode back to the very
+// same bytes, and a strict replay of the recorded calls must give every call its recorded answer; a
+// keyed replay must answer the same calls without fault.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,12 +86,44 @@ void Replay(zxcomm::Agent& agent, const rec::Recording& r, bool strict) {
   }
 }
 
+// The same input as a file, read by the streaming reader: the same frames, and where it stops
+// the same reason, said as a cut exactly when the file ends inside the frame.
+void ReadAsFile(const std::uint8_t* data, std::size_t size, const rec::Recording& decoded,
+                const std::string& error) {
+  // In memory (a file of no file system), so that each run stays cheap.
+  static const int fd = ::memfd_create("recording_fuzzer", MFD_CLOEXEC);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (fd < 0 || ::ftruncate(fd, 0) != 0 ||
+      (size > 0 && ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))) {
+    Finding("no file to read from", 0);
+  }
+  rec::Reader reader;
+  std::size_t n = 0;
+  if (reader.Open(path)) {
+    rec::Frame f;
+    for (; reader.Next(f); ++n) {
+      if (n >= decoded.frames.size() || !(f == decoded.frames[n])) {
+        Finding("the reader reads another frame", n);
+      }
+      (void)rec::Describe(f, 16);
+    }
+  }
+  if (n != decoded.frames.size()) Finding("the reader reads other frames", n);
+  const std::string said = error.empty() ? "" : path + ": " + error;
+  if (reader.error() != said) Finding(("the reader says " + reader.error()).c_str(), n);
+  if (reader.cut() != (error.find(": truncated frame") != std::string::npos)) {
+    Finding("a cut said otherwise", n);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   rec::Recording r;
   std::string error;
-  if (!rec::Decode({data, size}, r, error)) {
+  const bool whole = rec::Decode({data, size}, r, error);
+  ReadAsFile(data, size, r, error);
+  if (!whole) {
     if (error.empty()) Finding("a refusal without a reason", r.frames.size());
     return 0;
   }

@@ -29,6 +29,7 @@
 
 #include "master_link.h"
 #include "mib.h"
+#include "refresh.h"
 #include "snapshot.h"
 
 #ifndef ZXMGM_VERSION
@@ -61,38 +62,8 @@ struct Options {
 // The refresh and the handlers share net-snmp's one thread: a sweep runs between two requests.
 struct Subagent {
   Options options;
-  zxsnmp::Mib* mib = nullptr;
-  bool failing = false;
-  std::vector<std::string> said;  // the last sweep's problems
-
-  void Refresh() {
-    auto next = std::make_unique<zxsnmp::Snapshot>();
-    zxsnmp::SweepOptions so;
-    so.ifIndexBase = options.ifIndexBase;
-    so.expectedCircuits = mib->Current().circuits.size();
-    const zxsnmp::SweepResult r = zxsnmp::ReadHost(so, *next);
-    if (!r.ok) {
-      // Keep serving the last rows rather than reporting every circuit invalid at once.
-      if (!failing) {
-        snmp_log(LOG_WARNING, "%s: discovery failed: code %u, %s; serving the last rows\n", kName,
-                 static_cast<unsigned>(r.code), zxmgm::CodeMeaning(r.code));
-      }
-      failing = true;
-      return;
-    }
-    if (failing) snmp_log(LOG_INFO, "%s: discovery works again\n", kName);
-    failing = false;
-    // A problem that stays is said when it first shows, not at every sweep.
-    for (const std::string& p : r.problems) {
-      if (std::find(said.begin(), said.end(), p) == said.end()) {
-        snmp_log(LOG_WARNING, "%s: %s\n", kName, p.c_str());
-      }
-    }
-    said = r.problems;
-    zxsnmp::Settle(mib->Installed() ? &mib->Current() : nullptr, *next,
-                   static_cast<std::uint32_t>(netsnmp_get_agent_uptime()));
-    mib->Install(std::move(next));
-  }
+  zxsnmp::Refresher* refresher = nullptr;
+  void Refresh() { refresher->Refresh(); }
 };
 
 Subagent* subagent = nullptr;
@@ -179,7 +150,8 @@ int Run(int argc, char** argv) {
   subagent = &sub;
   zxsnmp::Mib mib(ZXMGM_SNMP_ENTERPRISE,
                   zxsnmp::TrapSettings{o.trapState == "enabled", o.trapMaxRate});
-  sub.mib = &mib;
+  zxsnmp::Refresher refresher(mib, o.ifIndexBase, kName);
+  sub.refresher = &refresher;
 
   zxsnmp::MasterLink master(o.agentxSocket.empty() ? "/var/agentx/master" : o.agentxSocket,
                             std::chrono::seconds(o.agentxPing));

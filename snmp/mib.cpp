@@ -17,6 +17,7 @@
 #include <zxmgm/zxcomm_protocol.h>
 
 #include "columns.h"
+#include "table_index.h"
 
 namespace zxsnmp {
 namespace {
@@ -61,56 +62,10 @@ struct Table {
   bool perColumn = false;
 };
 
-// Compares a row's index with the tail of a requested OID; a shorter tail that is a prefix of
-// the index sorts before it.
-int CompareIndex(const oid* index, std::size_t indexLength, const oid* tail,
-                 std::size_t tailLength) {
-  const std::size_t n = std::min(indexLength, tailLength);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (index[i] != tail[i]) return index[i] < tail[i] ? -1 : 1;
-  }
-  if (indexLength == tailLength) return 0;
-  return indexLength < tailLength ? -1 : 1;
-}
-
-constexpr std::size_t kMaxIndex = 4;
-
-// The first row whose index is above tail (rows are sorted by index).
-std::size_t FirstAbove(const Table& t, const oid* tail, std::size_t tailLength) {
-  std::size_t lo = 0, hi = t.rows();
-  oid index[kMaxIndex];
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    t.index(mid, index);
-    if (CompareIndex(index, t.indexLength, tail, tailLength) <= 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-bool FindExact(const Table& t, const oid* tail, std::size_t tailLength, std::size_t& row) {
-  if (tailLength != t.indexLength) return false;
-  const std::size_t n = t.rows();
-  std::size_t lo = 0, hi = n;
-  oid index[kMaxIndex];
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    t.index(mid, index);
-    const int c = CompareIndex(index, t.indexLength, tail, tailLength);
-    if (c == 0) {
-      row = mid;
-      return true;
-    }
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return false;
+// The index arithmetic of a table (table_index.h) over its current rows.
+auto IndexOf(const Table& t) {
+  return MakeTableIndex(t.entry.data(), t.entry.size(), t.columns.data(), t.columns.size(),
+                        t.rows(), t.indexLength, [&t](std::size_t r, oid* i) { t.index(r, i); });
 }
 
 void SetValue(netsnmp_variable_list* vb, const Value& v) {
@@ -127,71 +82,39 @@ void SetValue(netsnmp_variable_list* vb, const Value& v) {
 
 void Get(const Table& t, netsnmp_agent_request_info* info, netsnmp_request_info* request) {
   netsnmp_variable_list* vb = request->requestvb;
-  const std::size_t base = t.entry.size();
-  if (vb->name_length < base + 1 || netsnmp_oid_equals(vb->name, base, t.entry.data(), base) != 0 ||
-      !std::binary_search(t.columns.begin(), t.columns.end(), vb->name[base])) {
-    netsnmp_set_request_error(info, request, SNMP_NOSUCHOBJECT);
-    return;
-  }
   std::size_t row = 0;
-  if (!FindExact(t, vb->name + base + 1, vb->name_length - base - 1, row)) {
-    netsnmp_set_request_error(info, request, SNMP_NOSUCHINSTANCE);
+  bool column = false;
+  if (!IndexOf(t).Find(vb->name, vb->name_length, row, column)) {
+    netsnmp_set_request_error(info, request, column ? SNMP_NOSUCHINSTANCE : SNMP_NOSUCHOBJECT);
     return;
   }
-  SetValue(vb, t.value(row, vb->name[base]));
+  SetValue(vb, t.value(row, vb->name[t.entry.size()]));
+}
+
+// Answers with entry.column.index of the row, or leaves the request unanswered (net-snmp then
+// goes on past this registration).
+void Answer(const Table& t, netsnmp_variable_list* vb, oid column, std::size_t row) {
+  oid name[MAX_OID_LEN];
+  const std::size_t base = t.entry.size();
+  std::copy(t.entry.begin(), t.entry.end(), name);
+  name[base] = column;
+  t.index(row, name + base + 1);
+  snmp_set_var_objid(vb, name, base + 1 + t.indexLength);
+  SetValue(vb, t.value(row, column));
 }
 
 void GetNext(const Table& t, netsnmp_request_info* request) {
   netsnmp_variable_list* vb = request->requestvb;
-  const std::size_t base = t.entry.size();
-  const std::size_t n = t.rows();
-  if (n == 0) return;
-  auto column = t.columns.begin();
-  std::size_t row = 0;
-  const int c = snmp_oid_compare(vb->name, std::min<std::size_t>(vb->name_length, base),
-                                 t.entry.data(), base);
-  if (c > 0) return;
-  if (c == 0 && vb->name_length > base) {
-    column = std::lower_bound(t.columns.begin(), t.columns.end(), vb->name[base]);
-    if (column == t.columns.end()) return;
-    if (*column == vb->name[base]) {
-      row = FirstAbove(t, vb->name + base + 1, vb->name_length - base - 1);
-      if (row == n) {
-        ++column;
-        row = 0;
-      }
+  std::size_t column = 0, row = 0;
+  if (t.perColumn) {
+    if (IndexOf(t).NextInColumn(vb->name, vb->name_length, request->inclusive != 0, column)) {
+      Answer(t, vb, t.columns[column], 0);
     }
+    return;
   }
-  if (column == t.columns.end()) return;
-  oid name[MAX_OID_LEN];
-  std::copy(t.entry.begin(), t.entry.end(), name);
-  name[base] = *column;
-  t.index(row, name + base + 1);
-  snmp_set_var_objid(vb, name, base + 1 + t.indexLength);
-  SetValue(vb, t.value(row, *column));
-}
-
-void GetNextInColumn(const Table& t, netsnmp_request_info* request) {
-  netsnmp_variable_list* vb = request->requestvb;
-  const std::size_t base = t.entry.size();
-  if (t.rows() == 0) return;
-  oid name[MAX_OID_LEN];
-  std::copy(t.entry.begin(), t.entry.end(), name);
-  oid column = 0;
-  const int c = snmp_oid_compare(vb->name, std::min<std::size_t>(vb->name_length, base),
-                                 t.entry.data(), base);
-  if (c > 0) return;
-  if (c == 0 && vb->name_length > base) column = vb->name[base];
-  // Below the entry or below this column's instance: the column's instance, if served.
-  if (column == 0) column = t.columns.front();
-  if (!std::binary_search(t.columns.begin(), t.columns.end(), column)) return;
-  name[base] = column;
-  t.index(0, name + base + 1);
-  const std::size_t length = base + 1 + t.indexLength;
-  const int toInstance = snmp_oid_compare(vb->name, vb->name_length, name, length);
-  if (toInstance > 0 || (toInstance == 0 && !request->inclusive)) return;
-  snmp_set_var_objid(vb, name, length);
-  SetValue(vb, t.value(0, column));
+  if (IndexOf(t).Next(vb->name, vb->name_length, column, row)) {
+    Answer(t, vb, t.columns[column], row);
+  }
 }
 
 int Handle(netsnmp_mib_handler* handler, netsnmp_handler_registration*,
@@ -204,11 +127,7 @@ int Handle(netsnmp_mib_handler* handler, netsnmp_handler_registration*,
         Get(*table, info, r);
         break;
       case MODE_GETNEXT:
-        if (table->perColumn) {
-          GetNextInColumn(*table, r);
-        } else {
-          GetNext(*table, r);
-        }
+        GetNext(*table, r);
         break;
       default:
         // Registered read-only: net-snmp answers every SET with notWritable before this.
@@ -317,6 +236,7 @@ struct Mib::Impl {
   // net-snmp holds.
   std::deque<Table> interfaces;
   std::vector<std::uint32_t> registered;  // ifIndex, ascending
+  std::vector<netsnmp_handler_registration*> registrations;
   bool saidFull = false;
   std::chrono::steady_clock::time_point lastTrap{};
   bool trapped = false;
@@ -328,6 +248,14 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
   impl_->traps = traps;
   auto cur = [this]() -> const Snapshot& { return *current_; };
   const std::vector<oid> ext = {1, 3, 6, 1, 4, 1, enterprise, 1, 1};  // zxFrExtObjects
+  // The rows of the tables indexed by a frame relay port, and by a circuit.
+  const auto frPortRows = [cur] { return cur().frPorts.size(); };
+  const auto frPortIndex = [cur](std::size_t r, oid* i) { i[0] = cur().frPorts[r].ifIndex; };
+  const auto circuitRows = [cur] { return cur().circuits.size(); };
+  const auto circuitIndex = [cur](std::size_t r, oid* i) {
+    i[0] = cur().circuits[r].ifIndex;
+    i[1] = cur().circuits[r].dlci;
+  };
 
   {
     namespace c = col::dlcmi;
@@ -338,8 +266,8 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
                c::kFullEnquiryInterval, c::kErrorThreshold, c::kMonitoredEvents,
                c::kMaxSupportedVCs, c::kMulticast, c::kStatus, c::kRowStatus},
               1,
-              [cur] { return cur().frPorts.size(); },
-              [cur](std::size_t r, oid* i) { i[0] = cur().frPorts[r].ifIndex; },
+              frPortRows,
+              frPortIndex,
               [cur](std::size_t r, oid column) -> Value {
                 const PortRow& p = cur().frPorts[r];
                 switch (column) {
@@ -382,11 +310,8 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
                c::kDiscards,       c::kReceivedDEs,  c::kSentDEs,        c::kLogicalIfIndex,
                c::kRowStatus},
               2,
-              [cur] { return cur().circuits.size(); },
-              [cur](std::size_t r, oid* i) {
-                i[0] = cur().circuits[r].ifIndex;
-                i[1] = cur().circuits[r].dlci;
-              },
+              circuitRows,
+              circuitIndex,
               [cur](std::size_t r, oid column) -> Value {
                 const CircuitRow& k = cur().circuits[r];
                 switch (column) {
@@ -440,8 +365,8 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
               Concat(kFrameRelayDte, {3, 1}),
               {c::kIfIndex, c::kType, c::kData, c::kTime, c::kFaults, c::kFaultTime},
               1,
-              [cur] { return cur().frPorts.size(); },
-              [cur](std::size_t r, oid* i) { i[0] = cur().frPorts[r].ifIndex; },
+              frPortRows,
+              frPortIndex,
               [cur](std::size_t r, oid column) -> Value {
                 const PortRow& p = cur().frPorts[r];
                 switch (column) {
@@ -483,11 +408,8 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps)
                                   {c::kCard, c::kPort, c::kPortRef, c::kUps, c::kDowns,
                                    c::kWindowOverflows, c::kSegmentFlushes, c::kTxXids, c::kRxXids},
                                   2,
-                                  [cur] { return cur().circuits.size(); },
-                                  [cur](std::size_t r, oid* i) {
-                                    i[0] = cur().circuits[r].ifIndex;
-                                    i[1] = cur().circuits[r].dlci;
-                                  },
+                                  circuitRows,
+                                  circuitIndex,
                                   [cur](std::size_t r, oid column) -> Value {
                                     const CircuitRow& k = cur().circuits[r];
                                     switch (column) {
@@ -550,8 +472,13 @@ void Mib::Register() {
     netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
         t.name.c_str(), Handle, t.entry.data(), rootLength, HANDLER_CAN_RONLY);
     reg->handler->myvoid = &t;
-    netsnmp_register_handler(reg);
+    if (netsnmp_register_handler(reg) == MIB_REGISTERED_OK) impl_->registrations.push_back(reg);
   }
+}
+
+void Mib::Unregister() {
+  for (netsnmp_handler_registration* reg : impl_->registrations) netsnmp_unregister_handler(reg);
+  impl_->registrations.clear();
 }
 
 void Mib::RegisterInterfaces() {
@@ -591,7 +518,7 @@ void Mib::RegisterInterfaces() {
       reg->handler->myvoid = &t;
       reg->range_subid = static_cast<int>(entry.size() + 1);
       reg->range_ubound = last;
-      netsnmp_register_handler(reg);
+      if (netsnmp_register_handler(reg) == MIB_REGISTERED_OK) impl_->registrations.push_back(reg);
     };
     {
       namespace c = col::ifentry;

@@ -25,6 +25,9 @@ class Mib {
   Mib& operator=(const Mib&) = delete;
 
   void Register();
+  // Takes every registration back (a module that snmpd unloads); the subagent's shutdown
+  // needs it not.
+  void Unregister();
   // Installs the rows of a finished sweep (settled against the current rows), registers the
   // interface rows of ports new to it, sends linkDown/linkUp for the ports whose link changed and
   // frDLCIStatusChange for the other ports' circuits whose state changed since the

@@ -409,7 +409,8 @@ TrapPlan PlanTraps(const Snapshot& before, const Snapshot& after) {
   std::vector<std::uint32_t> quiet;  // ports whose link changed, or that are not up
   for (const LinkChange& l : plan.links) quiet.push_back(l.ifIndex);
   for (const InterfaceRow& f : after.interfaces) {
-    if (!f.present) quiet.push_back(f.ifIndex);
+    // A port that is gone or down: its circuits' states say nothing of their own.
+    if (!f.present || f.operStatus == kOperDown) quiet.push_back(f.ifIndex);
   }
   std::sort(quiet.begin(), quiet.end());
   for (const StateChange& c : Changes(before, after)) {

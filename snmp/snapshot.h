@@ -54,7 +54,7 @@ struct InterfaceRow {
   std::uint32_t card = 0, port = 0, protocol = 0;
   bool present = true;
   bool hasStat = false;
-  std::uint32_t speed = 0;  // bit/s: the port summary's third word
+  std::uint32_t speed = 0;  // bit/s: the port summary's word info3
   std::uint32_t operStatus = kOperUnknown;
   std::uint32_t lastChange = 0;     // ifLastChange, TimeTicks of sysUpTime
   std::uint32_t discontinuity = 0;  // ifCounterDiscontinuityTime
@@ -143,8 +143,8 @@ struct LinkChange {
 std::vector<LinkChange> LinkChanges(const Snapshot& before, const Snapshot& after);
 
 // The traps of one step: the link changes, and the circuit changes of ports whose link did
-// not change (a port or card that goes, or comes back, is one linkDown or linkUp rather than
-// one frDLCIStatusChange per circuit).
+// not change and is not down (a port or card that goes, or comes back, is one linkDown or
+// linkUp rather than one frDLCIStatusChange per circuit).
 struct TrapPlan {
   std::vector<LinkChange> links;
   std::vector<StateChange> circuits;

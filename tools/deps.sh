@@ -3,12 +3,46 @@
 # they are missing. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
-packages=(cmake make pkg-config g++ clang-14 libclang-rt-14-dev llvm-14
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-  valgrind python3
-  libboost-dev libedit-dev libsnmp-dev snmpd snmp snmptrapd prometheus
-  prometheus-snmp-exporter iproute2 curl dpkg-dev file lintian man-db groff-base smitools
-  libsystemd-dev systemd ninja-build chromium)
+# One package a line, so that additions from several branches merge cleanly.
+packages=(
+  cmake
+  make
+  pkg-config
+  g++
+  clang-14
+  libclang-rt-14-dev
+  llvm-14
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  nlohmann-json3-dev
+  libcli11-dev
+  libfmt-dev
+  valgrind
+  python3
+  libboost-dev
+  libedit-dev
+  libsnmp-dev
+  snmpd
+  snmp
+  snmptrapd
+  prometheus
+  prometheus-snmp-exporter
+  iproute2
+  curl
+  dpkg-dev
+  file
+  lintian
+  man-db
+  groff-base
+  smitools
+  collectd-core
+  libsystemd-dev
+  systemd
+  chromium
+  ninja-build
+  tmux
+)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -2,7 +2,9 @@
 // that carries the bytes of one command (the command frame out, the answer frame back) with no
 // agent behind it; the daemon's cases send the same command through the unix: transport. Each
 // case reports the round trip's median and 99th percentile (p50_us, p99_us, per client,
-// averaged over the clients) and the commands per second of all clients together.
+// averaged over the clients) and the commands per second of all clients together. Discovery
+// and a full sweep of the largest host are timed over the daemon and on the simulated agent in
+// this process, side by side. A case that fails makes the run exit 1.
 //
 // usage: zxagentd_bench [benchmark options]   (starts its own daemons in a temporary directory)
 #include <fcntl.h>
@@ -26,22 +28,25 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <zxmgm/sweep.h>
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxcomm_factory.h>
 #include <zxmgm/zxmgm.h>
 #include <zxsim/sim.h>
 
 #include "agent_frame.h"
+#include "zxcomm_protocol.h"
 
 namespace {
 
 namespace fr = zxcomm::frame;
 using Clock = std::chrono::steady_clock;
 
-// The command measured: a port's statistics, 8 bytes out and 44 back.
-constexpr std::uint32_t kPortStat = 4;
-constexpr std::uint32_t kRequestBytes = 8;
-constexpr std::uint32_t kAnswerBytes = 44;
+// The command measured: a port's statistics.
+constexpr std::uint32_t kPortStat = zxcomm::kCmdPortStat;
+constexpr std::uint32_t kRequestBytes = zxcomm::port_request::kSize;
+constexpr std::uint32_t kAnswerBytes = zxcomm::port_stat::kSize;
+static_assert(zxcomm::RequestSize(kPortStat) == kRequestBytes);
 constexpr std::size_t kCommandFrame = fr::kHeaderSize + fr::kCommandHead + kRequestBytes;
 constexpr std::size_t kAnswerFrame = fr::kHeaderSize + fr::kAnswerHead + kAnswerBytes;
 
@@ -52,6 +57,22 @@ constexpr int kCards = 16, kPorts = 32, kCircuits = 255;
 std::filesystem::path g_dir;
 std::string g_smallSocket, g_largeSocket, g_floorSocket, g_largeHost;
 std::vector<pid_t> g_daemons;
+std::atomic<bool> g_failed{false};
+
+// Marks the case failed: the run goes on with the other cases and exits 1 at its end.
+void Fail(benchmark::State& state, const char* why) {
+  g_failed = true;
+  state.SkipWithError(why);
+}
+
+// The request of kPortStat for card 1, port 1.
+struct PortRequest {
+  std::uint8_t bytes[kRequestBytes] = {};
+  PortRequest() {
+    zxcomm::StoreU32(bytes + zxcomm::port_request::kCard, 1);
+    zxcomm::StoreU32(bytes + zxcomm::port_request::kPort, 1);
+  }
+};
 
 std::string LargestHostJson() {
   std::string s = "{\"uptime\": 1000, \"cards\": [";
@@ -151,7 +172,7 @@ void Percentiles(benchmark::State& state, std::vector<double>& us) {
 void BM_Floor(benchmark::State& state) {
   const int fd = Connect(g_floorSocket);
   if (fd < 0) {
-    state.SkipWithError("no floor server");
+    Fail(state, "no floor server");
     return;
   }
   std::uint8_t out[kCommandFrame] = {};
@@ -162,7 +183,7 @@ void BM_Floor(benchmark::State& state) {
     const auto t0 = Clock::now();
     if (::send(fd, out, sizeof out, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof out) ||
         !ReadExactly(fd, in, sizeof in)) {
-      state.SkipWithError("floor connection broke");
+      Fail(state, "floor connection broke");
       break;
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -175,21 +196,21 @@ void BM_Daemon(benchmark::State& state) {
   auto agent = zxcomm::MakeUnixAgent(g_smallSocket, std::chrono::seconds(30));
   const std::uint32_t handle = agent->Open();
   if (handle == 0) {
-    state.SkipWithError("no daemon");
+    Fail(state, "no daemon");
     return;
   }
-  const std::uint8_t request[kRequestBytes] = {1, 0, 0, 0, 1, 0, 0, 0};  // card 1 port 1
+  const PortRequest request;
   std::uint8_t response[kAnswerBytes];
   std::vector<double> us;
   us.reserve(1 << 20);
   for (auto _ : state) {
     std::uint32_t returned = 0;
     const auto t0 = Clock::now();
-    const std::uint32_t status = agent->Command(handle, kPortStat, request, kRequestBytes, response,
-                                                kAnswerBytes, &returned);
+    const std::uint32_t status = agent->Command(handle, kPortStat, request.bytes, kRequestBytes,
+                                                response, kAnswerBytes, &returned);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (status != 0 || returned != kAnswerBytes) {
-      state.SkipWithError("the command failed");
+      Fail(state, "the command failed");
       break;
     }
   }
@@ -200,13 +221,19 @@ void BM_Daemon(benchmark::State& state) {
 void BM_Embedded(benchmark::State& state) {
   zxsim::SimAgent agent(zxsim::DefaultHost(), std::make_unique<zxsim::SystemClock>());
   const std::uint32_t handle = agent.Open();
-  const std::uint8_t request[kRequestBytes] = {1, 0, 0, 0, 1, 0, 0, 0};
+  const PortRequest request;
   std::uint8_t response[kAnswerBytes];
   for (auto _ : state) {
     std::uint32_t returned = 0;
-    benchmark::DoNotOptimize(agent.Command(handle, kPortStat, request, kRequestBytes, response,
-                                           kAnswerBytes, &returned));
+    const std::uint32_t status = agent.Command(handle, kPortStat, request.bytes, kRequestBytes,
+                                               response, kAnswerBytes, &returned);
+    benchmark::DoNotOptimize(response);
+    if (status != zxcomm::kStatusOk || returned != kAnswerBytes) {
+      Fail(state, "the command failed");
+      break;
+    }
   }
+  agent.Close(handle);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -217,7 +244,7 @@ void Discover(benchmark::State& state, zxcomm::Agent& agent) {
   for (auto _ : state) {
     CzxMgmServer server;
     if (server.Init().GetdwCode() != 0) {
-      state.SkipWithError("discovery failed");
+      Fail(state, "discovery failed");
       break;
     }
   }
@@ -235,11 +262,48 @@ void BM_DiscoveryEmbedded(benchmark::State& state) {
   Discover(state, agent);
 }
 
+// A full sweep of the largest host: every card, port, frame relay listing and circuit with
+// its statistics, as the exporter's collection reads it.
+class CountingSink : public zxmgm::SweepSink {
+ public:
+  void OnCircuit(const zxmgm::SweepCircuit& circuit) override { circuits += circuit.hasStat; }
+  void OnFailure(const zxmgm::SweepFailure&) override { ++failures; }
+  std::size_t circuits = 0;
+  std::size_t failures = 0;
+};
+
+void FullSweep(benchmark::State& state, zxcomm::Agent& agent) {
+  zxcomm::ScopedAgent installed(agent);
+  for (auto _ : state) {
+    CountingSink sink;
+    const CzxMgmRetVal result = zxmgm::Sweep(sink);
+    if (result.GetdwCode() != 0 || sink.failures != 0 ||
+        sink.circuits != static_cast<std::size_t>(kCards * kPorts * kCircuits)) {
+      Fail(state, "the sweep failed or missed circuits");
+      break;
+    }
+  }
+  state.counters["circuits"] = kCards * kPorts * kCircuits;
+}
+
+void BM_SweepDaemon(benchmark::State& state) {
+  auto agent = zxcomm::MakeUnixAgent(g_largeSocket, std::chrono::seconds(30));
+  FullSweep(state, *agent);
+}
+
+void BM_SweepEmbedded(benchmark::State& state) {
+  zxsim::SimAgent agent(zxsim::TryLoadHostFile(g_largeHost).host,
+                        std::make_unique<zxsim::SystemClock>());
+  FullSweep(state, agent);
+}
+
 BENCHMARK(BM_Floor)->Threads(1)->Threads(8)->Threads(50)->UseRealTime();
 BENCHMARK(BM_Daemon)->Threads(1)->Threads(8)->Threads(50)->UseRealTime();
 BENCHMARK(BM_Embedded);
 BENCHMARK(BM_DiscoveryDaemon)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DiscoveryEmbedded)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SweepDaemon)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SweepEmbedded)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -277,6 +341,10 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+  }
+  if (g_failed) {
+    std::fprintf(stderr, "zxagentd_bench: a case failed\n");
+    rc = 1;
   }
   ::shutdown(floorFd, SHUT_RDWR);
   ::close(floorFd);

@@ -105,7 +105,7 @@ class ZXMGM_API SweepSink {
   virtual void OnFrameRelay(const SweepFrameRelay& service);
   virtual void OnCircuit(const SweepCircuit& circuit);
   virtual void OnFailure(const SweepFailure& failure);
-  // Asked before every port and every few circuits: true ends the sweep there.
+  // Asked before every card, every port and every 16th circuit: true ends the sweep there.
   virtual bool Stop();
 };
 
@@ -142,11 +142,13 @@ struct SweepOptions {
 // Records: those of the node classes' queries. SweepCard::info is CzxMgmCard::GetInfo's
 //   record; SweepPort::info is CzxMgmPort::GetInfo's into a default CzxMgmPortInfo (taken over
 //   only when word 1 is nonzero and, with dialers, command 12 succeeded; else the defaults,
-//   protocol type 200), stat CzxMgmPort::GetStat's (dwStat8 0), dialer CzxMgmDialer::GetInfo's;
-//   SweepFrameRelay::info is CzxMgmFrameRelay::GetInfo's, and the circuits are the records
-//   GetDlciStatusList lists (whole records delivered, at most the count byte's number);
-//   SweepCircuit::stat is command 10 for the record's own port reference (a repeated DLCI
-//   gets its own record's statistics, where GetCircuitEntry asks for its first record's).
+//   protocol type 200; without dialers command 12 is not sent, so a port whose dialer read
+//   fails still gets its summary, where GetInfo keeps the defaults), stat CzxMgmPort::GetStat's
+//   (dwStat8 0), dialer CzxMgmDialer::GetInfo's; SweepFrameRelay::info is
+//   CzxMgmFrameRelay::GetInfo's, and the circuits are the records GetDlciStatusList lists (whole
+//   records delivered, at most the count byte's number); SweepCircuit::stat is command 10 for the
+//   record's own port reference (a repeated DLCI gets its own record's statistics, where
+//   GetCircuitEntry asks for its first record's).
 // Order: a node's failures come before its record (OnFailure(kPortStat), then OnPort without
 //   stat), a service's after its port. Status 5 (no such card) from any command of a card
 //   ends that card's walk there and 6 (no such port) that port's, each with one failure; the

@@ -157,9 +157,7 @@ void ReplayAgent::Take(Frame&& frame, std::size_t index) {
   calls_.push_back(std::move(frame));
 }
 
-bool ReplayAgent::Ready() {
-  if (next_ >= total_) return false;
-  if (reader_ == nullptr || loaded_ == next_ + 1) return true;
+bool ReplayAgent::ReadNext() {
   Frame f;
   while (reader_->Next(f)) {
     if (f.kind == Kind::kBegin) continue;
@@ -170,12 +168,6 @@ bool ReplayAgent::Ready() {
   }
   total_ = next_;  // the file changed under the replay: the recording ends here
   return false;
-}
-
-const Frame& ReplayAgent::At() const { return reader_ != nullptr ? current_ : calls_[next_]; }
-
-std::size_t ReplayAgent::AtIndex() const {
-  return reader_ != nullptr ? currentIndex_ : frameIndex_[next_];
 }
 
 std::unique_ptr<ReplayAgent> ReplayAgent::Load(const std::string& path, Mode mode,

@@ -128,10 +128,14 @@ class ZXMGM_API ReplayAgent final : public Agent {
 
   ReplayAgent(Mode mode, std::FILE* messages) : mode_(mode), messages_(messages) {}
   void Take(recording::Frame&& frame, std::size_t index);
-  // Strict: whether call next_ is at hand, and it and its frame number.
-  bool Ready();
-  const recording::Frame& At() const;
-  std::size_t AtIndex() const;
+  // Strict: whether call next_ is at hand (read from the file when streaming), and it and its
+  // frame number.
+  bool Ready() {
+    return next_ < total_ && (reader_ == nullptr || loaded_ == next_ + 1 || ReadNext());
+  }
+  bool ReadNext();
+  const recording::Frame& At() const { return reader_ != nullptr ? current_ : calls_[next_]; }
+  std::size_t AtIndex() const { return reader_ != nullptr ? currentIndex_ : frameIndex_[next_]; }
   // Strict: the next recorded frame if it is of kind, else the divergence is reported.
   const recording::Frame* Next(recording::Kind kind, const recording::Frame& got);
   void Diverge(const std::string& what);
@@ -144,11 +148,6 @@ class ZXMGM_API ReplayAgent final : public Agent {
   // Strict: the calls, held (from a Recording) or read as they are asked for (Load).
   std::vector<recording::Frame> calls_;
   std::vector<std::size_t> frameIndex_;  // each call's frame number in the file
-  std::unique_ptr<recording::Reader> reader_;
-  recording::Frame current_;      // streaming: call loaded_ - 1
-  std::size_t currentIndex_ = 0;  // its frame number
-  std::size_t loaded_ = 0;
-  std::size_t total_ = 0;  // calls in the recording
   std::size_t next_ = 0;
   bool diverged_ = false;
   std::string difference_;
@@ -160,6 +159,12 @@ class ZXMGM_API ReplayAgent final : public Agent {
   std::uint32_t handle_ = 0;  // the last recorded handle of an open that succeeded
   std::uint32_t nextHandle_ = 0;
   std::size_t misses_ = 0;
+  std::size_t total_ = 0;  // strict: calls in the recording
+  // Strict, streaming.
+  std::unique_ptr<recording::Reader> reader_;
+  recording::Frame current_;      // call loaded_ - 1
+  std::size_t currentIndex_ = 0;  // its frame number
+  std::size_t loaded_ = 0;
 };
 
 }  // namespace zxcomm

@@ -833,21 +833,30 @@ Recorder::Recorder(const std::string& path, std::FILE* messages)
   WriteOut();
   if (fd_ >= 0) ::flock(fd_, LOCK_UN);
   if (active() && InvariantTsc()) {
-    // The counter's rate against the steady clock; refined at every write (Recalibrate).
+    // The counter's rate against the steady clock, measured by the process's first recorder
+    // (a machine's counter has one rate); each recorder refines it at every write
+    // (Recalibrate).
+    static std::atomic<std::uint64_t> measured{0};
+    std::uint64_t rate = measured.load(std::memory_order_relaxed);
     const std::uint64_t ticks = Ticks();
     const auto begin = std::chrono::steady_clock::now();
-    auto now = begin;
-    while ((now = std::chrono::steady_clock::now()) - begin < kCalibration) {
+    if (rate == 0) {
+      auto now = begin;
+      while ((now = std::chrono::steady_clock::now()) - begin < kCalibration) {
+      }
+      const std::uint64_t elapsed = Ticks() - ticks;
+      if (elapsed > 0) {
+        rate =
+            RateOf(static_cast<std::uint64_t>(
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(now - begin).count()),
+                   elapsed);
+        measured.store(rate, std::memory_order_relaxed);
+      }
     }
-    const std::uint64_t elapsed = Ticks() - ticks;
-    if (elapsed > 0) {
+    if (rate != 0) {
       ticks0_ = ticks;
       start_ = begin;
-      nsPerTick_.store(
-          RateOf(static_cast<std::uint64_t>(
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(now - begin).count()),
-                 elapsed),
-          std::memory_order_relaxed);
+      nsPerTick_.store(rate, std::memory_order_relaxed);
     }
   }
 }

@@ -270,11 +270,9 @@ class UnixAgent final : public Agent {
     }
     // Sends wait at most the timeout; receives are bounded in Receive.
     const timeval tv = ToTimeval(timeout_);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
       return Fail(std::string("setsockopt: ") + std::strerror(errno));
     }
-    receiveTimeout_ = timeout_;
     out_.clear();
     fr::EncodeHello(out_, fr::Type::kHello);
     fr::Frame f;
@@ -349,7 +347,8 @@ class UnixAgent final : public Agent {
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return Fail("the daemon took no request within " + Seconds(timeout_));
       } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-        return Closed(std::string("send: ") + std::strerror(errno));
+        return Closed(std::string("the daemon ended the connection (send: ") +
+                      std::strerror(errno) + ")");
       } else {
         return Fail(std::string("send: ") + std::strerror(errno));
       }
@@ -369,23 +368,21 @@ class UnixAgent final : public Agent {
           break;
       }
       // The first wait is the whole timeout; an answer that comes in pieces gets what is left.
+      // A poll for input, not a blocking receive: the daemon's reading of the request wakes
+      // those asleep in a receive on this socket too (for room to write), and poll is woken
+      // by what it waits for alone.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return Fail("no answer within " + Seconds(timeout_));
-      if (left < receiveTimeout_ - std::chrono::milliseconds(1) || left > receiveTimeout_) {
-        const timeval tv = ToTimeval(left);
-        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-          return Fail(std::string("setsockopt: ") + std::strerror(errno));
-        }
-        receiveTimeout_ = left;
-      }
-      const ssize_t n = ::recv(fd_, receiveChunk_.data(), receiveChunk_.size(), 0);
+      pollfd ready{fd_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno != EINTR) return Fail(std::string("poll: ") + std::strerror(errno));
+      if (polled <= 0) continue;
+      const ssize_t n = ::recv(fd_, receiveChunk_.data(), receiveChunk_.size(), MSG_DONTWAIT);
       if (n > 0) {
         reader_.Append(receiveChunk_.data(), static_cast<std::size_t>(n));
       } else if (n == 0) {
         return Fail("the daemon ended the connection");
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return Fail("no answer within " + Seconds(timeout_));
-      } else if (errno != EINTR) {
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(std::string("recv: ") + std::strerror(errno));
       }
     }
@@ -395,7 +392,6 @@ class UnixAgent final : public Agent {
   const std::string path_;
   const std::chrono::milliseconds timeout_;
   const UnixConnector connector_;  // empty: connect(2) on path_
-  std::chrono::milliseconds receiveTimeout_{0};
   int fd_ = -1;
   fr::Reader reader_{fr::Side::kLibrary};
   std::vector<std::uint8_t> out_;

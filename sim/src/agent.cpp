@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host.h"
@@ -64,6 +65,11 @@ struct LiveCircuit {
   Circuit c;
   double since = 0;       // clock time from which its counters run
   CounterOffsets jump{};  // added to its counters by events, until its card is reset
+  // An inactive or invalid circuit carries no traffic: its counters stand still. Seconds it
+  // carried traffic before activeFrom (since its counters last started), and the clock time it
+  // last began to (none while it does not). A status word of no known meaning carries it.
+  double activeBefore = 0;
+  std::optional<double> activeFrom;
 };
 
 struct LivePort {
@@ -123,7 +129,19 @@ struct __attribute__((visibility("hidden"))) SimAgent::State {
   // ---- building the live state
 
   LiveCircuit MakeCircuit(const Circuit& c, double since) const {
-    return LiveCircuit{c, since, {}};
+    LiveCircuit live{c, since, {}, 0, std::nullopt};
+    if (CarriesTraffic(c.status)) live.activeFrom = since;
+    return live;
+  }
+
+  static bool CarriesTraffic(std::uint16_t status) {
+    return status != proto::circuit_record::kInactive && status != proto::circuit_record::kInvalid;
+  }
+
+  // The seconds a circuit carried traffic, from when its counters started until now.
+  double ActiveSeconds(double now, const LiveCard& card, const LiveCircuit& c) const {
+    if (!c.activeFrom) return c.activeBefore;
+    return c.activeBefore + std::max(0.0, Elapsed(now, card, std::max(c.since, *c.activeFrom)));
   }
 
   LivePort MakePort(const Port& p, double since) const {
@@ -338,7 +356,7 @@ struct __attribute__((visibility("hidden"))) SimAgent::State {
                            [ref](const LiveCircuit& c) { return c.c.ref == ref; });
     if (it == port->circuits.end()) return kStatusNoCircuit;
     const Circuit& c = it->c;
-    const double e = Elapsed(Now(), *card, it->since);
+    const double e = ActiveSeconds(Now(), *card, *it);
     const CircuitTraffic& t = c.traffic;
     const CounterOffsets& j = it->jump;
     std::uint8_t* r = Append(out, f::kSize);
@@ -448,7 +466,10 @@ struct __attribute__((visibility("hidden"))) SimAgent::State {
     card.resetAt = now;
     for (LivePort& p : card.ports) {
       p.jump = {};
-      for (LiveCircuit& c : p.circuits) c.jump = {};
+      for (LiveCircuit& c : p.circuits) {
+        c.jump = {};
+        c.activeBefore = 0;
+      }
     }
     return StopTraces(card.c.card);
   }
@@ -508,6 +529,12 @@ struct __attribute__((visibility("hidden"))) SimAgent::State {
       Circuit& c = it->c;
       if (c.status == kCircuitActive) ++c.downs;
       if (e.status == kCircuitActive) ++c.ups;
+      if (CarriesTraffic(c.status) && !CarriesTraffic(e.status)) {
+        it->activeBefore = ActiveSeconds(e.at, *card, *it);
+        it->activeFrom.reset();
+      } else if (!CarriesTraffic(c.status) && CarriesTraffic(e.status)) {
+        it->activeFrom = e.at;
+      }
       c.status = e.status;
       c.changed = host->uptime + e.at;
     }
@@ -787,13 +814,12 @@ std::uint32_t SimAgent::NameText(std::uint32_t nameRef, char16_t* buffer, std::u
 
 void SimAgent::ReleaseNames(std::vector<std::uint32_t>& refs) {
   std::lock_guard lock(mutex_);
-  auto used = [this](std::uint32_t ref) {
-    auto carries = [ref](const LiveTrace& t) { return t.nameRef == ref; };
-    return std::any_of(state_->traces.begin(), state_->traces.end(), carries) ||
-           std::any_of(state_->faultTraces.begin(), state_->faultTraces.end(), carries);
-  };
+  // The names in use, once: a walk of the traces per name offered would cost their product.
+  std::unordered_set<std::uint32_t> used;
+  for (const LiveTrace& t : state_->traces) used.insert(t.nameRef);
+  for (const LiveTrace& t : state_->faultTraces) used.insert(t.nameRef);
   std::erase_if(refs, [&](std::uint32_t ref) {
-    if (used(ref)) return false;
+    if (used.count(ref) != 0) return false;
     state_->names.Erase(ref);
     return true;
   });

@@ -1307,4 +1307,6 @@ std::shared_ptr<const Host> SelectHost(const std::string& hostFileOrEmpty) {
   return OrThrow(TrySelectHost(hostFileOrEmpty));
 }
 
+double HostUptimeAtStart(const Host& host) noexcept { return host.uptime; }
+
 }  // namespace zxsim

@@ -116,6 +116,24 @@ inline std::array<std::uint8_t, proto::circuit_request::kSize> EncodeCircuitEntr
   return r;
 }
 
+// The port reference of a circuit request, for requests that go to one port's circuits in turn.
+inline void SetCircuitEntryPortRef(std::array<std::uint8_t, proto::circuit_request::kSize>& r,
+                                   std::uint16_t portRef) {
+  proto::StoreU16(&r[proto::circuit_request::kPortRef], portRef);
+}
+
+// The caller's statistics record as the response buffer of command 10: its storage is one
+// FRBS_STATS, whose layout is the answer's (checked where it is declared).
+inline std::uint8_t* CircuitStatBytes(CzxMgmDLCIStat& stat) {
+  static_assert(sizeof(CzxMgmDLCIStat) == proto::circuit_stat::kSize);
+  return reinterpret_cast<std::uint8_t*>(&stat);
+}
+
+// Circuit statistics of command 10 into the caller's record, whose storage is one FRBS_STATS.
+inline void DecodeCircuitStat(const std::uint8_t* p, CzxMgmDLCIStat& stat) {
+  std::memcpy(CircuitStatBytes(stat), p, proto::circuit_stat::kSize);
+}
+
 // Circuit statistics of command 10: one FRBS_STATS byte for byte.
 inline FRBS_STATS DecodeCircuitStat(const std::uint8_t* p) {
   FRBS_STATS stats;

@@ -64,6 +64,6 @@ CzxMgmRetVal CzxMgmFrameRelayCircuit::GetCircuitEntry(CzxMgmDLCIStat& stat) {
                                          zxcomm::circuit_request::kSize, response.data(),
                                          zxcomm::circuit_stat::kSize, nullptr);
   if (!result.GetBool()) return result;
-  stat = zxmgm::wire::DecodeCircuitStat(response.data());
+  zxmgm::wire::DecodeCircuitStat(response.data(), stat);
   return result;
 }

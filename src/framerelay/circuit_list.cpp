@@ -9,13 +9,25 @@
 
 namespace zxmgm::framerelay {
 
+CzxMgmRetVal ReadSummary(std::uint32_t card, std::uint32_t port,
+                         std::array<std::uint8_t, zxcomm::fr_summary::kSize>& summary) {
+  const auto request = wire::EncodePortRequest(card, port);
+  CzxMgmRetVal result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdFrameRelay, request.data(),
+                                                      zxcomm::port_request::kSize, summary.data(),
+                                                      zxcomm::fr_summary::kSize, nullptr);
+  // Only the head of the circuit list is asked for: a short buffer is the normal answer.
+  if (result.GetdwCode() == zxmgm::kStatusShortBuffer) result.SetdwCode(0);
+  return result;
+}
+
 CzxMgmRetVal CircuitList::Read(const CzxMgmFrameRelay& service) {
   CzxMgmRetVal result(0);
-  CzxMgmFrameRelayInfo summary;
-  result = service.GetInfo(summary);
+  // The count phase is GetInfo's read, taken where it lies.
+  std::array<std::uint8_t, zxcomm::fr_summary::kSize> summary{};
+  result = ReadSummary(service.GetdwCardNum(), service.GetdwPortNum(), summary);
   if (!result.GetBool()) return result;
   summaryRead_ = true;
-  const std::uint32_t count = summary.GetbyDlciCount();
+  const std::uint32_t count = summary[zxcomm::fr_summary::kCircuitCount];
   if (count == 0) return result;
 
   buffer_.emplace(

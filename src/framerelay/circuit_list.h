@@ -4,6 +4,7 @@
 #ifndef ZXMGM_SRC_FRAMERELAY_CIRCUIT_LIST_H
 #define ZXMGM_SRC_FRAMERELAY_CIRCUIT_LIST_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -13,6 +14,11 @@
 #include "frame/wire.h"
 
 namespace zxmgm::framerelay {
+
+// The summary read of CzxMgmFrameRelay::GetInfo: command 6 for the port with a response buffer
+// of exactly the summary (the caller's, zeroed), status 4 taken as success.
+CzxMgmRetVal ReadSummary(std::uint32_t card, std::uint32_t port,
+                         std::array<std::uint8_t, zxcomm::fr_summary::kSize>& summary);
 
 class CircuitList {
  public:

@@ -11,13 +11,8 @@
 
 CzxMgmRetVal CzxMgmFrameRelay::GetInfo(CzxMgmFrameRelayInfo& info) const {
   CzxMgmRetVal result(0);
-  const auto request = zxmgm::wire::EncodePortRequest(GetdwCardNum(), GetdwPortNum());
   std::array<std::uint8_t, zxcomm::fr_summary::kSize> summary{};
-  result = CzxMgmCommLink().SendRetrying(zxcomm::kCmdFrameRelay, request.data(),
-                                         zxcomm::port_request::kSize, summary.data(),
-                                         zxcomm::fr_summary::kSize, nullptr);
-  // Only the head of the circuit list is asked for: a short buffer is the normal answer.
-  if (result.GetdwCode() == zxmgm::kStatusShortBuffer) result.SetdwCode(0);
+  result = zxmgm::framerelay::ReadSummary(GetdwCardNum(), GetdwPortNum(), summary);
   if (!result.GetBool()) return result;
   zxmgm::wire::DecodeFrameRelaySummary(summary.data(), info);
   return result;

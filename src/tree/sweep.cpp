@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <zxmgm/codes.h>
 #include <zxmgm/commlink.h>
@@ -134,6 +135,9 @@ class Link {
         deadCode_ = kCodeNoHandle;
         return deadCode_;
       }
+      // The command goes again as it went first: into a zeroed buffer, the cell at 0.
+      if (responseLength > 0) std::memset(response, 0, responseLength);
+      if (returned != nullptr) *returned = 0;
     }
   }
 
@@ -386,6 +390,9 @@ Walk::Next Walk::FrameRelay(std::uint32_t card, std::uint32_t port) {
                               WholeRecords(returned, answer.size(), summary::kSize, rec::kSize));
   sink_.OnFrameRelay(service);
 
+  // Keyed by each record's own port reference, which is what the agent lists for it; the rest
+  // of the request is the port's.
+  auto statRequest = wire::EncodeCircuitEntryRequest(card, port, 0);
   for (std::uint32_t k = 0; k < service.circuits; ++k) {
     if (k % kCircuitsBetweenStops == 0 && k != 0 && sink_.Stop()) return Next::kStop;
     SweepCircuit circuit;
@@ -394,17 +401,16 @@ Walk::Next Walk::FrameRelay(std::uint32_t card, std::uint32_t port) {
     circuit.brief = wire::DecodeCircuitRecord(answer.data() + summary::kSize + k * rec::kSize);
     Next next = Next::kGoOn;
     if (options_.circuitStats) {
-      // Keyed by the record's own port reference, which is what the agent lists for it.
-      const auto statRequest =
-          wire::EncodeCircuitEntryRequest(card, port, circuit.brief.wPortRefNum);
-      std::array<std::uint8_t, proto::circuit_stat::kSize> stat{};
+      wire::SetCircuitEntryPortRef(statRequest, circuit.brief.wPortRefNum);
+      // The record (zeroed by its constructor) is the response buffer: its bytes are the answer.
       std::uint32_t statReturned = 0;
       const std::uint32_t statStatus =
-          link_.Send(proto::kCmdCircuitStat, statRequest, stat.data(), stat.size(), &statReturned);
+          link_.Send(proto::kCmdCircuitStat, statRequest, wire::CircuitStatBytes(circuit.stat),
+                     proto::circuit_stat::kSize, &statReturned);
       if (statStatus == kStatusOk) {
-        circuit.stat = wire::DecodeCircuitStat(stat.data());
         circuit.hasStat = true;
       } else {
+        circuit.stat = CzxMgmDLCIStat();
         Fail(SweepStep::kCircuitStat, statStatus, card, port, circuit.brief.wDlciNum);
         next = AfterFailure(statStatus);
       }

@@ -191,7 +191,8 @@ TEST(UnixAgent, DeliversOnlyTheBytesTheDaemonSent) {
 struct BadAnswer {
   const char* name;
   std::function<std::optional<Bytes>()> answer;
-  const char* says;  // in LastFailure(), after the socket's path
+  const char* says;         // in LastFailure(), after the socket's path
+  bool daemonEnds = false;  // the daemon ends the connection, not the client
 };
 
 void PrintTo(const BadAnswer& bad, std::ostream* os) { *os << bad.name; }
@@ -210,7 +211,9 @@ TEST_P(UnixAgentBadAnswer, IsUnreachableAndEndsTheConnection) {
   EXPECT_EQ(agent->Command(handle, 1, nullptr, 0, response, 16, &returned), 11u);
   EXPECT_EQ(returned, 0u);
   for (std::uint8_t b : response) ASSERT_EQ(b, 0xAA) << "the buffer was written";
-  EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; })) << "connection kept";
+  if (!bad.daemonEnds) {
+    EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; })) << "connection kept";
+  }
   EXPECT_EQ(agent->LastFailure(), "unix:" + daemon.path() + ": " + bad.says);
   // The handle died with the connection; the next open connects again, under a new number.
   EXPECT_EQ(agent->Command(handle, 1, nullptr, 0, response, 16, &returned), 11u);
@@ -278,7 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "no answer within 0.3 s"},
         BadAnswer{"NoAnswerWithinTheTimeout", [] { return std::optional(Bytes{}); },
-                  "no answer within 0.3 s"}),
+                  "no answer within 0.3 s"},
+        // The daemon gone after the open was taken: the command is unreachable, never busy.
+        BadAnswer{"ConnectionEndedInsteadOfAnAnswer", [] { return std::optional<Bytes>(); },
+                  "the daemon ended the connection", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnixAgent, OpensAndClosesCostNoRoundTrip) {
@@ -306,7 +312,8 @@ TEST(UnixAgent, OpensAndClosesCostNoRoundTrip) {
     if (r.first == T::kCommand || r.first == T::kHello) r.second = 0;
   }
   EXPECT_EQ(received, expected);
-  // Three answers in all: the hello's and the two commands'.
+  // Three answers in all: the hello's and the two commands' (counted just after each is sent).
+  EXPECT_TRUE(WaitFor([&] { return daemon.answered() == 3; }));
   EXPECT_EQ(daemon.answered(), 3);
   EXPECT_EQ(daemon.accepted(), 1);
 }
@@ -376,7 +383,7 @@ TEST(UnixAgent, TheLongestNameIsSentOneUnitMoreIsNot) {
   const std::u16string longer(fr::kMaxNameUnits + 1, u'n');
   EXPECT_EQ(agent->NameRef(longer.c_str()), 0xFFFFFFFFu) << "a reference the agent never gave";
   // Only the first reached the daemon.
-  EXPECT_EQ(daemon.answered(), 2);
+  EXPECT_EQ(daemon.received().size(), 2u);  // the hello and the first name
   EXPECT_EQ(daemon.accepted(), 1);
 }
 

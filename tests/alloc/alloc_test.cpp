@@ -418,4 +418,51 @@ TEST(AllocationSweep, ServerInitAsAWhole) {
   EXPECT_TRUE(sawThrow);
 }
 
+// The sweep allocates only the second reads of cut listings: the card list of 70 cards and the
+// card of 70 ports. Either buffer missing is code 27 at its step; the sink allocates nothing.
+TEST(AllocationSweep, SweepReportsAMissingSecondReadAtItsStep) {
+  struct Sink : zxmgm::SweepSink {
+    void OnCard(const zxmgm::SweepCard&) override { ++cards; }
+    void OnPort(const zxmgm::SweepPort&) override { ++ports; }
+    void OnFailure(const zxmgm::SweepFailure& f) override {
+      ++failures;
+      step = f.step;
+      code = f.result.GetdwCode();
+    }
+    int cards = 0, ports = 0, failures = 0;
+    zxmgm::SweepStep step = zxmgm::SweepStep::kOpen;
+    std::uint32_t code = 0;
+  };
+  Le list;
+  list.U32(70);
+  for (std::uint32_t n = 1; n <= 70; ++n) list.Append(CardRecord(n, 70));
+  Le card;
+  card.Append(CardRecord(9, 70));
+  for (std::uint32_t n = 1; n <= 70; ++n) card.Append(PortRecord(n, 0));
+  std::vector<Sink> seen;
+  const long fired = Sweep("zxmgm::Sweep", [&](long k) {
+    Conversation c;
+    c.script.Answer(1, list).Answer(1, list).Answer(2, card).Answer(2, card);
+    c.script.Answer(3, PortRecord(70, 0));
+    zxmgm::SweepOptions options;
+    options.card = 9;
+    options.port = 70;
+    options.portStats = false;
+    Sink sink;
+    const Attempt a = Armed(k, [&] { return zxmgm::Sweep(sink, options); });
+    EXPECT_FALSE(a.threw);
+    if (a.fired) seen.push_back(sink);
+    const bool listLost = a.fired && sink.step == zxmgm::SweepStep::kCardList;
+    EXPECT_EQ(a.result.GetdwCode(), listLost ? 27u : 0u) << "allocation " << k;
+    return a.fired;
+  });
+  EXPECT_EQ(fired, 2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].step, zxmgm::SweepStep::kCardList);
+  EXPECT_EQ(seen[0].cards, 0);
+  EXPECT_EQ(seen[1].step, zxmgm::SweepStep::kCard);
+  EXPECT_EQ(seen[1].code, 27u);
+  EXPECT_EQ(seen[1].ports, 0);
+}
+
 }  // namespace

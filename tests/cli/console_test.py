@@ -120,6 +120,7 @@ def group_expected():
         ("port", ["port", "1", "1"], SMALL, None),
         ("port-summary-not-delivered", ["port", "1", "4"], SMALL, None),
         ("fr", ["fr", "1", "1"], SMALL, None),
+        ("summary", ["summary"], SMALL, None),
         ("dlci", ["dlci", "1", "1", "16"], SMALL, None),
         ("trace-list", ["trace", "list"], SMALL, None),
         ("watch", ["watch", "1", "1", "16", "--interval", "5", "--count", "3"], SMALL, None),
@@ -131,7 +132,8 @@ def group_expected():
         check_run(name, p)
         compare(name, p.stdout)
         # The default layouts fit a terminal of 80 columns.
-        if name != "watch-wide":
+        # fr is the wide layout of circuit counters, and shell-update shows one.
+        if name not in ("watch-wide", "fr", "shell-update"):
             wide = [line for line in p.stdout.splitlines() if len(line) >= 80]
             check(name, not wide, f"lines of 80 columns or more: {wide}")
 
@@ -141,15 +143,16 @@ def group_expected():
               stderr=r"^zxmgm: stdin:8: card 1 port 1: trace remove: code 9: no such trace\n$")
     compare("shell-traces", p.stdout)
 
-    # Faults that reach the tree: a circuit listing failing during discovery, a circuit gone
-    # and one added after discovery.
+    # Faults that reach the tree cost only their own nodes: a port's circuit listing refused
+    # and a card whose records cannot be read; the rest is drawn, each loss said on stderr.
     faults = host_file("faults.json", faults=[
-        {"command": 6, "card": 2, "port": 3, "status": 5, "nth": 2},
-        {"command": 6, "card": 1, "port": 1, "after": 2, "drop": 17},
-        {"command": 6, "card": 2, "port": 2, "after": 1, "add": {"dlci": 40}},
+        {"command": 6, "card": 2, "port": 3, "status": 3},
+        {"command": 2, "card": 3, "status": 5},
     ])
     p = run(["tree"], host=faults)
-    check_run("tree-faults", p)
+    check_run("tree-faults", p, rc=FAILED,
+              stderr=r"^zxmgm: card 2 port 3: code 3: malformed request\n"
+                     r"zxmgm: card 3: code 5: the agent has no such card\n$")
     compare("tree-faults", p.stdout)
 
 
@@ -184,6 +187,23 @@ def group_json():
     check("dlci", {k: stats[k] for k in expected} == expected, stats)
     check("dlci", doc["status"] == {"dlci": 16, "port_ref": 1, "status": 2,
                                     "status_name": "active"}, doc["status"])
+
+    # The circuits by state on each port, and the totals; the fr listing carries each
+    # circuit's counters; times are told against the host's uptime.
+    p = run(["--json", "summary"])
+    check_run("summary", p)
+    doc = json.loads(p.stdout)
+    rows = {(r["card"], r["port"]): r for r in doc["ports"]}
+    check("summary", {k: rows[(1, 1)][k] for k in ("circuits", "active", "inactive", "invalid")}
+          == {"circuits": 3, "active": 1, "inactive": 1, "invalid": 1}, rows)
+    check("summary", "circuits" not in rows[(1, 2)] and rows[(1, 3)]["initialised"] is False, rows)
+    check("summary", doc["totals"] == {"ports": 7, "frame_relay_ports": 3, "circuits": 4,
+                                       "active": 2, "inactive": 1, "invalid": 1, "other": 0},
+          doc["totals"])
+    p = run(["--json", "fr", "1", "1"])
+    doc = json.loads(p.stdout)
+    check("fr", doc["host_uptime"] == 1000 and
+          [c["statistics"]["Bytes_sent"] for c in doc["circuits"]] == [200000, 0, 0], doc)
 
     p = run(["--json", "port", "1", "1"])
     check_run("port", p)
@@ -242,7 +262,28 @@ def group_json():
           [None, 200.0, None, 600000200.0], [s["rates"] for s in samples])
     p = run(["watch", "1", "1", "16", "--interval", "5", "--count", "4"],
             host=host_file("living.json", edit=living), clock="1000")
-    check("watch restart", "counters restarted: the card was reset" in p.stdout, p.stdout)
+    check("watch restart", "**  counters restarted: the card was reset" in p.stdout, p.stdout)
+
+    # The state on every sample; a circuit that goes inactive carries no traffic, which the
+    # rates show at once and the 5-minute rate as it decays; the change has its marked line.
+    def going_down(doc):
+        doc["events"] = [{"at": 1007, "card": 1, "port": 1, "dlci": 16, "status": "inactive"}]
+    host = host_file("going-down.json", edit=going_down)
+    p = run(["--json", "watch", "1", "1", "16", "--interval", "5", "--count", "4"], host=host)
+    check_run("watch state", p)
+    samples = json.loads(p.stdout)["samples"]
+    check("watch state", [s["status"]["status_name"] for s in samples] ==
+          ["active", "active", "inactive", "inactive"] and
+          [s["state_changed"] for s in samples] == [None, None, "active -> inactive", None],
+          samples)
+    rates = [s["rates"]["Bytes_sent"] for s in samples]
+    decayed = [s["rates_5min"]["Bytes_sent"] for s in samples]
+    check("watch state", rates == [None, 200.0, 80.0, 0.0], rates)
+    check("watch state", decayed[:2] == [None, 200.0] and 200 > decayed[2] > decayed[3] > 150,
+          decayed)
+    p = run(["watch", "1", "1", "16", "--interval", "5", "--count", "4"], host=host)
+    check("watch state", re.search(r"^ +\*\*  state changed: active -> inactive\n +10\.0  inactive ",
+                                   p.stdout, re.M) is not None, p.stdout)
 
     # A shell with --json prints one document per line.
     script = "trace add 1 2 t1 5\ntrace count\ntrace remove 1 2 t1\ntrace list\n"
@@ -283,6 +324,27 @@ def group_json():
             check(name, doc["error"] == error, doc)
 
 
+    # One tree is one sweep: one handle, the card list once, each card's records once, each
+    # port's summary once and each frame relay port's listing once; nothing per circuit.
+    # Counted from a recording of the conversation, on the large example host.
+    large = HERE.parent.parent / "sim" / "hosts" / "large.json"
+    recording = TMP / "tree.rec"
+    p = run(["--agent", f"record:{recording},embedded", "--json", "tree"], host=large)
+    check_run("calls per circuit", p)
+    circuits = sum(len(port.get("circuits", [])) for card in json.loads(p.stdout)["cards"]
+                   for port in card["ports"])
+    p = run(["--json", "recording", "dump", str(recording)], host=None)
+    calls = {}
+    for frame in json.loads(p.stdout)["frames"]:
+        if frame["kind"] != "begin":
+            key = frame["kind"] + (f" {frame['command']}" if frame["kind"] == "command" else "")
+            calls[key] = calls.get(key, 0) + 1
+    check("calls per circuit", circuits == 183 and calls == {
+        "open": 1, "command 1": 1, "command 2": 4, "command 3": 20, "command 6": 12, "close": 1},
+        (circuits, calls))
+    check("calls per circuit", sum(calls.values()) <= 1.3 * circuits, calls)
+
+
 # ---- failures, usage and refused host descriptions
 
 def group_errors():
@@ -294,7 +356,9 @@ def group_errors():
         (["dlci", "1", "1", "65552"], FAILED, r"dlci 65552: code 14: no such circuit"),
         (["fr", "1", "2"], FAILED, r"^zxmgm: card 1 port 2: not a frame relay port \(protocol type 200\)\n$"),
         (["dlci", "1", "3", "16"], FAILED, r"^zxmgm: card 1 port 3: code 19: port not initialised\n$"),
-        (["trace", "remove", "1", "1", "nope"], FAILED, r"code 9: no such trace"),
+        (["trace", "remove", "1", "1", "nope"], FAILED,
+         r"^zxmgm: card 1 port 1: trace remove: code 9: no such trace\n"
+         r"zxmgm: note: each run has an embedded agent of its own, [^\n]*zxmgm shell[^\n]*\n$"),
         (["trace", "add", "1", "7", "x"], FAILED, r"^zxmgm: card 1 port 7: code 13: no such port\n$"),
         (["trace", "add", "1", "2", "x", "--fr"], FAILED, r"not a frame relay port"),
         (["reset-card", "4"], FAILED, r"^zxmgm: card 4: code 12: no such card\n$"),
@@ -302,6 +366,7 @@ def group_errors():
         # usage: CLI11's message, with the usage of the command
         (["ports"], USAGE, r"CARD is required[\s\S]*Usage: zxmgm ports"),
         (["ports", "one"], USAGE, r"not a 32-bit unsigned number: one"),
+        (["ports", "1", "2", "3"], USAGE, r"^zxmgm: ports: arguments too many: 2 3\n"),
         (["ports", "-1"], USAGE, r"not a 32-bit unsigned number: -1"),
         (["ports", "4294967296"], USAGE, r"not a 32-bit unsigned number"),
         (["frobnicate"], USAGE, r'^zxmgm: unknown command "frobnicate"\n$'),
@@ -322,13 +387,52 @@ def group_errors():
         name = " ".join(args)
         check_run(name, run(args), rc=rc, stderr=stderr, stdout_empty="--json" not in args)
 
+    # Usage errors: one line in the console's style, then the command's usage; no arguments
+    # at all is a short usage, not the whole help.
+    p = run(["ports"])
+    check_run("usage style", p, rc=USAGE, stdout_empty=True,
+              stderr=r'^zxmgm: ports: CARD is required\nUsage: zxmgm ports \[OPTIONS\] CARD\n'
+                     r'Run "zxmgm ports --help" for more\.\n$')
+    p = run([], host=None)
+    check_run("no arguments", p, rc=USAGE, stdout_empty=True, stderr=r"^Usage: zxmgm ")
+    check("no arguments", len(p.stderr.splitlines()) <= 5 and "--interval" not in p.stderr, p.stderr)
+    check_run("--agent embedded", run(["--agent", "embedded", "cards"]))
+    p = run(["--json", "trace"])
+    check_run("json usage", p, rc=USAGE, stderr=r"^zxmgm: trace: a command is required\n")
+    check("json usage", json.loads(p.stdout) == {"error": {"code": None, "meaning":
+          "trace: a command is required", "where": "trace"}}, p.stdout)
+    p = run(["--json", "recording", "dump", str(TMP / "absent.rec")], host=None)
+    check_run("recording dump error", p, rc=FAILED, stderr=r"absent\.rec: No such file")
+    check("recording dump error", json.loads(p.stdout)["error"] == {
+        "code": None, "meaning": f"{TMP / 'absent.rec'}: No such file or directory",
+        "where": str(TMP / "absent.rec")}, p.stdout)
+
+    # An agent that cannot be reached is named with the system's reason, on stderr and in
+    # JSON: a socket that is missing, and one that nobody listens on.
+    import socket
+    deaf = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    deaf.bind(str(TMP / "deaf.sock"))
+    try:
+        for name, path, reason in [("missing socket", TMP / "absent.sock", "No such file or directory"),
+                                   ("nobody listens", TMP / "deaf.sock", "Connection refused")]:
+            p = run(["--json", "--agent", f"unix:{path}", "cards"], host=None)
+            check_run(name, p, rc=FAILED, stderr="^" + re.escape(
+                f"zxmgm: card list: code 1: no command handle: the agent cannot be opened: "
+                f"unix:{path}: connect: {reason}\n") + "$")
+            check(name, json.loads(p.stdout)["error"].get("reason") ==
+                  f"unix:{path}: connect: {reason}", p.stdout)
+    finally:
+        deaf.close()
+
     # Numbers may be hexadecimal; a leading zero is not octal.
     check_run("hex", run(["ports", "0x1"]))
     check_run("leading zero", run(["ports", "010"]), rc=FAILED, stderr=r"card 10: code 12")
 
     p = run(["--help"])
     check_run("help", p)
-    check("help", "Usage: zxmgm" in p.stdout and "watch" in p.stdout, p.stdout)
+    check("help", "Usage: zxmgm" in p.stdout and "watch" in p.stdout and "summary" in p.stdout, p.stdout)
+    check("help names every agent", all(scheme in p.stdout for scheme in
+          ("embedded", "unix:PATH", "record:FILE,AGENT", "replay:FILE", "replay-strict:FILE")), p.stdout)
     p = run(["--version"])
     check_run("version", p)
     check("version", re.fullmatch(r"zxmgm \d+\.\d+\.\d+\n", p.stdout) is not None, p.stdout)
@@ -533,27 +637,32 @@ def group_faults():
          ["dlci", "1", "1", "16"], FAILED, r"dlci 16: code 7: the agent has no such circuit", None),
         ("dialer refused", [{"command": 12, "card": 1, "port": 1, "status": 6, "nth": 3}],
          ["port", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dialer: code 6: the agent has no such port\n$", None),
+        ("a circuit's counters refused", [{"command": 10, "card": 1, "port": 1, "status": 7, "nth": 2}],
+         ["--json", "fr", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dlci 17: code 7: the agent has no such circuit\n$",
+         lambda out: [c.get("statistics_error", {}).get("code") for c in json.loads(out)["circuits"]]
+         == [None, 7, None] and "statistics" in json.loads(out)["circuits"][2]),
         ("card list shrinks between phases", [{"command": 1, "drop": 2}],
          ["--json", "cards"], OK, None,
          lambda out: [c["card"] for c in json.loads(out)["cards"]] == [1, 3]),
         ("trace list grows between phases", [{"command": 15, "add": {"card": 2, "port": 1, "name": "late"}}],
          ["trace", "list"], FAILED, r"^zxmgm: trace list: code 4: response buffer too short\n$", None),
         ("card port list unreadable", [{"command": 2, "card": 2, "status": 5}],
-         ["tree"], FAILED, r"^zxmgm: discovery: code 5: the agent has no such card\n$", None),
+         ["tree"], FAILED, r"^zxmgm: card 2: code 5: the agent has no such card\n$",
+         lambda out: "card 2  not read: code 5" in out and "card 3  no ports" in out),
     ]
     for i, (name, faults, args, rc, stderr, stdout_ok) in enumerate(cases):
         p = run(args, host=host_file(f"fault{i}.json", faults=faults))
         check_run(name, p, rc=rc, stderr=stderr, stdout_empty=stdout_ok is None and rc != OK)
-        if stdout_ok is not None and p.returncode == OK:
+        if stdout_ok is not None and p.returncode == rc:
             check(name, stdout_ok(p.stdout), p.stdout)
 
-    # In a shell, a failed discovery is retried afresh by the next command: the cards that the
-    # failed one left behind are not listed twice.
+    # In a shell, every tree is a sweep of its own: a card lost to the first is back in the
+    # second, and nothing is listed twice.
     p = run(["shell"], stdin="tree\ntree\n",
             host=host_file("flaky.json", faults=[{"command": 2, "card": 2, "status": 5, "nth": 1}]))
-    check_run("rediscovery", p, rc=FAILED, stderr=r"^zxmgm: stdin:1: discovery: code 5: the agent has no such card\n$")
-    check("rediscovery", p.stdout.count("card 1  4 ports") == 1 and p.stdout.count("card 2  3 ports") == 1,
-          p.stdout)
+    check_run("sweep again", p, rc=FAILED, stderr=r"^zxmgm: stdin:1: card 2: code 5: the agent has no such card\n$")
+    check("sweep again", p.stdout.count("card 1  4 ports") == 2 and p.stdout.count("card 2  3 ports") == 1
+          and p.stdout.count("card 2  not read") == 1, p.stdout)
 
 
 # ---- the shell
@@ -566,8 +675,22 @@ def group_shell():
     p = run(["shell"], stdin=script)
     check_run("script", p, rc=USAGE,
               stderr=r"^zxmgm: stdin:4: ports: CARD is required\n"
+                     r"Usage: ports \[OPTIONS\] CARD\n\"help ports\" shows more\.\n"
                      r"zxmgm: stdin:5: card 1 port 1 dlci 99: code 14: no such circuit\n$")
     check("script", p.stdout == "1 trace\n1 trace\n", p.stdout)
+
+    # What makes no sense inside the shell is refused with a sentence saying why; the
+    # version is told.
+    script = ("--agent embedded cards\n--host=x.json tree\nshell\nrecording dump x.rec\n"
+              "--version\n")
+    p = run(["shell"], stdin=script)
+    check_run("refused in the shell", p, rc=USAGE,
+              stderr=r"^zxmgm: stdin:1: --agent: the shell's agent and host are chosen when it starts[^\n]*\n"
+                     r"zxmgm: stdin:2: --host: [^\n]*\n"
+                     r"zxmgm: stdin:3: shell: this is the shell already[^\n]*\n"
+                     r"zxmgm: stdin:4: recording: reads a file and needs no agent, so it runs outside the shell[^\n]*\n$")
+    check("refused in the shell", re.fullmatch(r"zxmgm \d+\.\d+\.\d+\n", p.stdout) is not None,
+          p.stdout)
 
     # Words split as a POSIX shell splits them: "" is a word, quotes join what touches them,
     # backslashes escape; an unclosed quote is refused with its line, and the script goes on.
@@ -628,18 +751,20 @@ def group_shell():
     # Names are UTF-8 on the command line and UTF-16 at the agent; control characters from
     # the agent are shown escaped, not sent to the terminal.
     def named(doc):
-        doc["traces"].append({"card": 1, "port": 2, "name": "bell\u0007 \u001b[2J"})
+        doc["traces"].append({"card": 1, "port": 2, "name": "bell\u0007 \u001b[2J del\u007f"})
     p = run(["shell"], host=host_file("names.json", edit=named),
             stdin="trace add 1 1 \"größe 😀\"\ntrace list\n")
     check_run("names", p)
-    check("names", "größe 😀" in p.stdout and "bell\\x07 \\x1b[2J" in p.stdout and
-          "\x1b" not in p.stdout and "\x07" not in p.stdout, p.stdout)
+    check("names", "größe 😀" in p.stdout and "bell\\x07 \\x1b[2J del\\x7f" in p.stdout and
+          not any(c in p.stdout for c in "\x1b\x07\x7f"), p.stdout)
 
-    # A name that is not UTF-8 (here the byte 0xFF) reaches the agent and the JSON as U+FFFD.
-    p = run(["--json", "trace", "add", "1", "1", "bad\udcffname"])
-    check_run("not UTF-8", p)
-    check("not UTF-8", p.returncode == OK and json.loads(p.stdout)["trace"]["name"] == "bad\ufffdname",
-          p.stdout)
+    # A name that is not UTF-8 reaches the agent and the JSON as U+FFFD: a stray byte, and an
+    # overlong form (C0 80 would otherwise be U+0000 inside the name).
+    for name, raw in [("not UTF-8", "bad\udcffname"), ("overlong UTF-8", "bad\udcc0\udc80name")]:
+        p = run(["--json", "trace", "add", "1", "1", raw])
+        check_run(name, p)
+        check(name, p.returncode == OK and json.loads(p.stdout)["trace"]["name"] == "bad\ufffdname",
+              p.stdout)
 
     # The port's update stays visible to the next commands of the shell, and only there.
     p = run(["shell"], stdin="update 2 2\nports 2\n")
@@ -712,7 +837,7 @@ def group_interactive():
         check("prompt", found, text)
         # Ctrl-C stops a watch (on the real clock here) and the shell prompts again.
         t.type(b"watch 1 1 16 --interval 0.1\r")
-        found, text = t.until(b"fecn\r\n")
+        found, text = t.until(b"BECN\r\n")
         for _ in range(2):  # two rows: the watch runs
             more, rest = t.until(b"\r\n")
             found, text = found and more, text + rest
@@ -738,6 +863,269 @@ def group_interactive():
     check("exit", rc == OK, f"exit code {rc}")
 
 
+# ---- comforts of a terminal, through tmux: Tab, history, the pager, colour
+
+class Tmux:
+    """One tmux server of the test's own (its socket in TMP), a window of 100 x 20."""
+
+    def __init__(self):
+        self.started = 0
+        self.socket = str(TMP / "tmux0.sock")
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "NO_COLOR", "PAGER", "TMUX")}
+        self.env.update({"HOME": str(TMP), "XDG_STATE_HOME": str(TMP / "state"),
+                         "ZXMGM_SIM_CLOCK": "1000"})
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null"] + list(args),
+                              capture_output=True, text=True, env=self.env, timeout=30)
+
+    def start(self, command, env=None):
+        """command (a shell line) in a fresh server's window; the window stays when it ends."""
+        self.tmux("kill-server")
+        self.started += 1
+        self.socket = str(TMP / f"tmux{self.started}.sock")
+        exports = " ".join(f"{k}={shlex_quote(v)}" for k, v in (env or {}).items())
+        self.tmux("new-session", "-d", "-x", "100", "-y", "20", "-s", "t",
+                  f"env {exports} {command}; echo '[ended]'; sleep 60")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "t", *keys)
+
+    def screen(self, escapes=False):
+        return self.tmux("capture-pane", "-p", "-t", "t", *(["-e"] if escapes else [])).stdout
+
+    def until(self, text, escapes=False, timeout=20):
+        import time
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            screen = self.screen(escapes)
+            if text in screen:
+                return True, screen
+            time.sleep(0.05)
+        return False, self.screen(escapes)
+
+    def stop(self):
+        self.tmux("kill-server")
+
+
+def shlex_quote(text):
+    import shlex
+    return shlex.quote(text)
+
+
+def group_terminal():
+    if shutil.which("tmux") is None:
+        print("terminal: left out (no tmux)")
+        return
+    t = Tmux()
+    # On the real clock: a watch then samples at its interval (a fixed clock would not wait).
+    shell = f"env -u ZXMGM_SIM_CLOCK {ZXMGM} --host {SMALL} shell"
+    try:
+        # Tab completes commands, a command's options and the tree's numbers.
+        t.start(shell)
+        check("tab", t.until("zxmgm>")[0], t.screen())
+        t.keys("su", "Tab")
+        found, screen = t.until("zxmgm> summary")
+        check("tab: a command", found, screen)
+        t.keys("C-u", "tr", "Tab")
+        found, screen = t.until("tree  trace")
+        check("tab: the choices", found, screen)
+        t.keys("C-u", "dlci 1 1 ", "Tab", "Tab")  # the common "1", then the choices
+        found, screen = t.until("16  17  1000")
+        check("tab: the circuits of the port", found, screen)
+        t.keys("C-u", "watch 1 1 16 --int", "Tab")
+        found, screen = t.until("--interval")
+        check("tab: an option", found, screen)
+        t.keys("C-u", "ports ", "Tab")
+        found, screen = t.until("1  2  3")
+        check("tab: the cards", found, screen)
+        # Ctrl-C stops a running watch (on the real clock here) and the shell prompts again.
+        t.keys("C-u", "watch 1 1 16 --interval 0.2", "Enter")
+        found, screen = t.until("  active")
+        check("ctrl-c: the watch runs", found, screen)
+        t.keys("C-c")
+        import time
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not t.screen().rstrip().endswith("zxmgm>"):
+            time.sleep(0.05)
+        check("ctrl-c: the prompt again", t.screen().rstrip().endswith("zxmgm>"), t.screen())
+        t.keys("C-u", "trace count", "Enter")
+        t.until("1 trace")
+        t.keys("exit", "Enter")
+        check("history saved", t.until("[ended]")[0], t.screen())
+        history = TMP / "state" / "zxmgm" / "history"
+        check("history saved", history.exists() and (history.stat().st_mode & 0o077) == 0,
+              history)
+
+        # The next session recalls what the last one typed.
+        t.start(shell)
+        t.until("zxmgm>")
+        t.keys("Up", "Up", "Enter")
+        found, screen = t.until("1 trace")
+        check("history across sessions", found, screen)
+        t.keys("exit", "Enter")
+        t.until("[ended]")
+
+        # The history is bounded: a longer one comes back cut to its last 1000 lines.
+        history.write_text("_HiStOrY_V2_\n" + "".join(f"trace\\040list\\040{i}\n" for i in range(1500)))
+        t.start(shell)
+        t.until("zxmgm>")
+        t.keys("exit", "Enter")
+        t.until("[ended]")
+        lines = history.read_text().splitlines()
+        check("history bounded", len(lines) == 1001 and lines[-1] == "exit" and
+              lines[1] == "trace\\040list\\040501", lines[:3] + lines[-2:])
+
+        # Output longer than the terminal goes through the pager; shorter output and output
+        # into a pipe do not.
+        pager = {"PAGER": "sed s/^/PAGED:/"}
+        large = HERE.parent.parent / "sim" / "hosts" / "large.json"
+        t.start(f"{ZXMGM} --host {large} tree", env=pager)
+        found, screen = t.until("[ended]")
+        check("pager on", found and "PAGED:" in screen, screen)
+        t.start(f"{ZXMGM} --host {large} tree | tail -3", env=pager)
+        found, screen = t.until("[ended]")
+        check("pager off in a pipe", found and "PAGED:" not in screen and "dlci" in screen, screen)
+        t.start(f"{ZXMGM} --host {large} tree", env={"PAGER": "no-such-pager-of-zxmgm"})
+        found, screen = t.until("[ended]")
+        check("a pager that cannot start", found and "└── dlci 507  active" in screen, screen)
+        t.start(f"{ZXMGM} --host {SMALL} cards", env=pager)
+        found, screen = t.until("[ended]")
+        check("pager off for a screenful", found and "PAGED:" not in screen, screen)
+
+        # States in colour on a terminal, not with NO_COLOR or --color=never.
+        for name, command, env, coloured in [
+                ("colour on", f"{ZXMGM} --host {SMALL} fr 1 1", {}, True),
+                ("NO_COLOR", f"{ZXMGM} --host {SMALL} fr 1 1", {"NO_COLOR": "1"}, False),
+                ("--color=never", f"{ZXMGM} --host {SMALL} --color=never fr 1 1", {}, False)]:
+            t.start(command, env=env)
+            found, screen = t.until("[ended]", escapes=True)
+            check(name, found and ("\x1b[32mactive" in screen) == coloured and
+                  ("\x1b[31minvalid" in screen) == coloured, repr(screen))
+    finally:
+        t.stop()
+
+
+# ---- the examples of docs/console.md and man/zxmgm.1 are real output
+
+def group_docs():
+    """Every example block whose lines are `$ zxmgm ARGS` commands (no pipes or redirections)
+    is run on the default host with the clock at 60 s, in a folder holding the files the
+    examples name; its output (stdout, then stderr) must be what the page shows. --bless
+    writes the real output into the page."""
+    import shlex
+    root = HERE.parent.parent
+    work = TMP / "docs"
+    work.mkdir()
+    (work / "demo.zx").write_text(
+        "# start traces, stop one, update a port, reset the card\n"
+        'trace add 1 3 "line trace" 1 0x20\n'
+        "trace add 1 1 dlci16 16 --fr\n"
+        "trace list\n"
+        'trace remove 1 3 "line trace"\n'
+        "update 1 1\n"
+        "reset-card 1\n"
+        "trace count\n")
+    (work / "bad.json").write_text('{"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 200, '
+                                   '"dlcis": [{"dlci": 16}]}]}]}')
+    environ = {k: v for k, v in os.environ.items()
+               if k not in ("ZXMGM_HOST", "ZXMGM_AGENT", "NO_COLOR")}
+    environ.update({"ZXMGM_SIM_CLOCK": "60", "COLUMNS": "100"})
+
+    def real(command):
+        args = shlex.split(command)
+        env = dict(environ)
+        while args and "=" in args[0] and not args[0].startswith("-"):
+            key, _, value = args.pop(0).partition("=")
+            env[key] = value
+        p = subprocess.run([ZXMGM] + args[1:], capture_output=True, text=True, env=env,
+                           cwd=work, timeout=60)
+        return p.stdout + p.stderr
+
+    for page, fence in [(root / "docs" / "console.md", "```"), (root / "man" / "zxmgm.1", ".EX")]:
+        end = "```" if fence == "```" else ".EE"
+        lines = page.read_text().split("\n")
+        out = []
+        i = 0
+        while i < len(lines):
+            out.append(lines[i])
+            if lines[i].strip() != fence:
+                i += 1
+                continue
+            j = i + 1
+            while j < len(lines) and lines[j].strip() != end:
+                j += 1
+            block = lines[i + 1:j]
+            commands = [k for k, l in enumerate(block) if l.startswith("$ ")]
+            runnable = (commands and commands[0] == 0 and
+                        all(re.fullmatch(r"\$ (\w+=\S+ )*zxmgm( [^|<>]*)?", block[k]) for k in commands))
+            if runnable:
+                made = []
+                for n, k in enumerate(commands):
+                    stop = commands[n + 1] if n + 1 < len(commands) else len(block)
+                    shown = "\n".join(block[k + 1:stop])
+                    command = block[k][2:]
+                    if fence == ".EX":
+                        command = command.replace("\\-", "-").replace("\\e", "\\")
+                    text = real(command)
+                    if fence == ".EX":  # roff: a backslash is written \e
+                        text = text.replace("\\", "\\e")
+                    got = text.rstrip("\n")
+                    check(f"{page.name}: {block[k]}", got == shown,
+                          f"\n--- page\n{shown}\n--- real\n{got}")
+                    made += [block[k]] + ([got] if got else [])
+                block = "\n".join(made).split("\n")
+            out += block
+            i = j
+        if BLESS:
+            page.write_text("\n".join(out))
+
+
+# ---- the bash completion script, sourced into bash as bash-completion would
+
+def group_bash():
+    script = HERE.parent.parent / "contrib" / "bash-completion" / "zxmgm"
+    folder = str(pathlib.Path(ZXMGM).parent)
+
+    def complete(line):
+        """The candidates for the last word of line (a trailing space: a new word)."""
+        words = line.split() + ([""] if line.endswith(" ") else [])
+        program = f"""source {shlex_quote(str(script))}
+COMP_WORDS=({" ".join(shlex_quote(w) for w in words)}); COMP_CWORD={len(words) - 1}
+_zxmgm; printf '%s\\n' "${{COMPREPLY[@]}}"
+"""
+        env = {k: v for k, v in os.environ.items() if k not in ("ZXMGM_HOST", "ZXMGM_AGENT")}
+        env["PATH"] = folder + os.pathsep + env["PATH"]
+        p = subprocess.run(["bash", "--norc", "-c", program], capture_output=True, text=True,
+                           env=env, timeout=60)
+        return p.stdout.split()
+
+    p = subprocess.run(["bash", "--norc", "-c", f"source {shlex_quote(str(script))}; complete -p zxmgm"],
+                       capture_output=True, text=True, timeout=60)
+    check("complete -p", p.stdout == "complete -F _zxmgm zxmgm\n", p.stdout + p.stderr)
+    p = subprocess.run(["bash", "--norc", "-c", f"source {shlex_quote(str(script))}; compgen -W \"$(zxmgm __complete re)\" re"],
+                       capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"]))
+    check("compgen", p.stdout.split() == ["reset-card", "recording"], p.stdout + p.stderr)
+    small = str(SMALL)
+    cases = [
+        ("zxmgm tr", ["tree", "trace"]),
+        ("zxmgm trace ", ["count", "list", "add", "remove"]),
+        ("zxmgm watch 1 1 16 --i", ["--interval"]),
+        ("zxmgm --co", ["--color"]),
+        ("zxmgm --color ", ["auto", "never"]),
+        ("zxmgm --agent re", ["record:", "replay:"]),
+        (f"zxmgm --host {small} dlci 1 1 1", ["16", "17", "1000"]),
+        (f"zxmgm --host {small} ports ", ["1", "2", "3"]),
+        (f"zxmgm --host {small} fr 2 ", ["1", "2", "3"]),
+        ("zxmgm --host " + str(HOSTS / "sm"), [small]),
+    ]
+    for line, expected in cases:
+        got = complete(line)
+        check(f"bash: {line}", got == expected, got)
+
+
 GROUPS = {
     "expected": group_expected,
     "json": group_json,
@@ -746,6 +1134,9 @@ GROUPS = {
     "faults": group_faults,
     "shell": group_shell,
     "interactive": group_interactive,
+    "terminal": group_terminal,
+    "bash": group_bash,
+    "docs": group_docs,
 }
 
 
@@ -754,7 +1145,7 @@ def main():
     if len(sys.argv) < 3 or sys.argv[2] not in GROUPS:
         print(__doc__, file=sys.stderr)
         return 2
-    ZXMGM = sys.argv[1]
+    ZXMGM = os.path.abspath(sys.argv[1])
     BLESS = "--bless" in sys.argv[3:]
     try:
         GROUPS[sys.argv[2]]()

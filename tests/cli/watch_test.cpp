@@ -1,13 +1,14 @@
-// watch's arithmetic: rates across the 32-bit wrap, and telling a restart from traffic.
+// watch's arithmetic: rates across the 32-bit wrap, the 5-minute decayed rate, and telling a
+// restart from traffic.
 #include <gtest/gtest.h>
 
 #include "watch.h"
 
 namespace {
 
-zxcli::Sample MakeSample(std::uint32_t bytesSent, std::int32_t created,
-                         std::uint32_t counterSeconds) {
-  zxcli::Sample s;
+zxcli::Counters MakeSample(std::uint32_t bytesSent, std::int32_t created,
+                           std::uint32_t counterSeconds) {
+  zxcli::Counters s;
   s.stat.SetBytes_sent(static_cast<std::int32_t>(bytesSent));
   s.stat.SetfrCircuitCreationTime(created);
   s.counterSeconds = counterSeconds;
@@ -32,6 +33,23 @@ TEST(Watch, RateIsTheDifferenceModulo2To32) {
               c.rate)
         << c.before << " -> " << c.after;
   }
+}
+
+TEST(Watch, FiveMinuteRateDecaysExponentially) {
+  struct Case {
+    double average, rate, seconds, expected;
+  } cases[] = {
+      {100, 100, 5, 100},                     // a steady rate stays
+      {0, 600, 300, 600 * (1 - 0.36787944)},  // after 300 s, 1/e of the old average is left
+      {1000, 0, 600, 1000 * 0.13533528},      // two time constants of silence
+      {50, 1e6, 0, 50},                       // no time: nothing weighed in
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(zxcli::Decay(c.average, c.rate, c.seconds), c.expected, 1e-3)
+        << c.average << " " << c.rate << " " << c.seconds;
+  }
+  // Two intervals of 5 s weigh in as one of 10 s.
+  EXPECT_NEAR(zxcli::Decay(zxcli::Decay(0, 300, 5), 300, 5), zxcli::Decay(0, 300, 10), 1e-9);
 }
 
 TEST(Watch, RestartFromCreationTimeOrCounterSeconds) {

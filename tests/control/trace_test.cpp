@@ -198,8 +198,12 @@ TEST_F(TraceTest, CountIsWrittenByTheAgentIntoTheCallersVariable) {
 
 TEST_F(TraceTest, ListAppendsOneElementPerTraceWithItsNameReadByReference) {
   const std::u16string longName(300, u'x');  // longer than a first read holds
+  // Exactly a first read's length (its last unit is where the terminator would go), in units
+  // above 0xFF, which a byte-wide copy would cut.
+  const std::u16string firstReadLong = std::u16string(63, u'\u0416') + u'\uFFFD';
   const std::uint32_t alpha = agent.AddName(u"alpha");
   const std::uint32_t longRef = agent.AddName(longName + u"end");
+  const std::uint32_t firstReadRef = agent.AddName(firstReadLong);
   const std::uint32_t unknown = 0x7777;  // no name the agent knows
   const std::vector<Rec> records{
       {1, 2, alpha, {101, 0, 0, 0, 0, 0, 107}},
@@ -207,8 +211,9 @@ TEST_F(TraceTest, ListAppendsOneElementPerTraceWithItsNameReadByReference) {
       {5, 6, unknown, {301, 0, 0, 0, 0, 0, 307}},
       {7, 8, longRef, {401, 402, 403, 404, 405, 406, 407}},
       {9, 10, alpha, {}},
+      {11, 12, firstReadRef, {501, 0, 0, 0, 0, 506, 507}},
   };
-  agent.Answer(15, U32Bytes({5})).Answer(15, ListAnswer(5, records));
+  agent.Answer(15, U32Bytes({6})).Answer(15, ListAnswer(6, records));
   CzxMgmServer server;
   TraceList list;
   CzxMgmTraceSpec existing;
@@ -222,8 +227,9 @@ TEST_F(TraceTest, ListAppendsOneElementPerTraceWithItsNameReadByReference) {
   EXPECT_THAT(Elems(list),
               ElementsAre(Elem{42, 0, u"kept", 0, 0}, Elem{1, 2, u"alpha", 101, 107},
                           Elem{3, 4, u"", 201, 207}, Elem{5, 6, u"", 301, 307},
-                          Elem{7, 8, longName + u"end", 401, 407}, Elem{9, 10, u"alpha", 0, 0}));
-  EXPECT_THAT(SentCalls(agent), ElementsAre(Count(), Fetch(5)));
+                          Elem{7, 8, longName + u"end", 401, 407}, Elem{9, 10, u"alpha", 0, 0},
+                          Elem{11, 12, firstReadLong, 501, 507}));
+  EXPECT_THAT(SentCalls(agent), ElementsAre(Count(), Fetch(6)));
   EXPECT_EQ(agent.closes(), 2);
 
   // Each element owns its text and names it by the reference the agent gives that text.
@@ -234,10 +240,13 @@ TEST_F(TraceTest, ListAppendsOneElementPerTraceWithItsNameReadByReference) {
   EXPECT_EQ(elements[3]->dwNameRef, 0u);  // an unknown reference reads as the empty name
   EXPECT_EQ(elements[4]->dwNameRef, longRef);
   EXPECT_EQ(elements[4]->dwParam4, 404u);
+  EXPECT_EQ(elements[4]->dwParam6, 406u);
+  EXPECT_EQ(elements[6]->dwParam6, 506u);
+  EXPECT_EQ(elements[6]->dwNameRef, firstReadRef);
   EXPECT_NE(elements[1]->GetlpszName(), elements[5]->GetlpszName());
   for (const CzxMgmTraceSpec* t : elements) ASSERT_NE(t->GetlpszName(), nullptr);
-  // One read per named record, a second for the long one; reference 0 needs none.
-  EXPECT_EQ(agent.nameTextCalls(), 5);
+  // One read per named record, a second for the two that fill the first; reference 0 needs none.
+  EXPECT_EQ(agent.nameTextCalls(), 7);
 }
 
 TEST_F(TraceTest, ElementNamesOutliveTheCallAndItsBuffers) {

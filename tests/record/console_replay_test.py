@@ -5,8 +5,10 @@ session and names the first call that differs, the daemon serves the recording t
 `recording dump` prints it. A recording cut off at its end (out of room, or its writer killed)
 replays and dumps up to its last whole frame; one that runs out of room fails the run at its end.
 
-    console_replay_test.py ZXMGM ZXAGENTD
+    console_replay_test.py ZXMGM ZXAGENTD [ZXMGM_EXPORTER]
 """
+import re
+import urllib.request
 import json
 import os
 import resource
@@ -17,6 +19,7 @@ import tempfile
 import time
 
 ZXMGM, ZXAGENTD = sys.argv[1], sys.argv[2]
+EXPORTER = sys.argv[3] if len(sys.argv) > 3 else None
 failures = []
 
 
@@ -53,7 +56,9 @@ SESSION = ["tree", "fr 1 1", "dlci 1 1 16", "trace add 1 1 lmi-watch 5", "trace 
 
 with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZXMGM_")}
-    env["ZXMGM_SIM_CLOCK"] = "1000+0.5"
+    # The clock stands still: a keyed replay answers a command by its last recorded answer, and
+    # the console's fr and dlci both list port 1 1's circuits.
+    env["ZXMGM_SIM_CLOCK"] = "1000"
     recording = os.path.join(tmp, "host.rec")
     script = os.path.join(tmp, "session.zx")
     with open(script, "w") as f:
@@ -75,7 +80,8 @@ with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
                   f"{p.stdout[:300]} != {recorded[i]}")
     p = run(["--agent", f"replay:{recording}", "tree"], env)
     check("keyed tree as text", p.returncode == 0 and "dlci 16" in p.stdout, p.stdout)
-    p = run(["--agent", f"replay:{recording}", "dlci", "1", "1", "17"], env)
+    # The session never reads a port's statistics (fr reads every circuit's).
+    p = run(["--agent", f"replay:{recording}", "port", "1", "1"], env)
     check("a query never recorded fails", p.returncode == 1, f"exit {p.returncode}")
     check("and says so", "is not in the recording" in p.stderr, p.stderr)
 
@@ -140,6 +146,43 @@ with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
     check("it replays up to the cut", p.returncode != 2 and "answering from the " in p.stderr,
           f"exit {p.returncode}: {p.stderr}")
 
+    # A service ends the same way: the exporter records its scrape, runs out of room, and
+    # exits 1 with the reason once stopped.
+    if EXPORTER:
+        def tiny():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+        scraped = os.path.join(tmp, "scrape.rec")
+        exporter = subprocess.Popen([EXPORTER, "--listen", "127.0.0.1:0", "--agent",
+                                     f"record:{scraped},embedded"], env=env, text=True,
+                                    stderr=subprocess.PIPE, preexec_fn=tiny)
+        try:
+            port = None
+            for line in exporter.stderr:
+                m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+                if m:
+                    port = m.group(1)
+                    break
+            check("exporter listens", port is not None)
+            if port:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=20) as r:
+                    check("exporter scrape", r.status == 200 and b"zxmgm_up 1" in r.read())
+        finally:
+            exporter.send_signal(signal.SIGTERM)
+            try:
+                rest = exporter.communicate(timeout=20)[1]
+            except subprocess.TimeoutExpired:
+                exporter.kill()
+                rest = exporter.communicate()[1]
+        check("exporter out of room exits 1", exporter.returncode == 1,
+              f"exit {exporter.returncode}")
+        check("and says why", f"zxmgm-exporter: recording incomplete: {scraped}: File too large"
+              in rest, rest)
+        p = subprocess.run([EXPORTER, "--agent", f"record:{tmp}/no/x.rec,embedded"], env=env,
+                           capture_output=True, text=True, timeout=30)
+        check("exporter refuses a recording that cannot start", p.returncode == 2 and
+              "No such file or directory" in p.stderr, f"exit {p.returncode}: {p.stderr}")
+
     # The daemon serves the recording like a host description.
     sock = os.path.join(tmp, "agent.sock")
     daemon = subprocess.Popen([ZXAGENTD, "--replay", recording, "--socket", sock, "--foreground"],
@@ -186,7 +229,8 @@ with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
     p = run(["--json", "recording", "dump", cut], env)
     doc = json.loads(p.stdout)
     check("dump of a cut recording as JSON", p.returncode == 1 and "truncated frame" in
-          doc["error"] and len(doc["frames"]) == len(lines) - 1, p.stdout[-200:])
+          doc["error"]["meaning"] and doc["error"]["where"] == cut and
+          len(doc["frames"]) == len(lines) - 1, p.stdout[-200:])
 
 print("ok" if not failures else f"{len(failures)} failed")
 sys.exit(1 if failures else 0)

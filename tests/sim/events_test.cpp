@@ -55,6 +55,13 @@ TEST(SimEvents, EachKindAppliesWhenTheClockPassesItsTime) {
       {"status: an up is counted",
        R"({"at": 10, "card": 1, "port": 1, "dlci": 17, "status": "active"})", 10, Entry(1, 1, 2),
        24, 4, 9.5, 10.5, 0, 1},
+      {"status: an inactive circuit carries no traffic",
+       R"({"at": 10, "card": 1, "port": 1, "dlci": 16, "status": "inactive"})", 10, Entry(1, 1, 1),
+       16, 4, 9.5, 12, 100950, 101000},
+      {"status: its counters resume where they stood",
+       R"({"at": 10, "card": 1, "port": 1, "dlci": 16, "status": "invalid"},
+          {"at": 20, "card": 1, "port": 1, "dlci": 16, "status": "active"})",
+       10, Entry(1, 1, 1), 16, 4, 15, 25, 101000, 101500},
       {"add_dlci: one more circuit record",
        R"({"at": 10, "card": 1, "port": 1, "add_dlci": {"dlci": 18}})", 6, Port(1, 1), 18, 1, 9.5,
        10.5, 2, 3},
@@ -131,6 +138,13 @@ TEST(SimEvents, AResetForgetsJumpsAndEventsFireOnlyOnce) {
 }
 
 TEST(SimEvents, EventsThatCannotApplyAreRefusedWithTheirPlace) {
+  // Port 1 has 2 circuits: 253 more fill it to 255, the most a port has, and one more is 256.
+  std::string fill;
+  for (int i = 0; i < 254; ++i) {
+    fill += i ? ", " : "";
+    fill +=
+        R"({"at": 1, "card": 1, "port": 1, "add_dlci": {"dlci": )" + std::to_string(100 + i) + "}}";
+  }
   struct Case {
     std::string events;
     std::string refusal;
@@ -147,6 +161,8 @@ TEST(SimEvents, EventsThatCannotApplyAreRefusedWithTheirPlace) {
        "e.json: /events/1/drop_dlci: DLCI 16 is not a circuit of the port then"},
       {R"({"at": 1, "card": 1, "port": 1, "add_dlci": {"dlci": 17}})",
        "e.json: /events/0/add_dlci/dlci: DLCI 17 is a circuit of the port then already"},
+      {fill,
+       "e.json: /events/253/add_dlci: the port has 255 circuits then; a port has at most 255"},
       {R"({"at": 1, "card": 1, "port": 1, "protocol": 0}, {"at": 2, "card": 1, "port": 1, "protocol": 1},
           {"at": 3, "card": 1, "port": 1, "dlci": 16, "jump": {"becn": 1}})",
        "e.json: /events/2/dlci: DLCI 16 is not a circuit of the port then"},

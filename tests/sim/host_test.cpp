@@ -46,16 +46,18 @@ std::string WithFault(const std::string& fault) {
 }
 
 TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
-  std::string many = "[";
-  // Appended piece by piece: g++ 12 sees a false overlap in "literal" + std::string at -O2.
-  for (int i = 0; i < 256; ++i) {
-    many += i ? "," : "";
-    many += R"({"dlci": )" + std::to_string(16 + i) + "}";
-  }
-  many += "]";
+  const auto circuits = [](int count) {
+    std::string list = "[";
+    // Appended piece by piece: g++ 12 sees a false overlap in "literal" + std::string at -O2.
+    for (int i = 0; i < count; ++i) {
+      list += i ? "," : "";
+      list += R"({"dlci": )" + std::to_string(16 + i) + "}";
+    }
+    return list + "]";
+  };
   struct Case {
     std::string json;
-    std::string message;
+    std::string message;  // "" when the description is accepted
   } cases[] = {
       {"{\"cards\": [", "bad.json: /cards/0: not valid JSON (line 1, column 12): "},
       {"[]", "bad.json: /: must be an object, not an array"},
@@ -97,7 +99,8 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
       {WithPorts(
            R"([{"port": 1, "protocol": 1, "dlcis": [{"dlci": 16, "traffic": {"becn": "often"}}]}])"),
        "bad.json: /cards/0/ports/0/dlcis/0/traffic/becn: must be a number, not a string"},
-      {WithPorts(R"([{"port": 1, "protocol": 1, "dlcis": )" + many + "}]"),
+      {WithPorts(R"([{"port": 1, "protocol": 1, "dlcis": )" + circuits(255) + "}]"), ""},
+      {WithPorts(R"([{"port": 1, "protocol": 1, "dlcis": )" + circuits(256) + "}]"),
        "bad.json: /cards/0/ports/0/dlcis: more than 255 circuits on a port"},
       {WithPorts(R"([{"port": 1, "protocol": 1, "frame_relay": {"lmi": "cisco"}}])"),
        "bad.json: /cards/0/ports/0/frame_relay/lmi: \"cisco\" is not none, ansi, q933 or "
@@ -147,6 +150,9 @@ TEST(SimHostDescription, RefusalsNameTheFileThePlaceAndTheFault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     const std::string message = Refusal(c.json);
+    if (c.message.empty()) {
+      EXPECT_EQ(message, "");
+    }
     EXPECT_THAT(message, HasSubstr(c.message));
     EXPECT_EQ(message.find('\n'), std::string::npos);
   }
@@ -264,8 +270,7 @@ TEST(SimHostDescription, FilesAreNamedInTheirRefusals) {
         try {
           zxsim::LoadHostFile(missing);
         } catch (const zxsim::HostError& e) {
-          EXPECT_EQ(std::string(e.what()),
-                    missing + ": cannot be read: No such file or directory");
+          EXPECT_EQ(std::string(e.what()), missing + ": cannot be read: No such file or directory");
           throw;
         }
       },

@@ -11,6 +11,8 @@
 #include <zxmgm/zxmgm.h>
 #include <zxsim/sim.h>
 
+#include "counting_agent.h"
+
 namespace zxsnmp {
 namespace {
 
@@ -210,40 +212,10 @@ TEST_F(SweepTest, ACircuitThatFailsItsStatisticsIsLeftOutAndSaid) {
   EXPECT_NE(result_.problems[0].find("dlci 16"), std::string::npos);
 }
 
-// Forwards to the simulated agent and counts what it is asked.
-class CountingAgent final : public zxcomm::Agent {
- public:
-  explicit CountingAgent(zxcomm::Agent& inner) : inner_(inner) {}
-  std::uint32_t Open() override {
-    ++opens;
-    return inner_.Open();
-  }
-  std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
-                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
-                        std::uint32_t* returnedLength) override {
-    ++commands[command];
-    return inner_.Command(handle, command, request, requestLength, response, responseLength,
-                          returnedLength);
-  }
-  std::uint32_t Close(std::uint32_t handle) override {
-    ++closes;
-    return inner_.Close(handle);
-  }
-  std::uint32_t NameRef(const char16_t* text) override { return inner_.NameRef(text); }
-  std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) override {
-    return inner_.NameText(ref, buffer, capacity);
-  }
-  long opens = 0, closes = 0;
-  std::map<std::uint32_t, long> commands;
-
- private:
-  zxcomm::Agent& inner_;
-};
-
 TEST(ReadHost, OneRefreshOfTheLargeHostCostsAboutOneCallPerCircuit) {
   zxsim::SimAgent sim(zxsim::LoadHostFile(std::string(ZXSIM_HOSTS_DIR) + "/large.json"),
                       std::make_unique<zxsim::ManualClock>(1000));
-  CountingAgent counting(sim);
+  zxtest::CountingAgent counting(sim);
   zxcomm::ScopedAgent installed(counting);
   Snapshot s;
   const SweepResult r = ReadHost({}, s);
@@ -256,10 +228,8 @@ TEST(ReadHost, OneRefreshOfTheLargeHostCostsAboutOneCallPerCircuit) {
   EXPECT_EQ(counting.closes, 1);
   const std::map<std::uint32_t, long> want = {{1, 1}, {2, 4}, {4, 20}, {6, 12}, {10, 183}};
   EXPECT_EQ(counting.commands, want);
-  long calls = counting.opens + counting.closes;
-  for (const auto& [command, n] : counting.commands) calls += n;
-  EXPECT_EQ(calls, 2 + 1 + 4 + 20 + 12 + 183);
-  EXPECT_LE(static_cast<double>(calls) / 183, 1.3);
+  EXPECT_EQ(counting.Calls(), 2 + 1 + 4 + 20 + 12 + 183);
+  EXPECT_LE(static_cast<double>(counting.Calls()) / 183, 1.3);
 }
 
 InterfaceRow Face(std::uint32_t ifIndex, std::uint32_t seconds, std::uint32_t oper = kOperUp) {
@@ -398,6 +368,15 @@ TEST(PlanTraps, APortThatGoesIsOneLinkDownAndNoCircuitTraps) {
   EXPECT_FALSE(plan.links[0].up);
   ASSERT_EQ(plan.circuits.size(), 1u);  // not 1.16 and 1.17
   EXPECT_EQ(plan.circuits[0].ifIndex, 2u);
+
+  // A port whose line stays down: its circuits' changes are not trapped either.
+  Snapshot down = Host(1000, 1000);
+  down.interfaces[0].operStatus = kOperDown;
+  Snapshot stillDown = down;
+  stillDown.circuits[0].state = kStateInactive;
+  const TrapPlan quiet = PlanTraps(down, stillDown);
+  EXPECT_TRUE(quiet.links.empty());
+  EXPECT_TRUE(quiet.circuits.empty());
 
   Snapshot back = Host(1, 1002);
   back.circuits.back().state = kStateInactive;

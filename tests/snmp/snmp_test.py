@@ -75,12 +75,13 @@ def stop(p):
 class Snmpd:
     """A private snmpd: UDP on a free loopback port, AgentX master on a socket in TMP."""
 
-    def __init__(self, name, trap_port=None):
+    def __init__(self, name, trap_port=None, extra=(), env=None):
         self.dir = TMP / name
         (self.dir / "persist").mkdir(parents=True)
         self.port = free_port()
         self.socket = self.dir / "agentx.sock"
         self.trap_port = trap_port
+        self.extra, self.env = list(extra), env or {}
         self.write_conf()
         self.runs = 0
         self.start()
@@ -91,6 +92,7 @@ class Snmpd:
                 "rocommunity public 127.0.0.1", "rwcommunity private 127.0.0.1"]
         if self.trap_port:
             conf.append(f"trap2sink 127.0.0.1:{self.trap_port} public")
+        conf += self.extra
         (self.dir / "snmpd.conf").write_text("\n".join(conf) + "\n")
 
     def start(self):
@@ -99,7 +101,8 @@ class Snmpd:
             # -C: no system configuration; the persistent directory is ours, not /var/lib/snmp.
             self.proc = start(["snmpd", "-f", "-Lo", "-C", "-c", str(self.dir / "snmpd.conf")],
                               self.dir / f"snmpd.{self.runs}.log",
-                              clean_env(SNMP_PERSISTENT_DIR=str(self.dir / "persist"), MIBS=""))
+                              clean_env(SNMP_PERSISTENT_DIR=str(self.dir / "persist"), MIBS="",
+                                        **self.env))
             if wait_for(lambda: self.socket.exists() or self.proc.poll() is not None, 10) \
                     and self.socket.exists():
                 return
@@ -518,10 +521,15 @@ def group_card():
     octets, since = f"{IF_ENTRY}.16.{one}", f"{IFX_ENTRY}.19.{one}"
     oper = f"{IF_ENTRY}.8.{one}"
     readings, start = [], time.time()
+    walks = 0
     while time.time() - start < 9:
         readings.append({o: (k, v) for o, k, v in get(snmpd, frames, created, octets, since,
                                                       oper)})
-        time.sleep(0.25)
+        # Walks across the card's going and coming: each one in order, to its end (walk()
+        # fails on an OID that does not increase or an error).
+        walk(snmpd, FR_DTE, bulk=walks % 2 == 0)
+        walks += 1
+        time.sleep(0.1)
     sub.stop()
 
     def deltas(name, counter, base):
@@ -617,6 +625,106 @@ def group_exporter():
     sub.stop()
 
 
+def group_collectd():
+    """collectd's snmp plugin reads frCircuitTable as a table (one instance per row, named by its
+    index) through snmpd; what it writes is the console's at the same clock."""
+    snmpd = Snmpd("collectd")
+    host = HOSTS / "large.json"
+    sub = Subagent(snmpd, host, "--refresh", "60")
+    base = snmpd.dir / "collectd"
+    (base / "csv").mkdir(parents=True)
+    (base / "collectd.conf").write_text(f"""Interval 1
+BaseDir "{base}"
+PIDFile "{base}/collectd.pid"
+TypesDB "/usr/share/collectd/types.db"
+AutoLoadPlugin false
+FQDNLookup false
+Hostname "test"
+LoadPlugin snmp
+LoadPlugin csv
+<Plugin csv>
+  DataDir "{base}/csv"
+  StoreRates false
+</Plugin>
+<Plugin snmp>
+  <Data "frames">
+    Type "if_packets"
+    Table true
+    Values "{CIRCUIT_ENTRY}.8" "{CIRCUIT_ENTRY}.6"
+  </Data>
+  <Data "octets">
+    Type "if_octets"
+    Table true
+    Values "{CIRCUIT_ENTRY}.9" "{CIRCUIT_ENTRY}.7"
+  </Data>
+  <Host "zxmgm">
+    Address "{snmpd.target()}"
+    Version 2
+    Community "public"
+    Collect "frames" "octets"
+    Interval 1
+  </Host>
+</Plugin>
+""")
+    _, circuits, _, _ = expected_rows(host)
+    folder = base / "csv" / "zxmgm" / "snmp"
+
+    def rows():
+        """(type, ifIndex, dlci) -> (rx, tx) of the last line of each file written."""
+        got = {}
+        for f in folder.glob("if_*-*"):
+            kind, rest = f.name.split("-", 1)
+            index = rest.rsplit("-", 3)[0]
+            lines = f.read_text().splitlines()
+            if len(lines) > 1:
+                i, d = (int(x) for x in index.split("."))
+                got[(kind, i, d)] = tuple(int(float(v)) for v in lines[-1].split(",")[1:])
+        return got
+    proc = start(["collectd", "-f", "-C", str(base / "collectd.conf")], base / "collectd.log",
+                 clean_env(MIBS=""))
+    want = {}
+    for (i, d), c in circuits.items():
+        want[("if_packets", i, d)] = (c["std"][8], c["std"][6])
+        want[("if_octets", i, d)] = (c["std"][9], c["std"][7])
+    check("collectd wrote every circuit", wait_for(lambda: set(rows()) == set(want), 20),
+          (len(rows()), len(want), (base / "collectd.log").read_text()[-500:]))
+    got = rows()
+    wrong = [(k, got[k], want[k]) for k in sorted(set(got) & set(want)) if got[k] != want[k]]
+    check("collectd: values as the console's", wrong == [], wrong[:5])
+    stop(proc)
+    sub.stop()
+
+
+def group_dlmod():
+    """The same tables inside snmpd (dlmod), as the subagent serves them."""
+    module = pathlib.Path(SUBAGENT).parent / "zxmgm_snmp.so"
+    host = HOSTS / "large.json"
+    snmpd = Snmpd("dlmod", extra=[f"dlmod zxmgm_snmp {module}"],
+                  env={"ZXMGM_HOST": str(host), "ZXMGM_SIM_CLOCK": CLOCK,
+                       "ZXMGM_SNMP_REFRESH": "60"})
+    dlcmi, circuits, ports, faces = expected_rows(host)
+    compare_table("dlmod frDlcmiTable", walk(snmpd, FR_DTE + ".1"), DLCMI_ENTRY, dlcmi,
+                  lambda c: "INTEGER")
+    compare_table("dlmod frCircuitTable", walk(snmpd, FR_DTE + ".2", bulk=True), CIRCUIT_ENTRY,
+                  {k: v["std"] for k, v in circuits.items()}, std_type)
+    ours, theirs = ours_only(walk(snmpd, IF_ENTRY.rsplit(".", 1)[0], bulk=True))
+    compare_table("dlmod ifTable", ours, IF_ENTRY, {i: f["if"] for i, f in faces.items()},
+                  if_type)
+    check("dlmod ifTable: snmpd's own rows in the same walk", theirs > 0, theirs)
+    log = (snmpd.dir / f"snmpd.{snmpd.runs}.log").read_text()
+    check("dlmod: says what it serves", "zxmgm-snmp (dlmod): serving 20 ports and 183 circuits"
+          in log, log)
+    snmpd.stop()
+    # A setting it cannot use: one line, nothing served, snmpd itself goes on.
+    bad = Snmpd("dlmodbad", extra=[f"dlmod zxmgm_snmp {module}"],
+                env={"ZXMGM_HOST": str(TMP / "missing.json")})
+    got = get(bad, f"{CIRCUIT_ENTRY}.3.{ifindex(1, 1)}.16", ".1.3.6.1.2.1.1.3.0")
+    check("dlmod refused: nothing served, snmpd answers", got[0][1].startswith("No Such") and
+          got[1][1] == "Timeticks", got)
+    log = (bad.dir / f"snmpd.{bad.runs}.log").read_text()
+    check("dlmod refused: one line", log.count("host description refused") == 1, log)
+
+
 def group_daemon():
     """Through the agent daemon (--agent unix:PATH) the tables are those of the embedded agent;
     a daemon that goes away leaves the last rows served until it is back."""
@@ -684,6 +792,10 @@ def group_restart():
     t0 = time.time()
     back = wait_for(lambda: get(snmpd, probe)[0][1:] == ("INTEGER", "2"), 8)
     check("answers again within a few seconds", back, f"{time.time() - t0:.1f} s")
+    # The interface rows are registered again too, among snmpd's own.
+    descr = get(snmpd, f"{IF_ENTRY}.2.{ifindex(1, 1)}")[0]
+    check("interface rows again", descr[1:] == ("STRING", "zxmgm card 1 port 1, frame relay"),
+          descr)
     check("same subagent", sub.proc.poll() is None, sub.text())
     log = sub.text()
     check("logs the loss and the return once each", log.count("lost the master agent") == 1 and
@@ -792,7 +904,7 @@ def group_usage():
         sub.stop()
 
 
-GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card, "exporter": group_exporter,
+GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card, "exporter": group_exporter, "dlmod": group_dlmod, "collectd": group_collectd,
           "daemon": group_daemon,
           "set_bulk": group_set_bulk,
           "restart": group_restart, "mib": group_mib, "usage": group_usage}

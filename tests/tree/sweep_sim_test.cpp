@@ -13,48 +13,14 @@
 #include <vector>
 
 #include "bytes.h"
+#include "counting_agent.h"
 
 namespace {
 
 using zxtest::Bytes;
 using zxtest::BytesOf;
 
-// Forwards to the simulated agent and counts what it is asked.
-class CountingAgent final : public zxcomm::Agent {
- public:
-  explicit CountingAgent(zxcomm::Agent& inner) : inner_(inner) {}
-  std::uint32_t Open() override {
-    ++opens;
-    return inner_.Open();
-  }
-  std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
-                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
-                        std::uint32_t* returnedLength) override {
-    ++commands[command];
-    return inner_.Command(handle, command, request, requestLength, response, responseLength,
-                          returnedLength);
-  }
-  std::uint32_t Close(std::uint32_t handle) override {
-    ++closes;
-    return inner_.Close(handle);
-  }
-  std::uint32_t NameRef(const char16_t* text) override { return inner_.NameRef(text); }
-  std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) override {
-    return inner_.NameText(ref, buffer, capacity);
-  }
-  long Calls() const {
-    long n = opens + closes;
-    for (const auto& [command, count] : commands) n += count;
-    return n;
-  }
-
-  long opens = 0;
-  long closes = 0;
-  std::map<std::uint32_t, long> commands;
-
- private:
-  zxcomm::Agent& inner_;
-};
+using zxtest::CountingAgent;
 
 // A host on a clock that stands still, installed for the test.
 class SimHost {
@@ -160,17 +126,23 @@ std::shared_ptr<const zxsim::Host> HostFile(const char* name) {
 
 TEST(SweepOnTheSimulatedAgent, RecordsAreThoseOfTheNodeClasses) {
   for (const char* name : {"default.json", "large.json"}) {
-    SCOPED_TRACE(name);
-    SimHost host(HostFile(name));
-    const BytesSink tree = ThroughTheNodeClasses();
-    BytesSink sweep;
-    zxmgm::SweepOptions options;
-    options.dialers = true;
-    EXPECT_EQ(zxmgm::Sweep(sweep, options).GetdwCode(), 0u);
-    EXPECT_EQ(sweep.failures, tree.failures);
-    ASSERT_EQ(sweep.records.size(), tree.records.size());
-    for (std::size_t i = 0; i < tree.records.size(); ++i) {
-      EXPECT_EQ(sweep.records[i], tree.records[i]) << "record " << i;
+    for (const bool dialers : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (dialers ? " with dialers" : ""));
+      SimHost host(HostFile(name));
+      BytesSink tree = ThroughTheNodeClasses();
+      // Without dialers the sweep sends no command 12 and hands over no dialer record.
+      if (!dialers) {
+        std::erase_if(tree.records, [](const auto& r) { return r.first.rfind("dialer", 0) == 0; });
+      }
+      BytesSink sweep;
+      zxmgm::SweepOptions options;
+      options.dialers = dialers;
+      EXPECT_EQ(zxmgm::Sweep(sweep, options).GetdwCode(), 0u);
+      EXPECT_EQ(sweep.failures, tree.failures);
+      ASSERT_EQ(sweep.records.size(), tree.records.size());
+      for (std::size_t i = 0; i < tree.records.size(); ++i) {
+        EXPECT_EQ(sweep.records[i], tree.records[i]) << "record " << i;
+      }
     }
   }
 }

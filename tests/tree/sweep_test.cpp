@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -461,12 +462,26 @@ TEST_F(HostSweepTest, NoHandleNothingSent) {
 }
 
 TEST_F(HostSweepTest, LostHandleIsOpenedAgainOnceAndTheCommandSentAgain) {
-  agent.Answer(1, Cards({1})).Answer(2, OnePort(1)).Status(3, 11).Answer(3, Summary(1, 0));
+  // The lost handle's answer leaves bytes behind; the command goes again into a zeroed buffer.
+  const Bytes summary = Summary(1, 0);
+  bool zeroed = false;
+  agent.Answer(1, Cards({1}))
+      .Answer(2, OnePort(1))
+      .Status(3, 11, Bytes(24, 0xEE))
+      .Custom(3, [&](const zxtest::Call& call, std::uint8_t* response, std::uint32_t* returned) {
+        zeroed = std::all_of(response, response + call.responseLength,
+                             [](std::uint8_t b) { return b == 0; });
+        std::copy(summary.begin(), summary.end(), response);
+        *returned = 24;
+        return 0u;
+      });
   zxmgm::SweepOptions options;
   options.portStats = false;
   EXPECT_EQ(Run(options).GetdwCode(), 0u);
   EXPECT_THAT(agent.log(), ElementsAre("open 1", "cmd 1 h1", "cmd 2 h1", "cmd 3 h1", "close 1",
                                        "open 2", "cmd 3 h2", "close 2"));
+  EXPECT_TRUE(zeroed);
+  EXPECT_EQ(agent.calls()[3].returnedOnEntry, 0u);
   EXPECT_THAT(sink.log, ElementsAre("card 1", "port 1.1 proto 0"));
 }
 

@@ -141,7 +141,8 @@ class Browser:
         target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
         self.session = self.call("Target.attachToTarget",
                                  {"targetId": target, "flatten": True})["sessionId"]
-        for method in ("Runtime.enable", "Log.enable", "Page.enable"):
+        self.requests = []  # every URL the page asked for
+        for method in ("Runtime.enable", "Log.enable", "Page.enable", "Network.enable"):
             self.call(method, session=True)
         self.call("Emulation.setDeviceMetricsOverride",
                   {"width": 1400, "height": 1000, "deviceScaleFactor": 1, "mobile": False},
@@ -175,6 +176,8 @@ class Browser:
             self.errors.append(f"console.{p['type']}: " + json.dumps(p.get("args"))[:2000])
         elif method == "Log.entryAdded" and p["entry"].get("level") in ("error", "warning"):
             self.errors.append("log: " + p["entry"].get("text", "") + " " + p["entry"].get("url", ""))
+        elif method == "Network.requestWillBeSent":
+            self.requests.append(p["request"]["url"])
         self.events.put(m)
 
     def call(self, method, params=None, session=False, timeout=30):
@@ -429,6 +432,11 @@ def group_dom(browser):
         wait_for("tree chooses a card", lambda: {r["key"].split("/")[0]
                                                  for r in browser.eval(ROWS_JS)} == {"2"})
         check("no JavaScript error", not browser.errors, browser.errors)
+        # Offline: the page asked for nothing but the exporter's own.
+        asked = {u.split("?")[0] for u in browser.requests if u != "about:blank"}
+        check("nothing from elsewhere", asked == {exporter.url + p for p in
+                                                  ("/", "/view.css", "/view.js", "/icon.svg",
+                                                   "/api/state")}, asked)
     finally:
         exporter.stop()
 
@@ -443,8 +451,9 @@ def state_of(browser, key):
 
 def group_living(browser):
     host = SOURCE / "sim" / "hosts" / "living.json"
-    # Every command moves the clock 0.05 s; circuit 16 goes inactive at 30 s.
-    exporter = Exporter(host, "27+0.05")
+    # Every command moves the clock 0.05 s, a collection some 3 s; circuit 16 goes inactive at
+    # 30 s, so that a few collections see it active first.
+    exporter = Exporter(host, "24+0.05")
     try:
         browser.open(exporter.url + "/?refresh=0.5")
         seen = []

@@ -109,6 +109,9 @@ ZXMGM_API std::shared_ptr<const Host> ParseHost(const std::string& json, const s
 ZXMGM_API std::shared_ptr<const Host> DefaultHost();
 ZXMGM_API const std::string& DefaultHostJson();
 ZXMGM_API std::shared_ptr<const Host> SelectHost(const std::string& hostFileOrEmpty);
+// The host's uptime in seconds when its agent's clock reads 0 (the description's "uptime"):
+// the clock's reading plus this is the uptime that circuits' times are counted in.
+ZXMGM_API double HostUptimeAtStart(const Host& host) noexcept;
 
 // Text from outside made fit for a one-line message: control characters (and the Unicode
 // line separators and bidirectional controls) escaped as \uXXXX, bytes that are not UTF-8

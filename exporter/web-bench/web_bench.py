@@ -14,7 +14,7 @@ Columns, medians over the rounds after one warm-up:
                    collection, its record in the history, the answer
   api 50 / api 500 GET /api/state?limit=50 and 500 answered from the history (a second old at
                    most): the answer alone
-  health           GET /api/health
+  health           GET /api/health, answered from the history as well
 and the exporter's resident memory after the rounds beside what the history is said to cost.
 """
 import argparse

@@ -1,0 +1,51 @@
+// An agent that forwards every call to another and counts what it is asked: opens, closes and
+// commands by number, for tests that state exactly how many calls a client makes.
+#ifndef ZXMGM_TESTS_COUNTING_AGENT_H
+#define ZXMGM_TESTS_COUNTING_AGENT_H
+
+#include <zxmgm/zxcomm_agent.h>
+
+#include <cstdint>
+#include <map>
+
+namespace zxtest {
+
+class CountingAgent final : public zxcomm::Agent {
+ public:
+  explicit CountingAgent(zxcomm::Agent& inner) : inner_(inner) {}
+  std::uint32_t Open() override {
+    ++opens;
+    return inner_.Open();
+  }
+  std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
+                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
+                        std::uint32_t* returnedLength) override {
+    ++commands[command];
+    return inner_.Command(handle, command, request, requestLength, response, responseLength,
+                          returnedLength);
+  }
+  std::uint32_t Close(std::uint32_t handle) override {
+    ++closes;
+    return inner_.Close(handle);
+  }
+  std::uint32_t NameRef(const char16_t* text) override { return inner_.NameRef(text); }
+  std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) override {
+    return inner_.NameText(ref, buffer, capacity);
+  }
+  long Calls() const {
+    long n = opens + closes;
+    for (const auto& [command, count] : commands) n += count;
+    return n;
+  }
+
+  long opens = 0;
+  long closes = 0;
+  std::map<std::uint32_t, long> commands;
+
+ private:
+  zxcomm::Agent& inner_;
+};
+
+}  // namespace zxtest
+
+#endif
