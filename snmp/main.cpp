@@ -178,7 +178,7 @@ int Run(int argc, char** argv) {
   }
 
   snmp_log(LOG_INFO, "%s: serving %zu ports and %zu circuits, refresh every %g s\n", kName,
-           mib.Current().frPorts.size(), mib.Current().circuits.size(), o.refresh);
+           mib.Current().interfaces.size(), mib.Current().circuits.size(), o.refresh);
   zxstart::NotifyReady();
   while (running) agent_check_and_process(1);
 

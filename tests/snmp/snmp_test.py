@@ -337,6 +337,9 @@ def group_walk():
         sub = Subagent(snmpd, host, "--refresh", "60", name=host.stem)
         dlcmi, circuits, ports, faces = expected_rows(host)
         check(f"{host.stem}: has circuits", len(circuits) > 0)
+        said = f"serving {len(faces)} ports and {len(circuits)} circuits"
+        check(f"{host.stem}: says what it serves, as the dlmod module does", said in sub.text(),
+              sub.text())
         compare_table(f"{host.stem} frDlcmiTable", walk(snmpd, FR_DTE + ".1"), DLCMI_ENTRY,
                       dlcmi, lambda c: "INTEGER")
         compare_table(f"{host.stem} frCircuitTable", walk(snmpd, FR_DTE + ".2"), CIRCUIT_ENTRY,
