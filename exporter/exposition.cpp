@@ -246,7 +246,7 @@ const char* StateName(std::uint16_t status) {
 }
 
 void FormatExporter(Writer& w, const Sample& sample, const ScrapeFacts& facts) {
-  w.Family("zxmgm_up", "gauge", "1 when the last discovery of the tree succeeded.");
+  w.Family("zxmgm_up", "gauge", "1 when the last sweep got a handle and read the card list.");
   w.Line("zxmgm_up", "", std::uint64_t{sample.up ? 1u : 0u});
   w.Family("zxmgm_scrape_duration_seconds", "gauge", "Seconds the collection of this scrape took.");
   w.Line("zxmgm_scrape_duration_seconds", "", facts.durationSeconds);
