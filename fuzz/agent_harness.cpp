@@ -580,7 +580,8 @@ class SweepCheck : public zxmgm::SweepSink {
     if (stat != nullptr) {
       RequireCircuitRequest(*stat, circuit.brief.wPortRefNum);
     } else if (options_.circuitStats) {
-      Require(Dead() != 0 && pendingCircuitFailure_, "circuit statistics unsent on a live link");
+      // Its failure took the answer (or found the link lost for good).
+      Require(pendingCircuitFailure_, "circuit statistics neither read nor failed");
     }
     Require(circuit.hasStat == (stat != nullptr && stat->status == kStatusOk),
             "circuit statistics taken otherwise than the agent answered");

@@ -197,6 +197,14 @@ int main(int argc, char** argv) {
     Record(dir, "sweep-options", std::move(s));
   }
 
+  // The sweep asked for a port its card does not list, and for a card the host does not list.
+  for (const std::uint32_t card : {3u, 9u}) {
+    Scenario s(nullptr);
+    s.sweep.card = card;
+    s.sweep.port = card == 3 ? 9 : 0;
+    Record(dir, card == 3 ? "sweep-no-port" : "sweep-no-card", std::move(s));
+  }
+
   // The sweep ended by its sink at the fourth Stop (the first card's second port).
   {
     Scenario s(nullptr);
@@ -211,7 +219,7 @@ int main(int argc, char** argv) {
       if (!self.sweeping || self.lost >= losses) return;
       if (command == kCmdFrameRelay || (self.lost > 0 && command == kCmdCircuitStat)) {
         ++self.lost;
-        a = Answer{kStatusUnreachable, {}, 0};
+        a.status = kStatusUnreachable;  // with the bytes of the answer: the resend is zeroed
       }
     });
     Record(dir, losses == 1 ? "sweep-reopen" : "sweep-lost", std::move(s));
