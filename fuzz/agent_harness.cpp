@@ -471,7 +471,7 @@ class SweepCheck : public zxmgm::SweepSink {
     std::vector<const Seen*> fresh = Fresh();
     StartCard(card.card);
     Require(!fresh.empty(), "a card without its reads");
-    const Listing ports = ReadListing(fresh, zxcomm::kCmdCardInfo, card.card, 0);
+    const Listing ports = CardListing(fresh, card.card);
     Require(ports.ok, "a card whose listing failed");
     const std::uint8_t* p = fresh.front()->buffer.data();
     Require(card.info.dwCardNum == LoadU32(p + card_record::kCard) &&
@@ -485,7 +485,7 @@ class SweepCheck : public zxmgm::SweepSink {
 
   void OnPort(const zxmgm::SweepPort& port) override {
     std::vector<const Seen*> fresh = Fresh();
-    PortEvent(port.card, port.port, true);
+    PortEvent(port.card, port.port);
     TakePortAnswers(fresh);
     Require(!portDone_, "a port delivered twice");
     // A port whose statistics read said the card or port is gone is still delivered.
@@ -535,7 +535,7 @@ class SweepCheck : public zxmgm::SweepSink {
 
   void OnFrameRelay(const zxmgm::SweepFrameRelay& service) override {
     std::vector<const Seen*> fresh = Fresh();
-    PortEvent(service.card, service.port, false);
+    PortEvent(service.card, service.port);
     Require(!portGone_ && !cardGone_, "a service read after the agent no longer knew its port");
     TakePortAnswers(fresh);
     Require(portDone_ && protocol_ == zxcomm::kProtocolFrameRelay && !serviceOpen_,
@@ -630,7 +630,7 @@ class SweepCheck : public zxmgm::SweepSink {
         if (fresh.empty()) {
           Require(Dead() == code, "a card failed unsent on a live link");
         } else {
-          const Listing ports = ReadListing(fresh, zxcomm::kCmdCardInfo, failure.card, 0);
+          const Listing ports = CardListing(fresh, failure.card);
           Require(!ports.ok && ports.code == code, "a card failure other than its reads'");
         }
         cardOpen_ = false;
@@ -645,7 +645,7 @@ class SweepCheck : public zxmgm::SweepSink {
         }
         break;
       case SweepStep::kPortService:
-        PortEvent(failure.card, failure.port, false);
+        PortEvent(failure.card, failure.port);
         Require(!portGone_ && !cardGone_,
                 "a service failure after the agent no longer knew its port");
         Require(fresh.empty() && code == zxmgm::kCodeUnsupportedProtocol && portDone_ &&
@@ -683,7 +683,7 @@ class SweepCheck : public zxmgm::SweepSink {
       return;
     }
     Require(failure.dlci == 0, "a port failure with a DLCI");
-    PortEvent(failure.card, failure.port, false);
+    PortEvent(failure.card, failure.port);
     Require(!portGone_ && !cardGone_, "a port's read after the agent no longer knew it");
     const std::uint32_t command = failure.step == SweepStep::kDialer     ? zxcomm::kCmdDialerInfo
                                   : failure.step == SweepStep::kPortInfo ? zxcomm::kCmdPortInfo
@@ -832,10 +832,10 @@ class SweepCheck : public zxmgm::SweepSink {
   }
 
   // A card's listing: its reads carry its number.
-  Listing ReadListing(const std::vector<const Seen*>& fresh, std::uint32_t command,
-                      std::uint32_t card, std::uint32_t) {
+  Listing CardListing(const std::vector<const Seen*>& fresh, std::uint32_t card) {
     for (const Seen* s : fresh) {
-      Require(s->command == command && s->request.size() == proto::card_request::kSize &&
+      Require(s->command == zxcomm::kCmdCardInfo &&
+                  s->request.size() == proto::card_request::kSize &&
                   LoadU32(s->request.data() + proto::card_request::kCard) == card,
               "a card's read that is not its own");
     }
@@ -917,7 +917,7 @@ class SweepCheck : public zxmgm::SweepSink {
   }
 
   // A port's event: a new port's walk begins after Stop.
-  void PortEvent(std::uint32_t card, std::uint32_t port, bool) {
+  void PortEvent(std::uint32_t card, std::uint32_t port) {
     Require(!stopped_, "a record after Stop ended the sweep");
     Require(cardOpen_ && card == card_, "a port outside its card");
     if (stopAsked_) {
