@@ -2,24 +2,13 @@
 
 #include <algorithm>
 
+#include <zxmgm/codes.h>
+#include <zxmgm/sweep.h>
+
 namespace zxexp {
 namespace {
 
-using BriefList = CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&>;
-
-constexpr std::size_t kCircuitsPerClockRead = 8;
 constexpr std::size_t kCircuitsPerNotice = 1024;
-
-// The brief status of dlci; the agent lists circuits in the order discovery found them, so
-// the circuit's own position is tried first.
-const CzxMgmDLCIBriefInfo* FindBrief(const std::vector<CzxMgmDLCIBriefInfo>& briefs,
-                                     std::size_t position, std::uint32_t dlci) {
-  if (position < briefs.size() && briefs[position].GetwDlciNum() == dlci) return &briefs[position];
-  for (const auto& brief : briefs) {
-    if (brief.GetwDlciNum() == dlci) return &brief;
-  }
-  return nullptr;
-}
 
 std::array<std::uint32_t, kCircuitCounters> CircuitCounters(const FRBS_STATS& s) {
   // In the order of kCircuitCounterNames; the agent's counters are 32-bit, signed on the wire.
@@ -35,7 +24,156 @@ std::uint32_t PortWordValue(const CzxMgmPortStat& s, std::size_t word) {
   return words[word];
 }
 
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The operation a failed step of the sweep counts under (the names the exporter has always
+// used).
+const char* OperationOf(zxmgm::SweepStep step) {
+  switch (step) {
+    case zxmgm::SweepStep::kOpen:
+    case zxmgm::SweepStep::kCardList:
+      return "discovery";
+    case zxmgm::SweepStep::kCard:
+      return "card_info";
+    case zxmgm::SweepStep::kPortInfo:
+    case zxmgm::SweepStep::kPortService:  // not counted
+    case zxmgm::SweepStep::kDialer:
+      return "port_info";
+    case zxmgm::SweepStep::kPortStat:
+      return "port_statistics";
+    case zxmgm::SweepStep::kFrameRelay:
+      return "circuit_status_list";
+    case zxmgm::SweepStep::kCircuitStat:
+      return "circuit_statistics";
+  }
+  return "discovery";
+}
+
 }  // namespace
+
+const std::array<const char*, 6> kCollectOperations = {"discovery",           "card_info",
+                                                       "port_info",           "port_statistics",
+                                                       "circuit_status_list", "circuit_statistics"};
+const std::array<std::uint32_t, 22> kFailureCodes = {
+    zxmgm::kCodeNoHandle,           zxmgm::kStatusUnknownCommand, zxmgm::kStatusMalformed,
+    zxmgm::kStatusShortBuffer,      zxmgm::kStatusNoCard,         zxmgm::kStatusNoPort,
+    zxmgm::kStatusNoCircuit,        zxmgm::kStatusNotFrameRelay,  zxmgm::kStatusNoTrace,
+    zxmgm::kStatusUnreachable,      zxmgm::kStatusBusy,           zxmgm::kCodeNoSuchPort,
+    zxmgm::kCodeNoSuchDlci,         zxmgm::kCodeNoProtocol,       zxmgm::kCodeServerNotInit,
+    zxmgm::kCodeCardNotInit,        zxmgm::kCodePortNotInit,      zxmgm::kCodeDialerNoOwner,
+    zxmgm::kCodeFrameRelayNotInit,  zxmgm::kCodeNoMemory,         zxmgm::kCodeNoRouter,
+    zxmgm::kCodeUnsupportedProtocol};
+
+// The sweep's records into samples, widened, handed to the scrape port by port.
+class Collector::Sink final : public zxmgm::SweepSink {
+ public:
+  Sink(Collector& c, Progress& out, SteadyClock::time_point deadline)
+      : c_(c), out_(out), deadline_(deadline) {}
+
+  void OnCard(const zxmgm::SweepCard& card) override {
+    part.up = true;
+    found.push_back(card.card);
+    part.cards.push_back(
+        {card.card, card.info.GetdwInfo1(), card.info.GetdwPortCount(), card.info.GetdwInfo3()});
+    c_.Publish(out_, part);
+  }
+
+  void OnPort(const zxmgm::SweepPort& port) override {
+    part.up = true;
+    PortSample ps;
+    ps.card = port.card;
+    ps.port = port.port;
+    ps.hasInfo = true;
+    ps.protocol = port.info.GetdwProtocol();
+    ps.info = {port.info.GetdwInfo1(), port.info.GetdwInfo3(), port.info.GetdwInfo4()};
+    portRestarted_ = false;
+    if (port.hasStat) {
+      std::array<std::uint32_t, kPortCounters> raw{};
+      for (std::size_t i = 0; i < kPortCounters; ++i)
+        raw[i] = PortWordValue(port.stat, kPortWords[i].word);
+      ps.age = port.stat.dwStat10;
+      bool fresh = false;
+      auto& entry = c_.ports_.Find({ps.card, ps.port, 0}, fresh);
+      portRestarted_ = !fresh && ps.age < entry.epoch;
+      entry.epoch = ps.age;
+      ps.counters = entry.counters.Update(raw, portRestarted_);
+      ps.hasStat = true;
+    }
+    portCard_ = ps.card;
+    portNumber_ = ps.port;
+    portHasStat_ = ps.hasStat;
+    portAge_ = ps.age;
+    part.ports.push_back(ps);
+    c_.Publish(out_, part);  // with the last port's circuits
+  }
+
+  void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
+    CircuitSample cs;
+    cs.card = circuit.card;
+    cs.port = circuit.port;
+    cs.dlci = circuit.brief.GetwDlciNum();
+    cs.status = circuit.brief.GetwStatus();
+    // The port's record comes before its circuits.
+    const bool ofPort = cs.card == portCard_ && cs.port == portNumber_;
+    cs.hasPortAge = ofPort && portHasStat_;
+    cs.portAge = portAge_;
+    if (circuit.hasStat) {
+      const FRBS_STATS& s = circuit.stat.GetStats();
+      bool fresh = false;
+      auto& entry = c_.circuits_.Find({cs.card, cs.port, cs.dlci}, fresh);
+      // A circuit created anew, or a card reset (the port's counters restarted).
+      const bool restarted =
+          !fresh && (s.frCircuitCreationTime != entry.epoch || (ofPort && portRestarted_));
+      entry.epoch = s.frCircuitCreationTime;
+      cs.counters = entry.counters.Update(CircuitCounters(s), restarted);
+      cs.committedBurst = s.frCircuitCommittedBurst;
+      cs.excessBurst = s.frCircuitExcessBurst;
+      cs.throughput = s.frCircuitThroughput;
+      cs.created = s.frCircuitCreationTime;
+      cs.changed = s.frCircuitLastTimeChange;
+      cs.hasStat = true;
+    }
+    if (cs.status != 0 || cs.hasStat) part.circuits.push_back(cs);
+  }
+
+  void OnFailure(const zxmgm::SweepFailure& failure) override {
+    if (failure.step != zxmgm::SweepStep::kOpen && failure.step != zxmgm::SweepStep::kCardList)
+      part.up = true;
+    // A port whose protocol type the library does not serve is no failed operation: its port
+    // record still comes, and zxmgm_port_info names the type.
+    if (failure.step == zxmgm::SweepStep::kPortService) return;
+    c_.Fail(OperationOf(failure.step), failure.result);
+  }
+
+  bool Stop() override {
+    // Reading the clock costs about as much as the exporter's own work on a circuit: the sweep
+    // asks before every port and every 16th circuit, so a timeout is seen within a few calls.
+    if (SteadyClock::now() >= deadline_) complete = false;
+    return !complete;
+  }
+
+  Sample part;
+  std::vector<std::uint32_t> found;
+  bool complete = true;
+
+ private:
+  Collector& c_;
+  Progress& out_;
+  SteadyClock::time_point deadline_;
+  bool portRestarted_ = false;
+  bool portHasStat_ = false;
+  std::uint32_t portCard_ = 0;
+  std::uint32_t portNumber_ = 0;
+  std::uint32_t portAge_ = 0;
+};
+
+Collector::Collector() : startTime_(UnixNow()) {
+  for (const char* operation : kCollectOperations) {
+    for (const std::uint32_t code : kFailureCodes) errors_[{operation, code}] = 0;
+  }
+}
 
 void Collector::Fail(const char* operation, const CzxMgmRetVal& result) {
   ++errors_[{operation, result.GetdwCode()}];
@@ -69,145 +207,54 @@ void Collector::Move(Sample& s, Sample& part) {
   part.circuits.clear();
 }
 
-void Collector::CollectPort(CzxMgmPort& port, Progress& out, Sample& part,
-                            SteadyClock::time_point deadline, bool& complete) {
-  PortSample ps;
-  ps.card = port.GetdwCardNum();
-  ps.port = port.GetdwPortNum();
-
-  CzxMgmProtocol* protocol = nullptr;
-  const bool hasService = port.GetProtocol(&protocol).GetBool() && protocol != nullptr;
-
-  // GetInfo can succeed without writing the record: pre-fill what discovery knows.
-  CzxMgmPortInfo info;
-  info.SetdwPortNum(ps.port);
-  if (hasService) info.SetdwProtocol(protocol->GetdwProtocol());
-  if (const CzxMgmRetVal r = port.GetInfo(info); r.GetBool()) {
-    ps.hasInfo = true;
-    ps.protocol = info.GetdwProtocol();
-    ps.info = {info.GetdwInfo1(), info.GetdwInfo3(), info.GetdwInfo4(), info.GetdwInfo5()};
-  } else {
-    Fail("port_info", r);
+void Collector::NoteCards(Progress& out, const std::vector<std::uint32_t>& found, bool complete) {
+  // A collection cut short may not have reached every card: only a whole one says that a card
+  // is gone.
+  if (complete) {
+    for (auto& [card, present] : cards_) present = false;
   }
-
-  bool portRestarted = false;
-  CzxMgmPortStat stat;
-  if (const CzxMgmRetVal r = port.GetStat(stat); r.GetBool()) {
-    std::array<std::uint32_t, kPortCounters> raw{};
-    for (std::size_t i = 0; i < kPortCounters; ++i)
-      raw[i] = PortWordValue(stat, kPortWords[i].word);
-    ps.age = stat.dwStat10;
-    bool fresh = false;
-    auto& entry = ports_.Find({ps.card, ps.port, 0}, fresh);
-    portRestarted = !fresh && ps.age < entry.epoch;
-    entry.epoch = ps.age;
-    ps.counters = entry.counters.Update(raw, portRestarted);
-    ps.hasStat = true;
-  } else {
-    Fail("port_statistics", r);
+  for (const std::uint32_t card : found) {
+    if (cards_.size() < kMaxCards || cards_.count(card) != 0) cards_[card] = true;
   }
-  part.ports.push_back(ps);
-  Publish(out, part);
-
-  auto* frameRelay = hasService ? dynamic_cast<CzxMgmFrameRelay*>(protocol) : nullptr;
-  if (frameRelay == nullptr) return;
-
-  BriefList listed;
-  std::vector<CzxMgmDLCIBriefInfo>& briefs = briefs_;
-  briefs.clear();
-  if (const CzxMgmRetVal r = frameRelay->GetDlciStatusList(listed); r.GetBool()) {
-    for (const auto& b : listed) briefs.push_back(b);
-  } else {
-    Fail("circuit_status_list", r);
-  }
-
-  CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>* circuits = nullptr;
-  if (!frameRelay->GetDlciList(&circuits).GetBool() || circuits == nullptr) return;
-  std::size_t position = 0;
-  for (auto& circuit : *circuits) {
-    // Reading the clock costs about as much as the exporter's own work on a circuit, so it is
-    // read before every few circuits: a timeout is seen within a few library calls.
-    if (position % kCircuitsPerClockRead == 0 && SteadyClock::now() >= deadline) {
-      complete = false;
-      return;
-    }
-    CircuitSample cs;
-    cs.card = ps.card;
-    cs.port = ps.port;
-    cs.dlci = circuit.GetdwDlciNum();
-    if (const auto* brief = FindBrief(briefs, position++, cs.dlci)) cs.status = brief->GetwStatus();
-
-    CzxMgmDLCIStat cstat;
-    if (const CzxMgmRetVal r = circuit.GetCircuitEntry(cstat); r.GetBool()) {
-      const FRBS_STATS& s = cstat.GetStats();
-      bool fresh = false;
-      auto& entry = circuits_.Find({cs.card, cs.port, cs.dlci}, fresh);
-      // A circuit created anew, or a card reset (the port's counters restarted).
-      const bool restarted = !fresh && (s.frCircuitCreationTime != entry.epoch || portRestarted);
-      entry.epoch = s.frCircuitCreationTime;
-      cs.counters = entry.counters.Update(CircuitCounters(s), restarted);
-      cs.committedBurst = s.frCircuitCommittedBurst;
-      cs.excessBurst = s.frCircuitExcessBurst;
-      cs.throughput = s.frCircuitThroughput;
-      cs.created = s.frCircuitCreationTime;
-      cs.changed = s.frCircuitLastTimeChange;
-      cs.hasStat = true;
-    } else {
-      Fail("circuit_statistics", r);
-    }
-    if (cs.status != 0 || cs.hasStat) part.circuits.push_back(cs);
+  std::lock_guard lock(out.mutex);
+  for (const auto& [card, present] : cards_) {
+    if (!present) out.sample.cardsGone.push_back(card);
   }
 }
 
 bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
+  // Every collection's sample holds every error series, also those that did not change.
+  errorsChanged_ = true;
   ports_.StartGeneration();
   circuits_.StartGeneration();
-  // Nothing is cached: the tree is discovered afresh on every collection.
-  server_.Reset();
   {
     // The tree is most likely what it was: room for as much as the last collection read.
     std::lock_guard lock(out.mutex);
     out.sample.ports.reserve(lastPorts_);
     out.sample.circuits.reserve(lastCircuits_);
+    out.sample.wallTime = UnixNow();
+    out.sample.startTime = startTime_;
   }
-  Sample part;
-  const CzxMgmRetVal discovered = server_.Init();
-  discoveryCode_ = discovered.GetdwCode();
-  if (!discovered.GetBool()) {
-    Fail("discovery", discovered);
-    Publish(out, part);
-    return false;
-  }
-  part.up = true;
-
-  for (auto& card : server_.GetcardList()) {
-    CzxMgmCardInfo info;
-    if (const CzxMgmRetVal r = card.GetInfo(info); r.GetBool()) {
-      part.cards.push_back(
-          {card.GetdwCardNum(), info.GetdwInfo1(), info.GetdwPortCount(), info.GetdwInfo3()});
-    } else {
-      Fail("card_info", r);
-    }
-  }
-  Publish(out, part);
-
-  bool complete = true;
-  for (auto& card : server_.GetcardList()) {
-    CList<CzxMgmPort, CzxMgmPort&>* ports = nullptr;
-    if (!card.GetPortList(&ports).GetBool() || ports == nullptr) continue;
-    for (auto& port : *ports) {
-      if (SteadyClock::now() >= deadline) complete = false;
-      if (!complete) break;
-      CollectPort(port, out, part, deadline, complete);
-      Publish(out, part);
-    }
-    if (!complete) break;
-  }
+  // One sweep of the host: nothing is cached between collections, and a node that fails
+  // costs that node's series (a card that vanishes meanwhile, that card's), not the others'.
+  Sink sink(*this, out, deadline);
+  zxmgm::SweepOptions options;
+  // Each port's words from its card's record (command 2), not a command of its own: all but
+  // summary word 5, which no series carries.
+  options.portSummaries = false;
+  const CzxMgmRetVal swept = zxmgm::Sweep(sink, options);
+  discoveryCode_ = swept.GetdwCode();
+  sink.part.up = swept.GetBool();
+  Publish(out, sink.part);
+  out.changed.notify_all();
+  if (!swept.GetBool()) return false;
+  const bool complete = sink.complete;
   {
     std::lock_guard lock(out.mutex);
     lastPorts_ = out.sample.ports.size();
     lastCircuits_ = out.sample.circuits.size();
   }
+  NoteCards(out, sink.found, complete);
   if (complete) {
     ports_.DropUnseen();
     circuits_.DropUnseen();

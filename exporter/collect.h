@@ -1,13 +1,14 @@
-// One collection: discover the tree afresh and read every card's summary, every port's
-// summary and statistics and every circuit's status and statistics, widening the counters.
-// The library is not safe for concurrent use of one tree: a Collector is used from one thread
-// at a time (the scraper's collection thread).
+// One collection: one sweep of the host (zxmgm::Sweep) that reads every card's summary, every
+// port's summary and statistics and every circuit's status and statistics, widening the
+// counters. A Collector is used from one thread at a time (the scraper's collection thread).
 #ifndef ZXMGM_EXPORTER_COLLECT_H
 #define ZXMGM_EXPORTER_COLLECT_H
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,14 +32,25 @@ struct Progress {
   std::condition_variable changed;
 };
 
+// The operations whose failures are counted, and every code a failure can carry: each pair
+// is a series of zxmgm_collect_errors_total from the first scrape on, at 0, so that
+// increase() sees a first failure. A code outside this list gets its series when it first
+// happens, and keeps it.
+extern const std::array<const char*, 6> kCollectOperations;
+extern const std::array<std::uint32_t, 22> kFailureCodes;
+
+// Cards remembered for zxmgm_card_present (a host has a few).
+inline constexpr std::size_t kMaxCards = 256;
+
 class Collector {
  public:
-  // Reads the tree into out (under out.mutex, part by part). Stops between two library calls
-  // once it sees that deadline has passed (it looks before every port and every few circuits);
+  Collector();
+  // Reads the host into out (under out.mutex, part by part). Stops between two agent calls
+  // once it sees that deadline has passed (it looks before every port and every 16 circuits);
   // returns whether it read everything.
   bool Collect(Progress& out, SteadyClock::time_point deadline);
 
-  // The code of the last collection's discovery (0: it succeeded).
+  // The code of the last collection's card list (0: it was read).
   std::uint32_t DiscoveryCode() const { return discoveryCode_; }
 
   // Widened series held between collections (for tests).
@@ -46,19 +58,22 @@ class Collector {
   std::size_t CircuitsTracked() const { return circuits_.Size(); }
 
  private:
+  class Sink;
   void Fail(const char* operation, const CzxMgmRetVal& result);
-  void CollectPort(CzxMgmPort& port, Progress& out, Sample& part, SteadyClock::time_point deadline,
-                   bool& complete);
   void Publish(Progress& out, Sample& part);
+  void NoteCards(Progress& out, const std::vector<std::uint32_t>& found, bool complete);
   void Move(Sample& to, Sample& part);
 
-  CzxMgmServer server_;
+  double startTime_;  // Unix time of the construction
   WideTable<kPortCounters> ports_;
   WideTable<kCircuitCounters> circuits_;
+  // Kept for the exporter's life: a counter's series never vanishes.
   ErrorCounts errors_;
-  bool errorsChanged_ = false;
+  bool errorsChanged_ = true;
   std::uint32_t discoveryCode_ = 0;
-  std::vector<CzxMgmDLCIBriefInfo> briefs_;  // one port's status list, storage kept
+  // Every card a collection found since the start (true while the last whole collection found
+  // it too), so that a vanished card is told, also hours later; at most kMaxCards.
+  std::map<std::uint32_t, bool> cards_;
   std::size_t lastPorts_ = 0;
   std::size_t lastCircuits_ = 0;
   std::size_t unannounced_ = 0;  // circuits published since the last notice

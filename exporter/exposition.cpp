@@ -56,12 +56,30 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
+  void SetDialect(Dialect d) { dialect_ = d; }
+  Dialect GetDialect() const { return dialect_; }
+  bool OpenMetrics() const { return dialect_ == Dialect::kOpenMetrics; }
+
   void Family(const char* name, const char* type, const char* help) {
+    std::string_view family(name);
+    std::string_view unit;
+    if (OpenMetrics()) {
+      // A counter's family is named without _total; a name that ends in a unit says so.
+      if (std::string_view(type) == "counter" && family.ends_with("_total"))
+        family.remove_suffix(6);
+      if (family.ends_with("_seconds")) unit = "seconds";
+      if (family.ends_with("_bytes")) unit = "bytes";
+    }
     for (std::string_view part :
-         {std::string_view("# HELP "), std::string_view(name), std::string_view(" "),
-          std::string_view(help), std::string_view("\n# TYPE "), std::string_view(name),
-          std::string_view(" "), std::string_view(type), std::string_view("\n")}) {
+         {std::string_view("# HELP "), family, std::string_view(" "), std::string_view(help),
+          std::string_view("\n# TYPE "), family, std::string_view(" "), std::string_view(type),
+          std::string_view("\n")}) {
       Append(part);
+    }
+    if (!unit.empty()) {
+      for (std::string_view part : {std::string_view("# UNIT "), family, std::string_view(" "),
+                                    unit, std::string_view("\n")})
+        Append(part);
     }
   }
   // name, then labels already written as {...} (or empty), then the value.
@@ -186,6 +204,7 @@ class Writer {
     return p;
   }
 
+  Dialect dialect_ = Dialect::kText;
   std::string* out_ = nullptr;  // a text, written through chunk_
   Buffer* buffer_ = nullptr;    // or a buffer, written in place
   std::unique_ptr<char[]> chunk_;
@@ -243,6 +262,7 @@ void FormatExporter(Writer& w, const Sample& sample, const ScrapeFacts& facts) {
     AppendEscaped(labels, zxmgm::CodeMeaning(key.second, zxmgm::CodeOrigin::kCommand));
     labels += "\"}";
     w.Line("zxmgm_collect_errors_total", labels, count);
+    if (w.OpenMetrics()) w.Line("zxmgm_collect_errors_created", labels, sample.startTime);
   }
 }
 
@@ -253,6 +273,15 @@ void FormatCards(Writer& w, const Sample& sample) {
     w.Line("zxmgm_card_info",
            fmt::format("{{card=\"{}\",info1=\"{}\",info3=\"{}\"}}", c.card, c.info1, c.info3),
            std::uint64_t{1});
+  }
+  w.Family("zxmgm_card_present", "gauge",
+           "1 for a card the last collection found, 0 for one an earlier collection of this "
+           "exporter found that is gone.");
+  if (sample.up) {
+    for (const auto& c : sample.cards)
+      w.Line("zxmgm_card_present", CardLabels(c.card), std::uint64_t{1});
+    for (const std::uint32_t card : sample.cardsGone)
+      w.Line("zxmgm_card_present", CardLabels(card), std::uint64_t{0});
   }
   w.Family("zxmgm_card_ports", "gauge", "Ports of the card.");
   for (const auto& c : sample.cards)
@@ -266,8 +295,8 @@ void FormatPorts(Writer& w, const Sample& sample) {
     if (!p.hasInfo) continue;
     w.Line("zxmgm_port_info",
            fmt::format("{{card=\"{}\",port=\"{}\",protocol=\"{}\",info1=\"{}\",info3=\"{}\","
-                       "info4=\"{}\",info5=\"{}\"}}",
-                       p.card, p.port, p.protocol, p.info[0], p.info[1], p.info[2], p.info[3]),
+                       "info4=\"{}\"}}",
+                       p.card, p.port, p.protocol, p.info[0], p.info[1], p.info[2]),
            std::uint64_t{1});
   }
   std::vector<std::string> labels;
@@ -276,10 +305,17 @@ void FormatPorts(Writer& w, const Sample& sample) {
   for (std::size_t i = 0; i < kPortWords.size(); ++i) {
     const PortWord& word = kPortWords[i];
     w.Family(word.name, word.counter ? "counter" : "gauge", word.help);
+    std::string created;
+    if (w.OpenMetrics() && word.counter) {
+      created = word.name;
+      created.replace(created.size() - 6, 6, "_created");
+    }
     for (std::size_t k = 0; k < sample.ports.size(); ++k) {
       const PortSample& p = sample.ports[k];
       if (!p.hasStat) continue;
       w.Line(word.name, labels[k], word.counter ? p.counters[i] : std::uint64_t{p.age});
+      // The port's counters started counter-age seconds before the collection.
+      if (!created.empty()) w.Line(created, labels[k], sample.wallTime - p.age);
     }
   }
 }
@@ -320,8 +356,13 @@ constexpr std::array<FamilyText, CircuitLines::kFamilies> kCircuitFamilies = Cir
 struct CircuitNames {
   CircuitNames() {
     for (const FamilyText& f : kCircuitFamilies) names.emplace_back(f.name);
+    for (const CircuitCounter& c : kCircuitCounterNames) {
+      std::string name = c.name;
+      created.push_back(name.replace(name.size() - 6, 6, "_created"));
+    }
   }
   std::vector<PaddedText> names;
+  std::vector<std::string> created;  // each counter's _created series, in their order
 };
 
 }  // namespace
@@ -372,9 +413,39 @@ class CircuitLabels {
   std::vector<std::size_t>& ends_;
 };
 
-// The lines of one circuit family (its index in kCircuitFamilies) for circuits [begin, end).
+// When the circuits' counters started, for OpenMetrics: the agent gives a circuit's creation
+// in hundredths of the host's uptime and each port's counter age in seconds; the host's boot is
+// taken as the collection's time less the oldest port counter age (exact unless every port's
+// counters restarted since), and a circuit's counters start at its creation or at its port's
+// restart, whichever is later.
+struct CounterStarts {
+  bool known = false;
+  double boot = 0;
+  double wall = 0;
+  double Of(const CircuitSample& c) const {
+    const double created = boot + c.created / 100.0;
+    return c.hasPortAge ? std::max(created, wall - c.portAge) : created;
+  }
+};
+
+CounterStarts StartsOf(const Sample& sample) {
+  CounterStarts s;
+  std::uint32_t oldest = 0;
+  for (const PortSample& p : sample.ports) {
+    if (!p.hasStat) continue;
+    s.known = true;
+    oldest = std::max(oldest, p.age);
+  }
+  s.wall = sample.wallTime;
+  s.boot = sample.wallTime - oldest;
+  return s;
+}
+
+// The lines of one circuit family (its index in kCircuitFamilies) for circuits [begin, end);
+// with starts, a counter's _created line after each of its lines.
 void WriteFamily(Writer& w, std::size_t family, const CircuitSample* begin,
-                 const CircuitSample* end, const CircuitLabels& labels) {
+                 const CircuitSample* end, const CircuitLabels& labels,
+                 const CounterStarts* starts = nullptr) {
   static const CircuitNames names;
   const Padded name = names.names[family].View();
   const std::size_t count = static_cast<std::size_t>(end - begin);
@@ -400,6 +471,16 @@ void WriteFamily(Writer& w, std::size_t family, const CircuitSample* begin,
   }
   if (family <= kCircuitCounters) {
     const std::size_t i = family - 1;
+    if (starts != nullptr && starts->known) {
+      const std::string& created = names.created[i];
+      for (std::size_t k = 0; k < count; ++k) {
+        if (!begin[k].hasStat) continue;
+        w.Line(name, labels(k), begin[k].counters[i]);
+        const Padded l = labels(k);
+        w.Line(created, std::string_view(l.data(), l.size()), starts->Of(begin[k]));
+      }
+      return;
+    }
     for (std::size_t k = 0; k < count; ++k) {
       if (begin[k].hasStat) w.Line(name, labels(k), begin[k].counters[i]);
     }
@@ -437,27 +518,47 @@ void CircuitLines::Add(const CircuitSample* begin, const CircuitSample* end) {
   }
 }
 
-void CircuitLines::AppendTo(std::string& out) const {
-  Writer w(out);
+void CircuitLines::AppendParts(std::vector<std::string_view>& parts) const {
+  // The families' headers, written once.
+  static const std::array<std::string, kFamilies> headers = [] {
+    std::array<std::string, kFamilies> h;
+    for (std::size_t f = 0; f < kFamilies; ++f) {
+      Writer w(h[f]);
+      FamilyHeader(w, f);
+    }
+    return h;
+  }();
   for (std::size_t f = 0; f < kFamilies; ++f) {
-    FamilyHeader(w, f);
-    if (families_[f].size != 0) w.Append({families_[f].data.get(), families_[f].size});
+    parts.emplace_back(headers[f]);
+    if (families_[f].size != 0) parts.emplace_back(families_[f].data.get(), families_[f].size);
   }
 }
 
-void Format(const Sample& sample, const ScrapeFacts& facts, const CircuitLines& circuits,
-            std::string& out) {
-  {
-    Writer w(out);
-    FormatExporter(w, sample, facts);
-    FormatCards(w, sample);
-    FormatPorts(w, sample);
-  }
-  circuits.AppendTo(out);
-}
-
-void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out) {
+void FormatHead(const Sample& sample, const ScrapeFacts& facts, std::string& out) {
   Writer w(out);
+  FormatExporter(w, sample, facts);
+  FormatCards(w, sample);
+  FormatPorts(w, sample);
+}
+
+std::string Exposition::Joined() const {
+  std::string out;
+  out.reserve(size);
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
+
+std::shared_ptr<const Exposition> Exposition::Of(std::shared_ptr<const std::string> text) {
+  auto e = std::make_shared<Exposition>();
+  e->parts.emplace_back(*text);
+  e->size = text->size();
+  e->keep = std::move(text);
+  return e;
+}
+
+void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out, Dialect dialect) {
+  Writer w(out);
+  w.SetDialect(dialect);
   FormatExporter(w, sample, facts);
   FormatCards(w, sample);
   FormatPorts(w, sample);
@@ -466,10 +567,13 @@ void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out) {
   std::string arena;
   std::vector<std::size_t> ends;
   const CircuitLabels labels(arena, ends, begin, end);
+  const CounterStarts starts = StartsOf(sample);
+  const bool openMetrics = dialect == Dialect::kOpenMetrics;
   for (std::size_t f = 0; f < CircuitLines::kFamilies; ++f) {
     FamilyHeader(w, f);
-    WriteFamily(w, f, begin, end, labels);
+    WriteFamily(w, f, begin, end, labels, openMetrics ? &starts : nullptr);
   }
+  if (openMetrics) w.Append("# EOF\n");
 }
 
 }  // namespace zxexp

@@ -120,7 +120,7 @@ int Run(int argc, char** argv) {
   const auto timeout = std::chrono::duration_cast<zxexp::SteadyClock::duration>(
       std::chrono::duration<double>(scrapeTimeout));
   web.Attach(scraper, timeout);
-  zxexp::HttpServer server(scraper, timeout);
+  zxexp::HttpServer server(scraper, timeout, Log);
   server.SetWebView(web);
   // A socket handed over by socket activation takes the place of --listen.
   const int handed = zxstart::TakeListenSocket(AF_INET6);

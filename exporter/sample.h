@@ -72,7 +72,7 @@ struct PortSample {
   std::uint32_t port = 0;
   bool hasInfo = false;
   std::uint32_t protocol = 0;
-  std::array<std::uint32_t, 4> info{};  // summary words 1, 3, 4, 5
+  std::array<std::uint32_t, 3> info{};  // summary words 1, 3, 4
   bool hasStat = false;
   std::array<std::uint64_t, kPortCounters> counters{};  // in kPortWords' order
   std::uint32_t age = 0;                                // word 10
@@ -90,6 +90,8 @@ struct CircuitSample {
   std::uint16_t throughput = 0;
   std::int32_t created = 0;  // hundredths of a second of host uptime
   std::int32_t changed = 0;
+  bool hasPortAge = false;
+  std::uint32_t portAge = 0;  // the port's counter age (seconds) in the same collection
 };
 
 // Failed library operations since the exporter started, by operation and code.
@@ -101,6 +103,11 @@ struct Sample {
   std::vector<PortSample> ports;
   std::vector<CircuitSample> circuits;
   ErrorCounts errors;
+  // Unix times: when the collection started, and when the exporter did.
+  double wallTime = 0;
+  double startTime = 0;
+  // Cards an earlier collection of this exporter found that the last whole one did not.
+  std::vector<std::uint32_t> cardsGone;
 };
 
 }  // namespace zxexp

@@ -31,7 +31,6 @@ void Scraper::Run() {
   std::unique_lock lock(mutex_);
   std::uint64_t last = 0;
   std::uint32_t lastCode = 0;
-  bool lastComplete = true;
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || (inFlight_ && inFlight_->number != last); });
     if (stopping_) return;
@@ -39,6 +38,7 @@ void Scraper::Run() {
     last = c->number;
     lock.unlock();
     const bool complete = collector_.Collect(c->progress, c->deadline);
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - c->start).count();
     // Events are changes, so that an agent that stays away is one line, not one per scrape.
     if (log_) {
       const std::uint32_t code = collector_.DiscoveryCode();
@@ -46,12 +46,10 @@ void Scraper::Run() {
         log_(code == 0 ? std::string("discovery succeeds again")
                        : fmt::format("discovery failed: code {}: {}", code,
                                      zxmgm::CodeMeaning(code, zxmgm::CodeOrigin::kCommand)));
-      } else if (code == 0 && complete != lastComplete) {
-        log_(complete ? "collections end within the scrape timeout again"
-                      : "a collection ran past the scrape timeout");
+      } else if (code == 0) {
+        NoteLate(!complete, seconds);
       }
       lastCode = code;
-      if (code == 0) lastComplete = complete;
     }
     // A scrape from now on starts a collection of its own: none may be handed this one's end.
     lock.lock();
@@ -61,7 +59,7 @@ void Scraper::Run() {
       std::lock_guard done(c->progress.mutex);
       c->done = true;
       c->complete = complete;
-      c->seconds = std::chrono::duration<double>(SteadyClock::now() - c->start).count();
+      c->seconds = seconds;
     }
     c->ended.notify_all();
     c->progress.changed.notify_all();
@@ -92,25 +90,25 @@ std::shared_ptr<std::string> Scraper::TakeBuffer() {
 
 Text Scraper::FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
                           SteadyClock::time_point deadline) {
-  std::unique_ptr<CircuitLines> lines;
+  std::shared_ptr<CircuitLines> lines;
   {
     std::lock_guard spare(bufferMutex_);
-    lines = std::move(spareLines_);
+    for (auto& s : spareLines_) {
+      if (!s) s = std::make_shared<CircuitLines>();
+      if (s.use_count() == 1) {
+        lines = s;
+        break;
+      }
+    }
   }
-  if (!lines) lines = std::make_unique<CircuitLines>();
+  // Both held by answers still being sent: lines of its own.
+  if (!lines) lines = std::make_shared<CircuitLines>();
   lines->Clear();
-  auto giveBack = [&] {
-    std::lock_guard spare(bufferMutex_);
-    spareLines_ = std::move(lines);
-  };
   const std::vector<CircuitSample>& circuits = c.progress.sample.circuits;
   std::size_t written = 0;
   std::vector<CircuitSample> batch;
   while (!c.done) {
-    if (SteadyClock::now() >= deadline) {
-      giveBack();
-      return nullptr;
-    }
+    if (SteadyClock::now() >= deadline) return nullptr;
     if (written < circuits.size()) {
       // Written outside the lock, so that the collection is not kept waiting.
       batch.assign(circuits.begin() + static_cast<std::ptrdiff_t>(written), circuits.end());
@@ -128,13 +126,67 @@ Text Scraper::FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
   facts.durationSeconds = c.seconds;
   // A failed discovery is no timeout: the answer is whole, with zxmgm_up 0.
   facts.timedOut = !c.complete && c.progress.sample.up;
-  auto text = TakeBuffer();
-  Format(c.progress.sample, facts, *lines, *text);
-  giveBack();
-  return text;
+  // The head (exporter, cards, ports) is small; the circuits' families are sent from the
+  // lines' own buffers.
+  auto head = std::make_shared<std::string>();
+  FormatHead(c.progress.sample, facts, *head);
+  struct Parts {
+    std::shared_ptr<std::string> head;
+    std::shared_ptr<CircuitLines> lines;
+  };
+  auto e = std::make_shared<Exposition>();
+  e->parts.emplace_back(*head);
+  lines->AppendParts(e->parts);
+  for (std::string_view part : e->parts) e->size += part.size();
+  e->keep = std::make_shared<Parts>(Parts{std::move(head), std::move(lines)});
+  return e;
 }
 
-Text Scraper::Scrape(SteadyClock::duration timeout) {
+void Scraper::NoteLate(bool late, double seconds) {
+  if (!log_) return;
+  bool changed = false;
+  {
+    std::lock_guard lock(lateMutex_);
+    changed = late != late_;
+    late_ = late;
+  }
+  // Once when collections start running past the timeout (as soon as a scrape answers with a
+  // part, or a collection ends cut short), once when they end within it again.
+  if (changed) {
+    log_(late ? fmt::format("a collection runs past the scrape timeout ({:.1f} s so far): "
+                            "scrapes answer with what it has read",
+                            seconds)
+              : fmt::format("collections end within the scrape timeout again ({:.1f} s)", seconds));
+  }
+}
+
+Text Scraper::ScrapeOpenMetrics(Collection& c, std::unique_lock<std::mutex>& lock,
+                                SteadyClock::time_point deadline) {
+  // Written after the end (OpenMetrics is not written along the collection), once for the
+  // scrapes that share the collection.
+  c.ended.wait_until(lock, deadline, [&] { return c.done; });
+  ScrapeFacts facts;
+  if (c.done) {
+    if (!c.openMetrics) {
+      facts.durationSeconds = c.seconds;
+      facts.timedOut = !c.complete && c.progress.sample.up;
+      auto text = std::make_shared<std::string>();
+      Format(c.progress.sample, facts, *text, Dialect::kOpenMetrics);
+      c.openMetrics = Exposition::Of(std::move(text));
+    }
+    return c.openMetrics;
+  }
+  facts.durationSeconds = std::chrono::duration<double>(SteadyClock::now() - c.start).count();
+  facts.timedOut = true;
+  lock.unlock();
+  NoteLate(true, facts.durationSeconds);
+  lock.lock();
+  auto text = std::make_shared<std::string>();
+  Format(c.progress.sample, facts, *text, Dialect::kOpenMetrics);
+  return Exposition::Of(std::move(text));
+}
+
+Text Scraper::Scrape(SteadyClock::duration timeout, Dialect dialect) {
   const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
   std::shared_ptr<Collection> c;
   {
@@ -147,6 +199,7 @@ Text Scraper::Scrape(SteadyClock::duration timeout) {
     c = inFlight_;
   }
   std::unique_lock lock(c->progress.mutex);
+  if (dialect == Dialect::kOpenMetrics) return ScrapeOpenMetrics(*c, lock, deadline);
   if (!c->done && !c->formatter) {
     c->formatter = true;
     Text text = FormatAlong(*c, lock, deadline);
@@ -167,16 +220,19 @@ Text Scraper::Scrape(SteadyClock::duration timeout) {
       facts.timedOut = !c->complete && c->progress.sample.up;
       auto text = TakeBuffer();
       Format(c->progress.sample, facts, *text);
-      c->text = std::move(text);
+      c->text = Exposition::Of(std::move(text));
     }
     return c->text;
   }
   // The collection goes on (a library call cannot be interrupted); answer with its part.
   facts.durationSeconds = std::chrono::duration<double>(SteadyClock::now() - c->start).count();
   facts.timedOut = true;
+  lock.unlock();
+  NoteLate(true, facts.durationSeconds);
+  lock.lock();
   auto text = std::make_shared<std::string>();
   Format(c->progress.sample, facts, *text);
-  return text;
+  return Exposition::Of(std::move(text));
 }
 
 }  // namespace zxexp

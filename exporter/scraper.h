@@ -21,12 +21,12 @@
 namespace zxexp {
 
 // An exposition, shared by the scrapes that answer with it.
-using Text = std::shared_ptr<const std::string>;
+using Text = std::shared_ptr<const Exposition>;
 
 class Scraper {
  public:
   // One line about an event: the agent lost or found again, collections that run past their
-  // timeout or no longer do. Called on the collection thread.
+  // timeout or no longer do. Called on the collection thread and on the scrapes'.
   using Log = std::function<void(const std::string&)>;
 
   // Told of every ended collection, on the collection thread, after the scrapes were.
@@ -40,7 +40,7 @@ class Scraper {
   Scraper& operator=(const Scraper&) = delete;
 
   // The exposition of the collection in flight or of a new one, by timeout at the latest.
-  Text Scrape(SteadyClock::duration timeout);
+  Text Scrape(SteadyClock::duration timeout, Dialect dialect = Dialect::kText);
 
   // Collections started since construction (for tests).
   std::uint64_t Collections() const;
@@ -59,11 +59,16 @@ class Scraper {
     // The first scrape writes the circuits' lines as the collection hands them over, and then
     // the text; set while it does.
     bool formatter = false;
-    Text text;  // formatted once, by that scrape or by the first scrape after the end
+    Text text;         // formatted once, by that scrape or by the first scrape after the end
+    Text openMetrics;  // the same in OpenMetrics, by the first scrape that asks after the end
     std::condition_variable ended;
   };
 
   void Run();
+  // Logs a change between collections within the timeout and past it.
+  void NoteLate(bool late, double seconds);
+  Text ScrapeOpenMetrics(Collection& c, std::unique_lock<std::mutex>& lock,
+                         SteadyClock::time_point deadline);
   // An empty text to format into: the storage of a recent whole answer that no scrape holds
   // any more, so that a large host's text does not fault in fresh memory on every scrape.
   std::shared_ptr<std::string> TakeBuffer();
@@ -85,7 +90,11 @@ class Scraper {
   // held (being sent, or by a caller) while the next is written.
   std::array<std::shared_ptr<std::string>, 2> spares_;
   std::size_t nextSpare_ = 0;
-  std::unique_ptr<CircuitLines> spareLines_;  // the storage of the last lines
+  // The storage of the last circuits' lines: an answer in flight views its own, so the next
+  // is written into one that no answer holds.
+  std::array<std::shared_ptr<CircuitLines>, 2> spareLines_;
+  std::mutex lateMutex_;
+  bool late_ = false;
   std::thread thread_;
 };
 

@@ -148,7 +148,15 @@ void WebView::OnCollection(const Sample& sample, bool complete) {
   history_.Record(sample, complete, wall, SteadySeconds());
   // A scrape alone does not pay for the trace list: only a watched page shows it.
   if (sample.up && SteadySeconds() - lastRequest_.load() < kWatchedSeconds) ReadTraces();
+  std::uint64_t newest = 0;
+  {
+    auto held = history_.Lock();
+    newest = history_.Newest();
+  }
+  // Told only now, with the trace list read: a request that answered as soon as the collection
+  // was recorded would show the traces of the one before (none at first).
   std::lock_guard lock(recordedMutex_);
+  told_ = newest;
   recorded_.notify_all();
 }
 
@@ -178,18 +186,18 @@ void WebView::Refresh() {
   lastRequest_ = SteadySeconds();
   std::uint64_t before = 0;
   {
+    std::lock_guard told(recordedMutex_);
+    before = told_;
+  }
+  {
     auto lock = history_.Lock();
-    before = history_.Newest();
     if (before != 0 && SteadySeconds() - history_.SteadyTime(before) < kFreshSeconds) return;
   }
   if (scraper_ == nullptr) return;
   const auto deadline = SteadyClock::now() + timeout_;
   scraper_->Scrape(timeout_);  // the text is Prometheus's; the history has what the page needs
   std::unique_lock lock(recordedMutex_);
-  recorded_.wait_until(lock, deadline, [&] {
-    auto held = history_.Lock();
-    return history_.Newest() > before;
-  });
+  recorded_.wait_until(lock, deadline, [&] { return told_ > before; });
 }
 
 std::string WebView::HealthJson() {

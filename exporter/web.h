@@ -82,6 +82,7 @@ class WebView {
   std::atomic<double> lastRequest_{-1e9};  // steady seconds
   std::mutex recordedMutex_;
   std::condition_variable recorded_;
+  std::uint64_t told_ = 0;  // the newest collection whose telling has ended; recordedMutex_
 };
 
 }  // namespace zxexp

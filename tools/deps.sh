@@ -21,6 +21,7 @@ packages=(
   valgrind
   python3
   libboost-dev
+  libdeflate-dev
   libedit-dev
   libsnmp-dev
   snmpd

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zxmgm/sweep.h>
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxcomm_factory.h>
 #include <zxmgm/zxmgm.h>
@@ -45,6 +46,7 @@
 
 #include "collect.h"
 #include "exposition.h"
+#include "gzip.h"
 #include "http.h"
 #include "replay_agent.h"
 #include "scraper.h"
@@ -53,39 +55,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The floor: a collection's library calls, nothing kept.
-std::uint64_t Floor() {
+// The floor: a collection's agent calls (the sweep the collector makes, with its options),
+// records dropped.
+class Drop final : public zxmgm::SweepSink {
+ public:
+  void OnCard(const zxmgm::SweepCard& c) override { sink += c.info.GetdwInfo1(); }
+  void OnPort(const zxmgm::SweepPort& p) override { sink += p.stat.dwStat2; }
+  void OnCircuit(const zxmgm::SweepCircuit& c) override {
+    sink += static_cast<std::uint32_t>(c.stat.GetBytes_sent());
+  }
   std::uint64_t sink = 0;
-  CzxMgmServer server;
-  if (!server.Init().GetBool()) return 0;
-  for (auto& card : server.GetcardList()) {
-    CzxMgmCardInfo info;
-    sink += card.GetInfo(info).GetdwCode() + info.GetdwInfo1();
-  }
-  for (auto& card : server.GetcardList()) {
-    CList<CzxMgmPort, CzxMgmPort&>* ports = nullptr;
-    if (!card.GetPortList(&ports).GetBool()) continue;
-    for (auto& port : *ports) {
-      CzxMgmProtocol* protocol = nullptr;
-      port.GetProtocol(&protocol);
-      CzxMgmPortInfo info;
-      sink += port.GetInfo(info).GetdwCode() + info.GetdwInfo3();
-      CzxMgmPortStat stat;
-      sink += port.GetStat(stat).GetdwCode() + stat.dwStat2;
-      auto* fr = dynamic_cast<CzxMgmFrameRelay*>(protocol);
-      if (fr == nullptr) continue;
-      CList<CzxMgmDLCIBriefInfo, CzxMgmDLCIBriefInfo&> briefs;
-      sink += fr->GetDlciStatusList(briefs).GetdwCode() + briefs.GetCount();
-      CList<CzxMgmFrameRelayCircuit, CzxMgmFrameRelayCircuit&>* circuits = nullptr;
-      if (!fr->GetDlciList(&circuits).GetBool()) continue;
-      for (auto& circuit : *circuits) {
-        CzxMgmDLCIStat s;
-        sink +=
-            circuit.GetCircuitEntry(s).GetdwCode() + static_cast<std::uint32_t>(s.GetBytes_sent());
-      }
-    }
-  }
-  return sink;
+};
+
+std::uint64_t Floor() {
+  Drop drop;
+  zxmgm::SweepOptions options;
+  options.portSummaries = false;  // as the collector asks
+  if (!zxmgm::Sweep(drop, options).GetBool()) return 0;
+  return drop.sink;
 }
 
 // GET /metrics on a fresh connection, the answer read into one reused buffer and dropped, so
@@ -205,6 +192,7 @@ constexpr zxbench::HostShape kHosts[] = {
     {.cards = 1, .portsPerCard = 4, .circuitsPerFrPort = 16},
     {.cards = 4, .portsPerCard = 8, .circuitsPerFrPort = 64},
     {.cards = 8, .portsPerCard = 16, .circuitsPerFrPort = 128},
+    {.cards = 10, .portsPerCard = 20, .circuitsPerFrPort = 128},
     {.cards = 16, .portsPerCard = 32, .circuitsPerFrPort = 255}};
 
 // One table: for each host, the agent that install() puts in place (null: none, the table
@@ -214,9 +202,9 @@ using Installer = std::function<std::shared_ptr<zxcomm::Agent>(const zxbench::Ho
 bool Table(const char* name, int rounds, const Installer& install,
            std::uint64_t maxCircuits = ~std::uint64_t{0}) {
   std::printf("\nagent: %s\n", name);
-  std::printf("%-12s %9s %10s %10s %10s %10s %10s %7s %7s %12s %10s %10s\n", "host", "circuits",
-              "floor ms", "scrape ms", "collect ms", "format ms", "http ms", "scrape", "http",
-              "bytes", "B/circuit", "circ B/c");
+  std::printf("%-12s %9s %10s %10s %10s %10s %10s %7s %7s %12s %10s %10s %9s %8s %9s\n", "host",
+              "circuits", "floor ms", "scrape ms", "collect ms", "format ms", "http ms", "scrape",
+              "http", "bytes", "B/circuit", "circ B/c", "gzip ms", "gz B/c", "gz us/c");
   bool ok = true;
   for (const auto& host : kHosts) {
     if (host.Circuits() > maxCircuits) break;
@@ -233,13 +221,14 @@ bool Table(const char* name, int rounds, const Installer& install,
     std::thread serving([&] { server.Serve(); });
 
     std::string text, formatted;
-    std::vector<double> floor, scrape, collect, format, http;
+    std::vector<double> floor, scrape, collect, format, http, gzip;
+    std::size_t gzipped = 0;
     std::uint64_t sink = 0;
     for (int r = 0; r < rounds + 1; ++r) {
       const double f = Seconds([&] { sink += Floor(); });
       zxexp::Text scraped;
       const double s = Seconds([&] { scraped = scraper.Scrape(std::chrono::seconds(120)); });
-      text = *scraped;
+      text = scraped->Joined();
       scraped.reset();
       std::size_t served = 0;
       const double h = Seconds([&] { served = RawGet(server.Port()); });
@@ -256,7 +245,9 @@ bool Table(const char* name, int rounds, const Installer& install,
         formatted.clear();
         zxexp::Format(progress.sample, {}, formatted);
       });
+      const double z = Seconds([&] { gzipped = zxexp::Gzip({std::string_view(text)}).size(); });
       if (r == 0) continue;  // the first round warms the heap and the answer tables
+      gzip.push_back(z);
       floor.push_back(f);
       scrape.push_back(s);
       collect.push_back(c);
@@ -275,12 +266,14 @@ bool Table(const char* name, int rounds, const Installer& install,
     }
     const double circuits = static_cast<double>(host.Circuits());
     const double f = Median(floor), s = Median(scrape), c = Median(collect), x = Median(format),
-                 h = Median(http);
+                 h = Median(http), z = Median(gzip);
     std::printf(
-        "%-12s %9llu %10.2f %10.2f %10.2f %10.2f %10.2f %6.2fx %6.2fx %12zu %10.0f %10.0f\n",
+        "%-12s %9llu %10.2f %10.2f %10.2f %10.2f %10.2f %6.2fx %6.2fx %12zu %10.0f %10.0f %9.2f "
+        "%8.1f %9.2f\n",
         fmt::format("{}x{}x{}", host.cards, host.portsPerCard, host.circuitsPerFrPort).c_str(),
         static_cast<unsigned long long>(host.Circuits()), f * 1e3, s * 1e3, c * 1e3, x * 1e3,
-        h * 1e3, s / f, h / f, text.size(), text.size() / circuits, circuitBytes / circuits);
+        h * 1e3, s / f, h / f, text.size(), text.size() / circuits, circuitBytes / circuits,
+        z * 1e3, gzipped / circuits, z * 1e6 / circuits);
     std::fflush(stdout);
     if (sink == 1) std::printf(" ");
   }

@@ -185,14 +185,14 @@ class Daemon:
         self.log_file.close()
 
 
-def console(daemon, *argv, env=None, user=None, timeout=60):
+def console(daemon, *argv, env=None, user=None, timeout=60, program=None):
     environ = {k: v for k, v in os.environ.items()
                if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "ZXMGM_AGENT")}
     environ.update(env or {})
     prefix = []
     if user is not None:
         prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
-    return subprocess.run(prefix + [args.console, "--agent", f"unix:{daemon.socket}", *argv],
+    return subprocess.run(prefix + [program or args.console, "--agent", f"unix:{daemon.socket}", *argv],
                           capture_output=True, text=True, env=environ, timeout=timeout)
 
 
@@ -301,16 +301,26 @@ def test_peer(tmp):
         return SKIP
     nobody = 65534
     os.chmod(tmp, 0o755)
+    # The build tree may sit where nobody cannot reach it (a home or a temporary directory of
+    # mode 0700): nobody runs a copy of the console, with the libraries it loads from the tree.
+    copy = tmp / "console"
+    copy.mkdir(mode=0o755)
+    program = shutil.copy(args.console, copy)
+    for lib in re.findall(r"=> (/\S+)", subprocess.run(["ldd", args.console], capture_output=True,
+                                                        text=True).stdout):
+        if not lib.startswith(("/lib/", "/lib64/", "/usr/")):
+            shutil.copy(lib, copy)
+    as_nobody = {"program": program, "env": {"LD_LIBRARY_PATH": str(copy)}}
     d = Daemon(tmp)
     check("private directory", (d.dir.stat().st_mode & 0o777) == 0o750)
     check("private socket", (d.socket.stat().st_mode & 0o777) == 0o660)
-    p = console(d, "cards", user=nobody)
+    p = console(d, "cards", user=nobody, **as_nobody)
     check("kept out by the file system", p.returncode == 1, f"exit {p.returncode}: {p.stderr}")
     # The socket's directory and the socket opened up: the credential check alone stands
     # between nobody and the agent.
     os.chmod(d.dir, 0o755)
     os.chmod(d.socket, 0o666)
-    p = console(d, "cards", user=nobody)
+    p = console(d, "cards", user=nobody, **as_nobody)
     check("refused console", p.returncode == 1, f"exit {p.returncode}: {p.stderr}")
     check("refused console's reason", "code 1:" in p.stderr, p.stderr)
     check("refusal logged", re.search(rf"connection refused: uid {nobody} .*is not allowed", d.log()),
@@ -323,12 +333,12 @@ def test_peer(tmp):
     for name, extra in (("uid", ["--allow-uid", "nobody"]), ("gid", ["--allow-gid", str(nobody)]),
                         ("two groups", ["--allow-gid", "0", "--allow-gid", str(nobody)])):
         d = Daemon(tmp, extra=extra, name=name.replace(" ", "-"))
-        p = console(d, "cards", user=nobody)
+        p = console(d, "cards", user=nobody, **as_nobody)
         check(f"allowed by {name}", p.returncode == 0, f"exit {p.returncode}: {p.stderr}")
         check(f"allowed by {name}: logged", re.search(rf"connection \d+: uid {nobody}", d.log()),
               d.log())
         # Another user than the allowed one reaches the socket but is refused by its credentials.
-        p = console(d, "cards", user=nobody - 1)
+        p = console(d, "cards", user=nobody - 1, **as_nobody)
         check(f"allowed by {name}: another uid refused", p.returncode == 1,
               f"exit {p.returncode}: {p.stderr}")
         d.stop(f"stop {name}")

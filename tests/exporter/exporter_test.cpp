@@ -1,6 +1,7 @@
 // The exporter's collection on the simulated agent: counters widened across 32-bit wraps and
 // started afresh on a card reset, failures counted by operation and code, and scrapes that
 // share one collection or answer with part of it at their deadline.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zxmgm/codes.h>
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxmgm.h>
 #include <zxsim/sim.h>
@@ -45,6 +47,12 @@ std::string HostJson(const std::string& faults = "[]") {
     {"port": 2, "protocol": 200}]}],
    "faults": )" +
          faults + "}";
+}
+
+// A host description with events besides.
+std::string WithEvents(std::string json, const std::string& events) {
+  json.insert(json.rfind("\"faults\""), "\"events\": " + events + ", ");
+  return json;
 }
 
 // The simulated agent behind a hook that sees every command first, installed for the test.
@@ -215,29 +223,89 @@ TEST_F(CollectorTest, CountersKeepRisingAcrossAWrapAndStartAfreshAfterACardReset
   EXPECT_EQ(Circuit(Collect(), 16)->counters[2], 3 * k2to20);
 }
 
-TEST_F(CollectorTest, AVanishedCircuitHasNoSeriesAndComesBackAfresh) {
-  // How many circuit listings one collection reads, so that the fault below fires between the
-  // first collection and the second.
+TEST_F(CollectorTest, OpenMetricsHasUnitsCreatedTimesAndAnEnd) {
   Start();
-  int listings = 0;
-  agent_->hook = [&](std::uint32_t command) { listings += command == 6; };
+  clock_->Set(10);  // the host has been up 4101 s; no port was reset
+  const zxexp::Sample s = Collect();
+  std::string text;
+  zxexp::Format(s, {0.25, false}, text, zxexp::Dialect::kOpenMetrics);
+  for (const char* line : {
+           "# TYPE zxmgm_circuit_sent_bytes counter\n# UNIT zxmgm_circuit_sent_bytes bytes\n",
+           "\nzxmgm_circuit_sent_bytes_total{card=\"1\",port=\"1\",dlci=\"16\"} ",
+           "# TYPE zxmgm_scrape_duration_seconds gauge\n# UNIT zxmgm_scrape_duration_seconds "
+           "seconds\n",
+           "# TYPE zxmgm_collect_errors counter\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  ASSERT_GE(text.size(), 6u);
+  EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n");
+  // A circuit's counters start at its creation (DLCI 17: 50.5 s of uptime), the port's at the
+  // host's boot; the exporter's own at its start.
+  auto value = [&](const std::string& series) {
+    const std::size_t at = text.find("\n" + series + " ");
+    EXPECT_NE(at, std::string::npos) << series;
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + series.size() + 2));
+  };
+  const double boot = s.wallTime - 4101;
+  EXPECT_NEAR(value("zxmgm_circuit_sent_bytes_created{card=\"1\",port=\"1\",dlci=\"17\"}"),
+              boot + 50.5, 1e-3);
+  EXPECT_NEAR(value("zxmgm_circuit_sent_bytes_created{card=\"1\",port=\"1\",dlci=\"16\"}"), boot,
+              1e-3);
+  EXPECT_NEAR(value("zxmgm_port_sent_bytes_created{card=\"1\",port=\"1\"}"), boot, 1e-3);
+  EXPECT_NEAR(value("zxmgm_collect_errors_created{operation=\"discovery\",code=\"1\",meaning="
+                    "\"no command handle: the agent cannot be opened\"}"),
+              s.startTime, 1e-3);
+}
+
+TEST_F(CollectorTest, AVanishedCircuitCostsItsStatisticsThenItsSeries) {
+  Start();
   Collect();
-  installed_.reset();
-  Start(fmt::format(R"([{{"command": 6, "card": 1, "port": 1, "drop": 16, "after": {}}}])",
-                    listings));
-  EXPECT_NE(Circuit(Collect(), 16), nullptr);
   EXPECT_EQ(collector_.CircuitsTracked(), 2u);
+  // DLCI 16 goes right after the listing of the next collection, before its statistics.
+  installed_.reset();
+  Start(R"([{"command": 6, "card": 1, "port": 1, "drop": 16, "after": 1}])");
+  const zxexp::Sample during = Collect();
+  EXPECT_TRUE(during.up);
+  ASSERT_NE(Circuit(during, 16), nullptr);
+  EXPECT_FALSE(Circuit(during, 16)->hasStat);
+  EXPECT_EQ((during.errors.at({"circuit_statistics", 7})), 1u);
+  EXPECT_TRUE(Circuit(during, 17)->hasStat);
+  ASSERT_NE(Port(during, 1), nullptr);
+  EXPECT_TRUE(Port(during, 1)->hasStat);
   const zxexp::Sample gone = Collect();
   EXPECT_EQ(Circuit(gone, 16), nullptr);
   EXPECT_NE(Circuit(gone, 17), nullptr);
   EXPECT_EQ(collector_.CircuitsTracked(), 1u);
 }
 
+TEST_F(CollectorTest, AVanishedCardStaysToldAsGone) {
+  agent_ = std::make_unique<HookedAgent>(
+      WithEvents(HostJson(), R"([{"at": 5, "card": 1, "card_state": "gone"}])"), clock_);
+  installed_ = std::make_unique<zxcomm::ScopedAgent>(*agent_);
+  const zxexp::Sample before = Collect();
+  ASSERT_EQ(before.cards.size(), 1u);
+  EXPECT_TRUE(before.cardsGone.empty());
+  std::string text;
+  zxexp::Format(before, {}, text);
+  EXPECT_THAT(text, HasSubstr("\nzxmgm_card_present{card=\"1\"} 1\n"));
+  for (int i = 0; i < 3; ++i) {
+    clock_->Set(6 + 3600 * i);
+    const zxexp::Sample gone = Collect();
+    EXPECT_TRUE(gone.up);
+    EXPECT_TRUE(gone.cards.empty());
+    EXPECT_EQ(gone.cardsGone, std::vector<std::uint32_t>{1});
+    text.clear();
+    zxexp::Format(gone, {}, text);
+    EXPECT_THAT(text, HasSubstr("\nzxmgm_card_present{card=\"1\"} 0\n"));
+  }
+}
+
 TEST_F(CollectorTest, FailuresAreCountedByOperationAndCode) {
-  Start(R"([{"command": 10, "status": 11}, {"command": 4, "card": 1, "port": 2, "status": 6}])");
+  Start(R"([{"command": 10, "status": 7}, {"command": 4, "card": 1, "port": 2, "status": 6}])");
   zxexp::Sample s = Collect();
   EXPECT_TRUE(s.up);
-  EXPECT_EQ((s.errors[{"circuit_statistics", 11}]), 2u);
+  EXPECT_EQ((s.errors[{"circuit_statistics", 7}]), 2u);
   EXPECT_EQ((s.errors[{"port_statistics", 6}]), 1u);
   // The circuits keep their state without statistics; port 2 keeps its summary.
   ASSERT_EQ(s.circuits.size(), 2u);
@@ -247,7 +315,32 @@ TEST_F(CollectorTest, FailuresAreCountedByOperationAndCode) {
   EXPECT_TRUE(Port(s, 2)->hasInfo);
   // Counts accumulate over collections.
   s = Collect();
-  EXPECT_EQ((s.errors[{"circuit_statistics", 11}]), 4u);
+  EXPECT_EQ((s.errors[{"circuit_statistics", 7}]), 4u);
+}
+
+TEST_F(CollectorTest, EveryErrorSeriesIsThereFromTheStartAndStays) {
+  // One failure in the second collection only; the third fails nowhere.
+  Start(R"([{"command": 4, "card": 1, "port": 2, "status": 6, "nth": 2}])");
+  const zxexp::Sample first = Collect();
+  ASSERT_EQ(first.errors.size(), zxexp::kCollectOperations.size() * zxexp::kFailureCodes.size());
+  for (const auto& [key, count] : first.errors) EXPECT_EQ(count, 0u) << key.first << key.second;
+  EXPECT_EQ((Collect().errors.at({"port_statistics", 6})), 1u);
+  const zxexp::Sample third = Collect();
+  EXPECT_EQ(third.errors.size(), first.errors.size());
+  EXPECT_EQ((third.errors.at({"port_statistics", 6})), 1u);
+  std::string text;
+  zxexp::Format(third, {}, text);
+  EXPECT_THAT(text, HasSubstr("zxmgm_collect_errors_total{operation=\"port_statistics\",code=\"6\","
+                              "meaning=\"the agent has no such port\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("zxmgm_collect_errors_total{operation=\"discovery\",code=\"11\","
+                              "meaning=\"agent unreachable\"} 0\n"));
+  // Every code with a meaning of its own is one of those listed.
+  for (std::uint32_t code = 1; code < 256; ++code) {
+    const bool known = std::string_view(zxmgm::CodeMeaning(code)) != "unknown code";
+    EXPECT_EQ(known,
+              std::count(zxexp::kFailureCodes.begin(), zxexp::kFailureCodes.end(), code) == 1)
+        << code;
+  }
 }
 
 TEST_F(CollectorTest, AFailedDiscoveryIsDownWithItsCode) {
@@ -314,8 +407,8 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
   zxexp::Scraper scraper(collector);
   std::vector<std::future<std::string>> scrapes;
   for (int i = 0; i < 8; ++i) {
-    scrapes.push_back(
-        std::async(std::launch::async, [&] { return *scraper.Scrape(std::chrono::seconds(20)); }));
+    scrapes.push_back(std::async(
+        std::launch::async, [&] { return scraper.Scrape(std::chrono::seconds(20))->Joined(); }));
   }
   std::vector<std::string> texts;
   for (auto& s : scrapes) texts.push_back(s.get());
@@ -327,7 +420,8 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
     EXPECT_THAT(t, HasSubstr("zxmgm_up 1\n"));
   }
   // The next scrape collects afresh.
-  EXPECT_THAT(*scraper.Scrape(std::chrono::seconds(20)), HasSubstr("zxmgm_scrape_timeout 0\n"));
+  EXPECT_THAT(scraper.Scrape(std::chrono::seconds(20))->Joined(),
+              HasSubstr("zxmgm_scrape_timeout 0\n"));
   EXPECT_EQ(scraper.Collections(), 2u);
 }
 
@@ -352,7 +446,7 @@ TEST(ScraperTest, LinesWrittenAlongTheCollectionAreTheWholeExposition) {
     }
     json += "]}";
   }
-  json += R"(]}], "faults": [{"command": 10, "card": 1, "port": 2, "status": 5}]})";
+  json += R"(]}], "faults": [{"command": 10, "card": 1, "port": 2, "status": 7}]})";
   zxsim::ManualClock* clock = nullptr;
   HookedAgent agent(json, clock);
   zxcomm::ScopedAgent installed(agent);
@@ -363,7 +457,7 @@ TEST(ScraperTest, LinesWrittenAlongTheCollectionAreTheWholeExposition) {
   ASSERT_GT(progress.sample.circuits.size(), 1500u);
   zxexp::Collector collector;
   zxexp::Scraper scraper(collector);
-  std::string scraped = *scraper.Scrape(std::chrono::seconds(30));
+  std::string scraped = scraper.Scrape(std::chrono::seconds(30))->Joined();
   // The one line that differs: how long the collection took.
   const std::size_t at = scraped.find("\nzxmgm_scrape_duration_seconds ") + 1;
   ASSERT_NE(at, 0u);
@@ -371,7 +465,8 @@ TEST(ScraperTest, LinesWrittenAlongTheCollectionAreTheWholeExposition) {
   std::string text;
   zxexp::Format(progress.sample, {0.5, false}, text);
   EXPECT_EQ(scraped, text);
-  EXPECT_THAT(text, HasSubstr("operation=\"circuit_statistics\",code=\"5\""));
+  EXPECT_THAT(text, HasSubstr("operation=\"circuit_statistics\",code=\"7\","
+                              "meaning=\"the agent has no such circuit\"} 200\n"));
 }
 
 TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
@@ -391,17 +486,27 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
   };
   zxcomm::ScopedAgent installed(agent);
   zxexp::Collector collector;
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  auto logged = [&] {
+    std::lock_guard lock(logMutex);
+    return log;
+  };
   {
-    zxexp::Scraper scraper(collector);
-    auto first = std::async(std::launch::async,
-                            [&] { return *scraper.Scrape(std::chrono::milliseconds(1500)); });
+    zxexp::Scraper scraper(collector, [&](const std::string& line) {
+      std::lock_guard lock(logMutex);
+      log.push_back(line);
+    });
+    auto first = std::async(std::launch::async, [&] {
+      return scraper.Scrape(std::chrono::milliseconds(1500))->Joined();
+    });
     {
       std::unique_lock lock(m);
       ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
     }
     // A scrape now shares the hung collection and answers with its part at its own deadline.
     const auto start = SteadyClock::now();
-    const std::string text = *scraper.Scrape(std::chrono::milliseconds(100));
+    const std::string text = scraper.Scrape(std::chrono::milliseconds(100))->Joined();
     const auto waited = SteadyClock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(100));
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
@@ -412,11 +517,24 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
     EXPECT_THAT(text, Not(HasSubstr("zxmgm_circuit_sent_bytes_total{")));
     EXPECT_THAT(first.get(), HasSubstr("zxmgm_scrape_timeout 1\n"));
     EXPECT_EQ(scraper.Collections(), 1u);
+    // Said while the collection still hangs, and once.
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_THAT(logged()[0], HasSubstr("a collection runs past the scrape timeout"));
     {
       std::lock_guard lock(m);
       release = true;
     }
     cv.notify_all();
+    // The next collections end in time (the first scrape may still get the hung one's end):
+    // said once.
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = scraper.Scrape(std::chrono::seconds(30))->Joined();
+      if (i > 0) {
+        EXPECT_THAT(text, HasSubstr("zxmgm_scrape_timeout 0\n")) << i;
+      }
+    }
+    ASSERT_EQ(logged().size(), 2u);
+    EXPECT_THAT(logged()[1], HasSubstr("collections end within the scrape timeout again"));
   }
 }
 

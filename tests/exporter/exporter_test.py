@@ -4,17 +4,20 @@ output, a real Prometheus server scraping three exporters.
 
 usage: exporter_test.py --exporter PATH --source DIR GROUP
 
-GROUP: program | metrics | http | prometheus | rules | daemon. Exits 77 (skipped) when a group's
+GROUP: program | metrics | http | prometheus | rules | daemon | calls. Exits 77 (skipped) when a group's
 Prometheus tool is not installed, 1 on any failure.
 """
 import argparse
 import concurrent.futures
+import gzip
 import http.client
+import http.server
 import json
 import os
 import pathlib
 import queue
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -28,6 +31,7 @@ import urllib.request
 
 SKIP = 77
 EXPORTER = ""
+SANITIZED = False  # the exporter is built with AddressSanitizer
 DAEMON = ""
 CONSOLE = ""
 SOURCE = pathlib.Path()
@@ -52,11 +56,16 @@ def clean_env(extra=None):
 class Exporter:
     """One zxmgm-exporter on a free port of 127.0.0.1; its standard error is collected."""
 
-    def __init__(self, host=None, args=(), env=None, listen="127.0.0.1:0"):
+    def __init__(self, host=None, args=(), env=None, listen="127.0.0.1:0", fds=None):
         command = [EXPORTER, "--listen", listen] + (["--host", str(host)] if host else [])
         command += list(args)
+
+        def limit():
+            if fds:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (fds, fds))
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True, env=clean_env(env))
+                                     stderr=subprocess.PIPE, text=True, env=clean_env(env),
+                                     preexec_fn=limit)
         self.lines = queue.Queue()
         self.log = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -91,12 +100,13 @@ class Exporter:
                 return found
             time.sleep(0.05)
 
-    def get(self, path="/metrics", method="GET", timeout=10):
+    def get(self, path="/metrics", method="GET", timeout=10, headers=None, raw=False):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
-            conn.request(method, path)
+            conn.request(method, path, headers=headers or {})
             r = conn.getresponse()
-            return r.status, dict(r.getheaders()), r.read().decode()
+            body = r.read()
+            return r.status, dict(r.getheaders()), body if raw else body.decode()
         finally:
             conn.close()
 
@@ -203,11 +213,46 @@ def group_metrics():
             else:
                 check(f"{name}: up", up == {"": 1.0}, up)
                 check(f"{name}: circuits", len(series(text, "zxmgm_circuit_state")) > 0, "none")
+            # gzip when asked for, the same exposition inside.
+            status, headers, body = exporter.get(headers={"Accept-Encoding": "gzip"}, raw=True)
+            check(f"{name}: gzip", status == 200 and headers.get("Content-Encoding") == "gzip"
+                  and headers.get("Content-Type", "").startswith("text/plain; version=0.0.4"),
+                  headers)
+            unzipped = gzip.decompress(body).decode()
+            check(f"{name}: gzip inside", unzipped.startswith("# HELP zxmgm_up ")
+                  and names(unzipped) == names(text), unzipped[:200])
+            check(f"{name}: identity", "Content-Encoding" not in exporter.get()[1], headers)
+            # OpenMetrics as Prometheus asks for it, read by promtool's OpenMetrics parser.
+            status, headers, om = exporter.get(headers={"Accept": PROMETHEUS_ACCEPT})
+            check(f"{name}: OpenMetrics", status == 200 and headers.get("Content-Type", "")
+                  .startswith("application/openmetrics-text; version=1.0.0"), headers)
+            check(f"{name}: OpenMetrics # EOF", om.endswith("\n# EOF\n"), om[-100:])
+            check(f"{name}: OpenMetrics series", names(om) - names(text)
+                  == {n[:-6] + "_created" for n in names(text) if n.endswith("_total")},
+                  names(om) ^ names(text))
+            ok, why = openmetrics_valid(om)
+            check(f"{name}: promtool reads OpenMetrics", ok, why)
             # HEAD has the headers and no body.
             status, headers, body = exporter.get(method="HEAD")
             check(f"{name}: HEAD", status == 200 and body == "", (status, body[:80]))
         finally:
             exporter.stop(f"{name}: stop")
+
+    # A card that vanishes in the middle of a collection (card 2 of living.json goes at 60 s,
+    # here between the reads of its ports) costs that card's series only.
+    exporter = Exporter(SOURCE / "sim" / "hosts" / "living.json",
+                        env={"ZXMGM_SIM_CLOCK": "59.991+0.001"})
+    try:
+        _, _, text = exporter.get()
+        check("card gone meanwhile: up", "\nzxmgm_up 1\n" in text, text[:300])
+        check("card gone meanwhile: the other card's circuits",
+              'zxmgm_circuit_state{card="1",' in text, text[:300])
+        errors = series(text, "zxmgm_collect_errors_total")
+        failed = {k: v for k, v in errors.items() if v}
+        check("card gone meanwhile: one failure", list(failed.values()) == [1.0]
+              and ',code="5",' in next(iter(failed)), failed)
+    finally:
+        exporter.stop()
 
     exporter = Exporter()
     try:
@@ -218,6 +263,32 @@ def group_metrics():
         check("healthy", status == 200, status)
     finally:
         exporter.stop()
+
+
+# What Prometheus 2 sends.
+PROMETHEUS_ACCEPT = ("application/openmetrics-text;version=1.0.0,application/openmetrics-text;"
+                     "version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1")
+
+
+def names(text):
+    """The metric names of an exposition's samples."""
+    return {re.match(r"[a-zA-Z_:][a-zA-Z0-9_:]*", line).group(0)
+            for line in text.splitlines() if line and not line.startswith("#")}
+
+
+def openmetrics_valid(text):
+    """promtool's OpenMetrics parser on text, each sample given a timestamp (which its block
+    import needs): (ok, output)."""
+    stamp = f" {int(time.time())}"
+    stamped = "".join(line + ("" if line.startswith("#") else stamp) + "\n"
+                      for line in text.splitlines())
+    path = TMP / "openmetrics.txt"
+    path.write_text(stamped)
+    blocks = TMP / "blocks"
+    shutil.rmtree(blocks, ignore_errors=True)
+    p = subprocess.run(["promtool", "tsdb", "create-blocks-from", "openmetrics", str(path),
+                        str(blocks)], capture_output=True, text=True, timeout=120)
+    return p.returncode == 0, p.stdout[-300:] + p.stderr[-300:]
 
 
 # --- http ------------------------------------------------------------------------------------
@@ -245,6 +316,40 @@ def raw_exchange(port, payload, timeout):
         s.close()
 
 
+def http_exchange(port, payload, timeout=10):
+    """Sends payload and reads one answer: (head, body, whether the server closed after it)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        try:
+            s.sendall(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        m = re.search(rb"\r\nContent-Length: (\d+)", head)
+        length = int(m.group(1)) if m else 0
+        while len(body) < length:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            body += chunk
+        s.settimeout(1.5)
+        try:
+            eof = s.recv(1) == b""
+        except socket.timeout:
+            eof = False
+        except ConnectionResetError:
+            eof = True
+        return head, body, eof
+    finally:
+        s.close()
+
+
 def group_http():
     exporter = Exporter(args=["--scrape-timeout", "2"])
     port = exporter.port
@@ -256,6 +361,34 @@ def group_http():
             check(f"{method} {path}", status == want, status)
             if want == 405:
                 check(f"{method} {path} Allow", headers.get("Allow") == "GET, HEAD", headers)
+
+        # Heads that are not HTTP/1.x requests get 400, heads past their bounds 431, whatever
+        # their shape; a query string still gets the exposition; a request with a body is
+        # answered and its connection closed (the body is never taken for a next request).
+        many = b"".join(b"X-%d: a\r\n" % i for i in range(20000))
+        for name, payload, want, closed in (
+                ("HTTP/0.9", b"GET /metrics\r\n", "400", True),
+                ("bare LF", b"GET /metrics HTTP/1.1\nHost: x\n\n", "400", True),
+                ("NUL", b"GET /metrics HTTP/1.1\r\nHost: x\x00y\r\n\r\n", "400", True),
+                ("no colon", b"GET /metrics HTTP/1.1\r\nHost\r\n\r\n", "400", True),
+                ("folded field", b"GET /metrics HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "400", True),
+                ("20,000 short headers", b"GET /metrics HTTP/1.1\r\n" + many + b"\r\n", "431", True),
+                ("101 headers", b"GET / HTTP/1.1\r\n" + b"X: a\r\n" * 101 + b"\r\n", "431", True),
+                ("100 headers", b"GET / HTTP/1.1\r\n" + b"X: a\r\n" * 100 + b"\r\n", "200", False),
+                ("head of 16 KiB", b"GET / HTTP/1.1\r\nX: " + b"a" * (16384 - 23) + b"\r\n\r\n",
+                 "200", False),
+                ("head of 16 KiB + 1", b"GET / HTTP/1.1\r\nX: " + b"a" * (16384 - 22) + b"\r\n\r\n",
+                 "431", True),
+                ("query string", b"GET /metrics?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", "200", False),
+                ("Content-Length", b"GET /metrics HTTP/1.1\r\nContent-Length: 18\r\n\r\n"
+                 b"GET / HTTP/1.1\r\n\r\n", "200", True)):
+            head, body, eof = http_exchange(port, payload)
+            line = head.split(b"\r\n", 1)[0].decode(errors="replace")
+            check(f"{name}: status", line.startswith(f"HTTP/1.1 {want} "), f"{line!r}")
+            check(f"{name}: connection", eof == closed
+                  and (b"\r\nConnection: close\r\n" in head + b"\r\n") == closed, (head, eof))
+            if name == "query string":
+                check(f"{name}: exposition", b"\nzxmgm_up 1\n" in body, body[:200])
 
         # A 1 MB header: refused, quickly; a head that never ends is refused without being
         # buffered; a peer that trickles its head is cut off when the head's time is up.
@@ -270,6 +403,23 @@ def group_http():
         status = pathlib.Path(f"/proc/{exporter.proc.pid}/status").read_text()
         peak = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
         check("64 MB header line not buffered", peak < 48 * 1024, f"peak resident {peak} kB")
+
+        # 500 connections with 160 KB of short headers each, twice: memory stays bounded.
+        def flood(_):
+            try:
+                return http_exchange(port, b"GET /metrics HTTP/1.1\r\n" + many + b"\r\n")[0][:12]
+            except OSError as e:
+                return str(e).encode()
+        for _ in range(2):
+            with concurrent.futures.ThreadPoolExecutor(max_workers=100) as pool:
+                answers = list(pool.map(flood, range(500)))
+            check("flood of headers: 431", all(a == b"HTTP/1.1 431" for a in answers),
+                  [a for a in answers if a != b"HTTP/1.1 431"][:3])
+        status = pathlib.Path(f"/proc/{exporter.proc.pid}/status").read_text()
+        rss = int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1))
+        # A sanitizer's shadow memory and quarantine would be counted too.
+        check("flood of headers: memory bounded", SANITIZED or rss < 48 * 1024,
+              f"resident {rss} kB")
         trickle = socket.create_connection(("127.0.0.1", port), timeout=15)
         trickle.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
         start = time.monotonic()
@@ -322,7 +472,57 @@ def group_http():
 
         status, _, text = exporter.get()
         check("still serving", status == 200 and "zxmgm_up 1" in text, status)
+
+        # 600 peers that start a head and stall, against the limit of 512 connections: every
+        # one of 60 scrapes among them is answered.
+        slow = []
+        for _ in range(600):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+            slow.append(s)
+        answered = 0
+        for _ in range(60):
+            try:
+                status, _, text = exporter.get(timeout=10)
+                answered += status == 200 and "zxmgm_up 1" in text
+            except OSError:
+                pass
+        check("600 slow peers: scrapes answered", answered == 60, f"{answered} of 60")
+        for s in slow:
+            s.close()
     finally:
+        exporter.stop()
+
+    # Out of descriptors with idle peers: accept backs off instead of spinning, says so once,
+    # and serves again by closing the peer that waited longest. Not under a sanitizer, whose
+    # runtime needs descriptors of its own to check memory (without them it reports faults
+    # that are none).
+    if SANITIZED:
+        print("out of descriptors: not run under a sanitizer")
+        return None
+    exporter = Exporter(fds=48)
+    idle = []
+    try:
+        for _ in range(80):
+            s = socket.create_connection(("127.0.0.1", exporter.port), timeout=10)
+            s.sendall(b"GET /metrics HTTP/1.1\r\n")
+            idle.append(s)
+        time.sleep(0.3)
+        stat = pathlib.Path(f"/proc/{exporter.proc.pid}/stat")
+        def cpu():
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        before, start = cpu(), time.monotonic()
+        time.sleep(2)
+        share = (cpu() - before) / (time.monotonic() - start)
+        check("out of descriptors: no spin", share < 0.2, f"{share:.0%} of a core")
+        status, _, text = exporter.get(timeout=10)
+        check("out of descriptors: still serving", status == 200 and "zxmgm_up 1" in text, status)
+        check("out of descriptors: logged once",
+              len(exporter.wait_log("accepting connections fails")) == 1, exporter.log)
+    finally:
+        for s in idle:
+            s.close()
         exporter.stop()
 
 
@@ -416,6 +616,51 @@ class Prometheus:
         self.log.close()
 
 
+class TextProxy:
+    """Serves GET /metrics on a free port of loopback from target's /metrics, asked for in the
+    text format; notes the types and encodings of the answers."""
+
+    def __init__(self, target):
+        proxy = self
+        self.types, self.encodings = [], []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                conn = http.client.HTTPConnection(*target.split(":"), timeout=5)
+                try:
+                    conn.request("GET", self.path, headers={
+                        "Accept": "text/plain;version=0.0.4;q=1,*/*;q=0.1",
+                        "Accept-Encoding": self.headers.get("Accept-Encoding", "identity")})
+                    r = conn.getresponse()
+                    body = r.read()
+                except OSError:
+                    self.send_error(502)
+                    return
+                finally:
+                    conn.close()
+                proxy.types.append(r.getheader("Content-Type", ""))
+                proxy.encodings.append(r.getheader("Content-Encoding", ""))
+                self.send_response(r.status)
+                for name in ("Content-Type", "Content-Encoding"):
+                    if r.getheader(name):
+                        self.send_header(name, r.getheader(name))
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.address = f"127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def within(value, want, share=0.05):
     return abs(value - want) <= share * want
 
@@ -435,6 +680,9 @@ def group_prometheus():
     def silent_circuit(doc):
         doc["cards"][0]["ports"][0]["dlcis"].append({"dlci": 30, "status": "active"})
         doc["events"] = [{"at": 12, "card": 1, "port": 1, "dlci": 30, "status": "inactive"}]
+        # One failure, at the 16th collection (some 8 s in: two targets scrape this exporter):
+        # its series was there at 0 before.
+        doc["faults"] = [{"command": 4, "card": 1, "port": 1, "status": 6, "nth": 16}]
 
     def card_reset(doc):
         card2 = json.loads(json.dumps(doc["cards"][0]))
@@ -451,18 +699,21 @@ def group_prometheus():
                                uptime=(2**32 - 14 * wrap_rate) / wrap_rate)}
     ports = free_ports(len(hosts))
     instance = {name: f"127.0.0.1:{port}" for name, port in zip(hosts, ports)}
-    prometheus = Prometheus(list(instance.values()), TMP)
+    # Prometheus asks for OpenMetrics; a proxy that asks a's exporter for the text format in
+    # its stead is a fourth target, so that both formats are scraped.
+    proxy = TextProxy(instance["a"])
+    prometheus = Prometheus(list(instance.values()) + [proxy.address], TMP)
     exporters = {}
     try:
         # Prometheus takes its first look at its targets a few seconds after it is ready; the
         # exporters, whose hosts' clocks start with them, start once it scrapes.
-        check("scraping", prometheus.scraped(len(hosts), "up", timeout=20),
+        check("scraping", prometheus.scraped(len(hosts) + 1, "up", timeout=20),
               f"no scrapes within 20 s: {prometheus.query('up')}")
         started = time.time()
         for name, path in hosts.items():
             exporters[name] = Exporter(path, args=["--scrape-timeout", "0.8"],
                                        listen=instance[name])
-        check("first scrapes", prometheus.scraped(len(hosts)),
+        check("first scrapes", prometheus.scraped(len(hosts) + 1),
               f"not every target was scraped within 10 s: {prometheus.query('up')}")
         first_scrape = time.time() - started
         check("first scrapes before the first event", first_scrape < 4,
@@ -477,6 +728,28 @@ def group_prometheus():
             value = got.get(key)
             check(f"rate {name}", value is not None and within(value, sum(r)),
                   f"{value} for {sum(r)} configured; all: {got}")
+
+        # Both formats, gzipped: the text answers through the proxy have the same rates and no
+        # _created series, the OpenMetrics answers have them.
+        got = prometheus.query(f'sum(rate(zxmgm_circuit_sent_bytes_total{{instance="{proxy.address}"}}[10s]))', now)
+        check("text format scraped", len(got) == 1 and within(first(got), sum(rates["a"])), got)
+        check("text format asked for", proxy.types and all(t.startswith("text/plain; version=0.0.4")
+              for t in proxy.types), proxy.types[:3])
+        check("gzip to Prometheus", proxy.encodings and set(proxy.encodings) == {"gzip"},
+              proxy.encodings[:3])
+        got = prometheus.query(f'count by (instance) (zxmgm_circuit_sent_bytes_created)', now)
+        check("OpenMetrics scraped", set(got) == {json.dumps({"instance": i}) for i in instance.values()},
+              got)
+
+        # The first failure is seen by increase(), and its series stays after it.
+        selector = (f'zxmgm_collect_errors_total{{instance="{instance["a"]}",'
+                    'operation="port_statistics",code="6"}')
+        got = prometheus.query(f"increase({selector}[20s])", now)
+        check("increase over the first error", len(got) == 1 and within(first(got), 1, 0.15), got)
+        got = prometheus.query(f"count_over_time({selector}[20s])", now)
+        check("error series in every scrape", len(got) == 1 and first(got) >= 18, got)
+        got = prometheus.query(f'count(zxmgm_collect_errors_total{{instance="{instance["a"]}"}})', now)
+        check("every error series", list(got.values()) == [6.0 * 22], got)
 
         # The wrapped counter: past 2^32, never reset in Prometheus's eyes, rate within 5 % at
         # every second whose window holds the wrap.
@@ -512,6 +785,7 @@ def group_prometheus():
               and first(value) < reset_rate * (now - started - 7.5 + 2), value)
     finally:
         prometheus.stop()
+        proxy.stop()
         for e in exporters.values():
             e.stop()
 
@@ -604,6 +878,43 @@ def group_daemon():
         log.close()
 
 
+# --- calls -----------------------------------------------------------------------------------
+
+def group_calls():
+    """One full scrape of large.json through a recording agent: the agent calls it makes, each
+    counted from the recording, are exactly one sweep's."""
+    if not CONSOLE:
+        print("SKIP: the console is not built")
+        return SKIP
+    recording = TMP / "scrape.rec"
+    exporter = Exporter(SOURCE / "sim" / "hosts" / "large.json",
+                        args=["--agent", f"record:{recording},embedded"])
+    try:
+        _, _, text = exporter.get()
+    finally:
+        exporter.stop()
+    p = subprocess.run([CONSOLE, "recording", "dump", str(recording)], capture_output=True,
+                       text=True, env=clean_env(), timeout=60)
+    check("recording dump", p.returncode == 0, p.stderr)
+    calls = {}
+    for line in p.stdout.splitlines():
+        m = re.match(r"#\d+ \S+ (open|close|command (\d+))", line)
+        if m:
+            key = m.group(1)
+            calls[key] = calls.get(key, 0) + 1
+    cards = len(series(text, "zxmgm_card_info"))
+    ports = series(text, "zxmgm_port_info")
+    frame_relay = sum(1 for k in ports if 'protocol="1"' in k)
+    circuits = len(series(text, "zxmgm_circuit_state")) // 3
+    check("large.json: its circuits", circuits == 183, circuits)
+    want = {"open": 1, "close": 1, "command 1": 1, "command 2": cards, "command 4": len(ports),
+            "command 6": frame_relay, "command 10": circuits}
+    check("calls of one scrape", calls == want, f"{calls} for {want}")
+    total = sum(calls.values())
+    check("calls per circuit", total <= 1.3 * circuits,
+          f"{total} calls for {circuits} circuits: {total / circuits:.2f} per circuit")
+
+
 # --- rules -----------------------------------------------------------------------------------
 
 def group_rules():
@@ -619,11 +930,17 @@ def group_rules():
 
 
 GROUPS = {"program": group_program, "metrics": group_metrics, "http": group_http,
+          "calls": group_calls,
           "prometheus": group_prometheus, "rules": group_rules, "daemon": group_daemon}
 
 
 def main():
-    global EXPORTER, SOURCE, TMP, DAEMON, CONSOLE
+    global EXPORTER, SOURCE, TMP, DAEMON, CONSOLE, SANITIZED
+    # The http group holds hundreds of connections at once.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     parser = argparse.ArgumentParser()
     parser.add_argument("--exporter", required=True)
     parser.add_argument("--source", required=True)
@@ -632,6 +949,8 @@ def main():
     parser.add_argument("group", choices=sorted(GROUPS))
     args = parser.parse_args()
     EXPORTER = args.exporter
+    with open(EXPORTER, "rb") as f:
+        SANITIZED = b"__asan_init" in f.read()
     DAEMON = args.daemon
     CONSOLE = args.console
     SOURCE = pathlib.Path(args.source)

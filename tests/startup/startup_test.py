@@ -391,7 +391,31 @@ def test_units(tmp):
     check("systemd-analyze verify", p.returncode == 0 and said == "", said)
 
 
-GROUPS = {"notify": test_notify, "activation": test_activation, "detach": test_detach,
+def test_exceptions(tmp):
+    """An exception that escapes main (std::thread's system_error when no thread can be had) is
+    said in one line and exits 1, not an abort without a word."""
+    if args.sanitized:
+        print("the sanitizers' own threads cannot start under the process limit either")
+        return SKIP
+    if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"):
+        print("needs root, setpriv and prlimit to run a program as nobody with a process limit")
+        return SKIP
+    # nobody's processes and threads at most 1: the program itself, so that no thread starts.
+    prefix = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+              "prlimit", "--nproc=1"]
+    if subprocess.run(prefix + [args.exporter, "--version"], capture_output=True,
+                      env=environment(), timeout=30).returncode != 0:
+        print("nobody cannot run the built programs here (a folder above the build is closed)")
+        return SKIP
+    p = subprocess.run(prefix + [args.exporter, "--listen", "127.0.0.1:0"], env=environment(),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    last = p.stderr.rstrip("\n").rsplit("\n", 1)[-1]
+    check("exporter without threads", p.returncode == 1 and last.startswith("zxmgm-exporter: ")
+          and "Resource temporarily unavailable" in last and "terminate" not in p.stderr,
+          f"rc {p.returncode} {p.stderr!r}")
+
+
+GROUPS = {"notify": test_notify, "exceptions": test_exceptions, "activation": test_activation, "detach": test_detach,
           "syslog": test_syslog, "units": test_units}
 
 
@@ -403,6 +427,7 @@ def main():
     parser.add_argument("--snmp")
     parser.add_argument("--console", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("group", choices=sorted(GROUPS))
     args = parser.parse_args()
     for program in ("daemon", "exporter", "snmp", "console"):

@@ -443,10 +443,19 @@ def group_dom(browser):
 
 # --- living: a circuit that goes inactive shows within one update ------------------------------
 
-def state_of(browser, key):
-    return browser.eval(f"""(() => {{ const tr = document.querySelector('#circuit-rows tr[data-key="{key}"]');
-      return [Number(document.body.dataset.updates), Number(document.body.dataset.collection),
-              tr ? tr.dataset.state : null]; }})()""")
+# Each update the page draws is noted by the page itself, as it draws it: a sampling from here
+# could miss an update on a busy machine, or read the page before its first one.
+NOTE_UPDATES_JS = """window.__drawn = [];
+new MutationObserver(() => {
+  const tr = document.querySelector('#circuit-rows tr[data-key="%s"]');
+  window.__drawn.push([Number(document.body.dataset.updates), Number(document.body.dataset.collection),
+                       tr ? tr.dataset.state : null]);
+}).observe(document, {subtree: true, attributes: true, attributeFilter: ['data-updates']});"""
+
+
+def drawn(browser):
+    """[updates, collection, state of the noted circuit] of every update drawn so far."""
+    return browser.eval("window.__drawn || []")
 
 
 def group_living(browser):
@@ -455,11 +464,15 @@ def group_living(browser):
     # 30 s, so that a few collections see it active first.
     exporter = Exporter(host, "24+0.05")
     try:
+        browser.call("Page.addScriptToEvaluateOnNewDocument", {"source": NOTE_UPDATES_JS % "1/1/16"},
+                     session=True)
         browser.open(exporter.url + "/?refresh=0.5")
         seen = []
-        inactive = wait_for("circuit 16 goes inactive", lambda: (
-            seen.append(state_of(browser, "1/1/16")) or seen[-1][2] == "inactive") and seen[-1],
-            timeout=60, every=0.05)
+
+        def first_inactive():
+            seen[:] = drawn(browser)
+            return next((s for s in seen if s[2] == "inactive"), None)
+        inactive = wait_for("circuit 16 goes inactive", first_inactive, timeout=60, every=0.05)
         check("circuit 16 was active first", any(s[2] == "active" for s in seen), seen[:5])
         events = browser.eval("""[...document.querySelectorAll('#events li[data-kind="state"]')]
           .map(li => [Number(li.dataset.collection), li.textContent])""")
@@ -469,7 +482,7 @@ def group_living(browser):
             # shows the change in the update that brings it, not one later.
             check("within one update", inactive[1] == change[0][0],
                   f"drawn at collection {inactive[1]}, changed at {change[0][0]}")
-            before = [s for s in seen if s[1] < change[0][0]]
+            before = [s for s in seen if 0 < s[1] < change[0][0]]
             check("active before the change", before and all(s[2] == "active" for s in before), seen)
         # Card 2 is gone from 60 s to 75 s: the tree says so, and the changes list.
         gone = wait_for("card 2 gone", lambda: browser.eval(

@@ -1,0 +1,64 @@
+// The web view over a real scraper and collector on the simulated agent: what an API request
+// answers once the collection it waited for has been told to the view.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <zxmgm/zxcomm_agent.h>
+#include <zxmgm/zxcomm_protocol.h>
+#include <zxsim/sim.h>
+#include <nlohmann/json.hpp>
+
+#include "collect.h"
+#include "scraper.h"
+#include "web.h"
+
+namespace {
+
+// The simulated agent, its trace list answered slowly: the view reads the list after a
+// collection has been recorded, and a request must not answer in between.
+class SlowTraceListAgent final : public zxcomm::Agent {
+ public:
+  explicit SlowTraceListAgent(const std::string& json)
+      : sim_(zxsim::ParseHost(json, "test.json"), std::make_unique<zxsim::ManualClock>(0)) {}
+
+  std::uint32_t Open() override { return sim_.Open(); }
+  std::uint32_t Command(std::uint32_t h, std::uint32_t command, const void* request,
+                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
+                        std::uint32_t* returned) override {
+    if (command == zxcomm::kCmdTraceList)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return sim_.Command(h, command, request, requestLength, response, responseLength, returned);
+  }
+  std::uint32_t Close(std::uint32_t h) override { return sim_.Close(h); }
+  std::uint32_t NameRef(const char16_t* text) override { return sim_.NameRef(text); }
+  std::uint32_t NameText(std::uint32_t r, char16_t* b, std::uint32_t c) override {
+    return sim_.NameText(r, b, c);
+  }
+
+ private:
+  zxsim::SimAgent sim_;
+};
+
+TEST(WebView, TheFirstAnswerHasTheTraceListOfItsCollection) {
+  SlowTraceListAgent agent(R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1}]}],
+    "traces": [{"card": 1, "port": 1, "name": "watched"}]})");
+  zxcomm::ScopedAgent installed(agent);
+  zxexp::Collector collector;
+  zxexp::WebView web;
+  zxexp::Scraper scraper(collector, {}, [&web](const zxexp::Sample& s, bool complete) {
+    web.OnCollection(s, complete);
+  });
+  web.Attach(scraper, std::chrono::seconds(30));
+
+  const zxexp::WebAnswer a = web.Answer("/api/state");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto doc = nlohmann::json::parse(a.body);
+  ASSERT_EQ(doc["traces"].size(), 1u) << a.body;
+  EXPECT_EQ(doc["traces"][0]["name"], "watched");
+  EXPECT_EQ(doc["health"]["collections"], 1);
+}
+
+}  // namespace
