@@ -158,13 +158,6 @@ inline void DecodeCircuitStat(const std::uint8_t* p, CzxMgmDLCIStat& stat) {
   std::memcpy(CircuitStatBytes(stat), p, proto::circuit_stat::kSize);
 }
 
-// Circuit statistics of command 10: one FRBS_STATS byte for byte.
-inline FRBS_STATS DecodeCircuitStat(const std::uint8_t* p) {
-  FRBS_STATS stats;
-  std::memcpy(&stats, p, proto::circuit_stat::kSize);
-  return stats;
-}
-
 // Refresh request of command 16: port 0 asks for a card reset.
 inline std::array<std::uint8_t, proto::refresh_request::kSize> EncodeRefreshRequest(
     std::uint32_t card, std::uint32_t port) {
