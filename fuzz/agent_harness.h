@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <zxmgm/sweep.h>
+
 #include "host.h"
 #include "source.h"
 
@@ -21,9 +23,13 @@ class Planner {
   // The answer, at most responseLength bytes; status 12 asks for one busy answer.
   virtual Answer Plan(std::uint32_t command, const std::uint8_t* request,
                       std::uint32_t requestLength, std::uint32_t responseLength) = 0;
+  // The options of the sweep that ends a run, and the sink's answers to its Stop.
+  virtual zxmgm::SweepOptions SweepPlan() { return {}; }
+  virtual bool SweepStop() { return false; }
 };
 
-// One whole run; aborts on any finding. planner is null while fuzzing.
+// One whole run (the node classes, then a sweep over the same agent); aborts on any finding.
+// planner is null while fuzzing.
 void RunAgentHarness(Source& source, Planner* planner);
 
 }  // namespace zxfuzz

@@ -3,6 +3,7 @@
 // AddressSanitizer sees any use after free or double free, and every service's count is
 // checked against the holders the harness knows of.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <zxmgm/sweep.h>
 #include <zxmgm/zxcomm.h>
 #include <zxmgm/zxmgm.h>
 
@@ -75,7 +76,7 @@ class Lifetimes {
   }
 
   void Step() {
-    switch (in_.ConsumeIntegralInRange(0, 16)) {
+    switch (in_.ConsumeIntegralInRange(0, 17)) {
       case 0:
         if (CzxMgmPort* p = TreePort()) ports_.emplace_back(*p);
         break;
@@ -160,6 +161,9 @@ class Lifetimes {
         break;
       case 16:
         QueryCopies();
+        break;
+      case 17:
+        SweepHost();
         break;
     }
     CheckCounts();
@@ -285,6 +289,108 @@ class Lifetimes {
     for (CzxMgmFrameRelay& fr : frs_) {
       CzxMgmFrameRelayInfo info;
       fr.GetInfo(info);
+    }
+  }
+
+  // A sweep of the honest host between the tree's steps: the host's records, no failure but a
+  // port type without a service, a listed frame relay port the host answers for otherwise (a
+  // repeated port number) or a filter that matches nothing, and its one handle closed.
+  class HostSweep : public zxmgm::SweepSink {
+   public:
+    HostSweep(FuzzedDataProvider& in, const zxmgm::SweepOptions& options)
+        : in_(in), options_(options) {}
+    void OnCard(const zxmgm::SweepCard& card) override {
+      Require(!stopped_, "a record after Stop");
+      Require(options_.card == 0 || card.card == options_.card, "a card the filter leaves out");
+      const zxfuzz::Host::Card* c = FindCard(card.card);
+      Require(
+          c != nullptr && card.info.dwCardNum == c->num && card.info.dwPortCount == c->ports.size(),
+          "a card record other than the host's");
+      ++cards_;
+    }
+    void OnPort(const zxmgm::SweepPort& port) override {
+      Require(!stopped_, "a record after Stop");
+      Require(port.hasStat == options_.portStats && port.hasDialer == options_.dialers,
+              "an honest port's statistics or dialer missing");
+      Require(options_.port == 0 || port.port == options_.port, "a port the filter leaves out");
+    }
+    void OnFrameRelay(const zxmgm::SweepFrameRelay& service) override {
+      Require(!stopped_, "a record after Stop");
+      const zxfuzz::Host::Port* p = FindPort(service.card, service.port);
+      Require(p != nullptr && service.circuits == p->circuits.size() &&
+                  service.summary.circuitCount == p->circuits.size(),
+              "a service other than the host's");
+      circuits_ = &p->circuits;
+      next_ = 0;
+    }
+    void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
+      Require(!stopped_, "a record after Stop");
+      Require(circuits_ != nullptr && next_ < circuits_->size(), "a circuit the host lacks");
+      const zxfuzz::Host::Circuit& c = (*circuits_)[next_++];
+      Require(circuit.brief.wDlciNum == c.dlci && circuit.brief.wPortRefNum == c.portRef &&
+                  circuit.brief.wStatus == c.status,
+              "a circuit record other than the host's");
+      Require(circuit.hasStat == options_.circuitStats, "an honest circuit's statistics missing");
+    }
+    void OnFailure(const zxmgm::SweepFailure& f) override {
+      Require(!stopped_, "a failure after Stop");
+      const std::uint32_t code = f.result.GetdwCode();
+      const bool ok =
+          (f.step == zxmgm::SweepStep::kPortService && code == zxmgm::kCodeUnsupportedProtocol) ||
+          (f.step == zxmgm::SweepStep::kFrameRelay && code == zxmgm::kStatusNotFrameRelay) ||
+          (f.step == zxmgm::SweepStep::kCard && code == zxmgm::kStatusNoCard &&
+           f.card == options_.card) ||
+          (f.step == zxmgm::SweepStep::kPortInfo && code == zxmgm::kStatusNoPort &&
+           f.port == options_.port);
+      Require(ok, "a failure of an honest host");
+    }
+    bool Stop() override {
+      stopped_ = in_.ConsumeIntegralInRange(0, 15) == 15;
+      return stopped_;
+    }
+    std::uint32_t cards() const { return cards_; }
+    bool stopped() const { return stopped_; }
+
+   private:
+    static const zxfuzz::Host::Card* FindCard(std::uint32_t num) {
+      for (const zxfuzz::Host::Card& c : g_host->cards)
+        if (c.num == num) return &c;
+      return nullptr;
+    }
+    static const zxfuzz::Host::Port* FindPort(std::uint32_t card, std::uint32_t port) {
+      const zxfuzz::Host::Card* c = FindCard(card);
+      if (c == nullptr) return nullptr;
+      for (const zxfuzz::Host::Port& p : c->ports)
+        if (p.num == port) return &p;
+      return nullptr;
+    }
+    FuzzedDataProvider& in_;
+    const zxmgm::SweepOptions& options_;
+    bool stopped_ = false;
+    std::uint32_t cards_ = 0;
+    const std::vector<zxfuzz::Host::Circuit>* circuits_ = nullptr;
+    std::size_t next_ = 0;
+  };
+
+  void SweepHost() {
+    zxmgm::SweepOptions options;
+    if (in_.ConsumeBool()) {
+      options.card = in_.ConsumeIntegralInRange<std::uint32_t>(0, 5);
+      if (in_.ConsumeBool()) options.port = in_.ConsumeIntegralInRange<std::uint32_t>(0, 5);
+    }
+    options.portStats = in_.ConsumeBool();
+    options.dialers = in_.ConsumeBool();
+    options.circuitStats = in_.ConsumeBool();
+    options.portSummaries = in_.ConsumeBool();
+    const int open = g_open;
+    HostSweep sink(in_, options);
+    const CzxMgmRetVal r = zxmgm::Sweep(sink, options);
+    Require(r.GetdwCode() == 0 && g_open == open, "an honest sweep failed or left a handle");
+    if (!sink.stopped()) {
+      std::uint32_t cards = 0;
+      for (const zxfuzz::Host::Card& c : g_host->cards)
+        cards += options.card == 0 || c.num == options.card ? 1 : 0;
+      Require(sink.cards() == cards, "an honest sweep left cards out");
     }
   }
 

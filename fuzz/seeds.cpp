@@ -57,10 +57,22 @@ class Scenario : public zxfuzz::Planner {
     if (bend_) bend_(*this, command, responseLength, a);
     return a;
   }
+  zxmgm::SweepOptions SweepPlan() override {
+    sweeping = true;
+    return sweep;
+  }
+  bool SweepStop() override { return stopAt > 0 && ++stops == stopAt; }
 
   int calls = 0;
   int opens = 0;
   int refuseEvery = 0;
+  // The sweep at the end of the run: its options, the Stop that ends it (0: none), and
+  // whether it has begun.
+  zxmgm::SweepOptions sweep;
+  int stopAt = 0;
+  int stops = 0;
+  bool sweeping = false;
+  int lost = 0;
 
  private:
   zxfuzz::Host host_;
@@ -172,6 +184,61 @@ int main(int argc, char** argv) {
     });
     s.refuseEvery = 9;
     Record(dir, "busy-refused-failing", std::move(s));
+  }
+
+  // The sweep with a filter, dialers, no port statistics and the ports' records of command 2.
+  {
+    Scenario s(nullptr);
+    s.sweep.card = 3;
+    s.sweep.port = 1;
+    s.sweep.dialers = true;
+    s.sweep.portStats = false;
+    s.sweep.portSummaries = false;
+    Record(dir, "sweep-options", std::move(s));
+  }
+
+  // The sweep asked for a port its card does not list, and for a card the host does not list.
+  for (const std::uint32_t card : {3u, 9u}) {
+    Scenario s(nullptr);
+    s.sweep.card = card;
+    s.sweep.port = card == 3 ? 9 : 0;
+    Record(dir, card == 3 ? "sweep-no-port" : "sweep-no-card", std::move(s));
+  }
+
+  // The sweep ended by its sink at the fourth Stop (the first card's second port).
+  {
+    Scenario s(nullptr);
+    s.stopAt = 4;
+    s.sweep.circuitStats = false;
+    Record(dir, "sweep-stop", std::move(s));
+  }
+
+  // The sweep's handle lost once (reopened, the command sent again), then for good.
+  for (const int losses : {1, 2}) {
+    Scenario s([losses](Scenario& self, std::uint32_t command, std::uint32_t, Answer& a) {
+      if (!self.sweeping || self.lost >= losses) return;
+      if (command == kCmdFrameRelay || (self.lost > 0 && command == kCmdCircuitStat)) {
+        ++self.lost;
+        a.status = kStatusUnreachable;  // with the bytes of the answer: the resend is zeroed
+      }
+    });
+    Record(dir, losses == 1 ? "sweep-reopen" : "sweep-lost", std::move(s));
+  }
+
+  // A card of 70 ports (a second read) and a service of 40 circuits (Stop between them).
+  {
+    zxfuzz::Host host;
+    zxfuzz::Host::Card card{7, {}};
+    for (std::uint32_t p = 1; p <= 70; ++p) card.ports.push_back({p, kProtocolPlain, {}});
+    zxfuzz::Host::Port fr{71, kProtocolFrameRelay, {}};
+    for (std::uint16_t k = 0; k < 40; ++k)
+      fr.circuits.push_back({static_cast<std::uint16_t>(16 + k), k, 2});
+    card.ports.push_back(fr);
+    host.cards = {card};
+    Scenario s(nullptr, std::move(host));
+    s.sweep.portStats = false;
+    s.sweep.portSummaries = false;
+    Record(dir, "sweep-large", std::move(s));
   }
 
   // Lifetime seeds: fixed pseudo-random inputs of a few lengths.
