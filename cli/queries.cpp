@@ -14,13 +14,6 @@
 namespace zxcli {
 namespace {
 
-Json BriefJson(const CzxMgmDLCIBriefInfo& brief) {
-  return Json{{"dlci", brief.GetwDlciNum()},
-              {"port_ref", brief.GetwPortRefNum()},
-              {"status", brief.GetwStatus()},
-              {"status_name", CircuitStatusName(brief.GetwStatus())}};
-}
-
 Json PortJson(const CzxMgmPortInfo& info, std::uint32_t port) {
   Json node{{"port", port}, {"initialised", true}};
   node["protocol"] = info.GetdwProtocol();
@@ -50,7 +43,7 @@ class TreeSink final : public zxmgm::SweepSink {
     summaries_.push_back(service.summary);
   }
   void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
-    Json entry = BriefJson(circuit.brief);
+    Json entry = CircuitBriefJson(circuit.brief);
     // Kept for the callers of the tree's JSON: every circuit of a sweep is one the agent lists,
     // found by this walk.
     entry["listed"] = true;
@@ -189,7 +182,12 @@ std::string CircuitStatusName(std::uint16_t status) {
   }
 }
 
-Json CircuitBriefJson(const CzxMgmDLCIBriefInfo& brief) { return BriefJson(brief); }
+Json CircuitBriefJson(const CzxMgmDLCIBriefInfo& brief) {
+  return Json{{"dlci", brief.GetwDlciNum()},
+              {"port_ref", brief.GetwPortRefNum()},
+              {"status", brief.GetwStatus()},
+              {"status_name", CircuitStatusName(brief.GetwStatus())}};
+}
 
 Json UptimeJson(Session& session) {
   const std::optional<double> uptime = session.HostUptime();
@@ -226,8 +224,6 @@ Json SummaryDoc(Session& session) {
         add(totals, "frame_relay_ports", 1);
         Json counts{{"circuits", 0}, {"active", 0}, {"inactive", 0}, {"invalid", 0}, {"other", 0}};
         for (const auto& c : port["circuits"]) {
-          // A circuit the agent no longer lists has no state to count.
-          if (!c.contains("status")) continue;
           const std::string name = c["status_name"].get<std::string>();
           const char* key =
               name == "active" || name == "inactive" || name == "invalid" ? name.c_str() : "other";
@@ -396,7 +392,7 @@ Json DlciDoc(Session& session, std::uint32_t card, std::uint32_t port, std::uint
               {"port", port},
               {"dlci", dlci},
               {"host_uptime", UptimeJson(session)},
-              {"status", BriefJson(brief)},
+              {"status", CircuitBriefJson(brief)},
               {"statistics", CircuitStatsJson(stat)}};
 }
 

@@ -62,8 +62,6 @@ std::string Plural(std::size_t n, const char* one, const char* many) {
 Node CircuitNode(const Json& c) {
   std::string text = fmt::format("dlci {}", Num(c["dlci"]));
   if (c.contains("status")) text += "  " + StateText(c);
-  if (c.value("listed", true) == false) text += "  no longer listed by the agent";
-  if (c.value("discovered", true) == false) text += "  (new since discovery)";
   return Node{text, {}};
 }
 
@@ -83,9 +81,6 @@ Node PortNode(const Json& p) {
     const auto& circuits = p["circuits"];
     node.text +=
         circuits.empty() ? ", no circuits" : ", " + Plural(circuits.size(), "circuit", "circuits");
-    if (p.contains("status_error")) {
-      node.text += ", status unavailable: " + ErrorText(p["status_error"]);
-    }
     for (const auto& c : circuits) node.children.push_back(CircuitNode(c));
   }
   return node;

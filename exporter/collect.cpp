@@ -101,8 +101,6 @@ class Collector::Sink final : public zxmgm::SweepSink {
       ps.counters = entry.counters.Update(raw, portRestarted_);
       ps.hasStat = true;
     }
-    portCard_ = ps.card;
-    portNumber_ = ps.port;
     portHasStat_ = ps.hasStat;
     portAge_ = ps.age;
     part.ports.push_back(ps);
@@ -115,17 +113,16 @@ class Collector::Sink final : public zxmgm::SweepSink {
     cs.port = circuit.port;
     cs.dlci = circuit.brief.GetwDlciNum();
     cs.status = circuit.brief.GetwStatus();
-    // The port's record comes before its circuits.
-    const bool ofPort = cs.card == portCard_ && cs.port == portNumber_;
-    cs.hasPortAge = ofPort && portHasStat_;
+    // The sweep hands over a port's record before its circuits: the port* members are this
+    // circuit's port's.
+    cs.hasPortAge = portHasStat_;
     cs.portAge = portAge_;
     if (circuit.hasStat) {
       const FRBS_STATS& s = circuit.stat.GetStats();
       bool fresh = false;
       auto& entry = c_.circuits_.Find({cs.card, cs.port, cs.dlci}, fresh);
       // A circuit created anew, or a card reset (the port's counters restarted).
-      const bool restarted =
-          !fresh && (s.frCircuitCreationTime != entry.epoch || (ofPort && portRestarted_));
+      const bool restarted = !fresh && (s.frCircuitCreationTime != entry.epoch || portRestarted_);
       entry.epoch = s.frCircuitCreationTime;
       cs.counters = entry.counters.Update(CircuitCounters(s), restarted);
       cs.committedBurst = s.frCircuitCommittedBurst;
@@ -164,8 +161,6 @@ class Collector::Sink final : public zxmgm::SweepSink {
   SteadyClock::time_point deadline_;
   bool portRestarted_ = false;
   bool portHasStat_ = false;
-  std::uint32_t portCard_ = 0;
-  std::uint32_t portNumber_ = 0;
   std::uint32_t portAge_ = 0;
 };
 

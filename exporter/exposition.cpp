@@ -232,19 +232,6 @@ std::string PortLabels(std::uint32_t card, std::uint32_t port) {
   return fmt::format("{{card=\"{}\",port=\"{}\"}}", card, port);
 }
 
-const char* StateName(std::uint16_t status) {
-  switch (status) {
-    case 1:
-      return "invalid";
-    case 2:
-      return "active";
-    case 3:
-      return "inactive";
-    default:
-      return nullptr;
-  }
-}
-
 void FormatExporter(Writer& w, const Sample& sample, const ScrapeFacts& facts) {
   w.Family("zxmgm_up", "gauge", "1 when the last sweep got a handle and read the card list.");
   w.Line("zxmgm_up", "", std::uint64_t{sample.up ? 1u : 0u});
@@ -461,7 +448,7 @@ void WriteFamily(Writer& w, std::size_t family, const CircuitSample* begin,
                                              PaddedText(kStates[2].labels)};
     for (std::size_t k = 0; k < count; ++k) {
       const CircuitSample& c = begin[k];
-      if (StateName(c.status) == nullptr) continue;
+      if (CircuitStateName(c.status) == nullptr) continue;
       for (std::size_t i = 0; i < std::size(kStates); ++i) {
         w.Line(name, labels(k, 1), stateLabels[i].View(),
                std::uint64_t{c.status == kStates[i].status ? 1u : 0u});

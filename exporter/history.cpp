@@ -13,18 +13,8 @@ namespace {
 constexpr float kNoRate = std::numeric_limits<float>::quiet_NaN();
 
 std::string StateName(std::uint16_t status) {
-  switch (status) {
-    case 1:
-      return "invalid";
-    case 2:
-      return "active";
-    case 3:
-      return "inactive";
-    case 0:
-      return "unknown";
-    default:
-      return fmt::format("status {}", status);
-  }
+  if (const char* name = CircuitStateName(status)) return name;
+  return status == 0 ? "unknown" : fmt::format("status {}", status);
 }
 
 std::string Where(std::uint32_t card, std::uint32_t port, std::uint32_t dlci) {

@@ -68,6 +68,8 @@ class HeadReader {
 bool PrefersOpenMetrics(std::string_view accept);
 // Whether an Accept-Encoding field lets gzip be sent (gzip or * with a quality above 0).
 bool AcceptsGzip(std::string_view acceptEncoding);
+// Whether two field names or tokens are equal, ASCII letters in either case.
+bool EqualsNoCase(std::string_view a, std::string_view b);
 
 }  // namespace zxexp
 

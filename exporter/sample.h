@@ -60,6 +60,21 @@ inline constexpr std::array<CircuitCounter, kCircuitCounters> kCircuitCounterNam
     {"zxmgm_circuit_downs_total", "Times the circuit went inactive."},
 }};
 
+// The name of a circuit's status word (active, inactive, invalid), or nullptr for a word of no
+// known meaning: each reader says such a word its own way.
+constexpr const char* CircuitStateName(std::uint16_t status) {
+  switch (status) {
+    case 1:
+      return "invalid";
+    case 2:
+      return "active";
+    case 3:
+      return "inactive";
+    default:
+      return nullptr;
+  }
+}
+
 struct CardSample {
   std::uint32_t card = 0;
   std::uint32_t info1 = 0;

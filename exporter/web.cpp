@@ -53,16 +53,8 @@ WebAnswer JsonAnswer(unsigned status, const Json& doc) {
 }
 
 std::string StateWord(std::uint16_t status) {
-  switch (status) {
-    case 1:
-      return "invalid";
-    case 2:
-      return "active";
-    case 3:
-      return "inactive";
-    default:
-      return "other";
-  }
+  const char* name = CircuitStateName(status);
+  return name != nullptr ? name : "other";
 }
 
 struct Filter {

@@ -67,8 +67,6 @@ class WebView {
   // thread that may block.
   WebAnswer Answer(std::string_view target);
 
-  const History& GetHistory() const { return history_; }
-
  private:
   std::string State(std::string_view query, std::string& error);
   std::string HealthJson();

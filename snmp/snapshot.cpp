@@ -182,8 +182,9 @@ class RowSink final : public zxmgm::SweepSink {
       case SweepStep::kPortService:
         return;  // a type without a service: the port is listed all the same
       case SweepStep::kCircuitStat:
-        // A circuit gone since the listing is no problem; it is simply not there.
-        if (f.result.GetdwCode() == zxmgm::kCodeNoSuchDlci) return;
+        // A circuit gone since the listing is no problem; it is simply not there. The sweep
+        // asks for it by the listing's own record, so the agent's status says so, not code 14.
+        if (f.result.GetdwCode() == zxmgm::kStatusNoCircuit) return;
         result_.problems.push_back(
             Failed(where + " dlci " + std::to_string(f.dlci) + ": statistics", f.result));
         return;

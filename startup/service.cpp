@@ -82,8 +82,6 @@ void NotifyReloading() {
 
 void NotifyStopping() { Notify("STOPPING=1"); }
 
-void NotifyStatus(std::string_view status) { Notify(StatusLine(status)); }
-
 int WatchdogTimeout(int timeoutMs) {
   Watchdog& w = TheWatchdog();
   if (w.interval.count() == 0) return timeoutMs;

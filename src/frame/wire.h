@@ -15,6 +15,7 @@
 
 #include <zxmgm/dlcistat.h>
 #include <zxmgm/records.h>
+#include <zxmgm/sweep.h>
 #include <zxmgm/tracespec.h>
 #include <zxmgm/zxcomm_protocol.h>
 
@@ -95,6 +96,29 @@ inline void DecodeDialerAnswer(const std::uint8_t* p, CzxMgmDialerInfo& info) {
 inline void DecodeFrameRelaySummary(const std::uint8_t* p, CzxMgmFrameRelayInfo& info) {
   std::memcpy(static_cast<void*>(&info), p, proto::fr_summary::kSize);
 }
+// The summary's fields by name.
+inline void DecodeFrameRelaySummary(const std::uint8_t* p, FrameRelaySummary& s) {
+  namespace f = proto::fr_summary;
+  using proto::LoadU16;
+  s.card = LoadU32(p + f::kCard);
+  s.port = LoadU32(p + f::kPort);
+  s.lmi = LoadU16(p + f::kLmi);
+  s.role = LoadU16(p + f::kRole);
+  s.pollSeconds = LoadU16(p + f::kPollSeconds);
+  s.fullEnquiryEvery = LoadU16(p + f::kFullEnquiryEvery);
+  s.maxCircuits = LoadU16(p + f::kMaxCircuits);
+  s.circuitCount = p[f::kCircuitCount];
+  s.errorThreshold = p[f::kErrorThreshold];
+  s.monitoredEvents = p[f::kMonitoredEvents];
+  s.lineState = p[f::kLineState];
+  s.enquiriesSent = LoadU32(p + f::kEnquiriesSent);
+  s.enquiriesAnswered = LoadU32(p + f::kEnquiriesAnswered);
+  s.fullEnquiries = LoadU32(p + f::kFullEnquiries);
+  s.errors = LoadU32(p + f::kErrors);
+  s.active = LoadU32(p + f::kActive);
+  s.inactive = LoadU32(p + f::kInactive);
+  s.total = LoadU32(p + f::kTotal);
+}
 inline CzxMgmDLCIBriefInfo DecodeCircuitRecord(const std::uint8_t* p) {
   CzxMgmDLCIBriefInfo info;
   std::memcpy(&info, p, proto::circuit_record::kSize);
@@ -134,13 +158,6 @@ inline void DecodeCircuitStat(const std::uint8_t* p, CzxMgmDLCIStat& stat) {
   std::memcpy(CircuitStatBytes(stat), p, proto::circuit_stat::kSize);
 }
 
-// Circuit statistics of command 10: one FRBS_STATS byte for byte.
-inline FRBS_STATS DecodeCircuitStat(const std::uint8_t* p) {
-  FRBS_STATS stats;
-  std::memcpy(&stats, p, proto::circuit_stat::kSize);
-  return stats;
-}
-
 // Refresh request of command 16: port 0 asks for a card reset.
 inline std::array<std::uint8_t, proto::refresh_request::kSize> EncodeRefreshRequest(
     std::uint32_t card, std::uint32_t port) {
@@ -163,6 +180,14 @@ inline CzxMgmTraceRecord DecodeTraceRecord(const std::uint8_t* p) {
 inline std::uint32_t ListingSize(std::uint32_t head, std::uint32_t count, std::uint32_t record) {
   const std::uint64_t size = proto::ListingBytes(head, count, record);
   return size > UINT32_MAX ? 0 : static_cast<std::uint32_t>(size);
+}
+
+// Whole records of recordSize behind a head of headSize in the delivered part of an answer:
+// the returned length, bounded by the buffer's size; a trailing part record is not taken.
+inline std::uint32_t WholeRecords(std::uint32_t returned, std::uint32_t bufferSize,
+                                  std::uint32_t headSize, std::uint32_t recordSize) {
+  const std::uint32_t delivered = returned < bufferSize ? returned : bufferSize;
+  return delivered < headSize ? 0 : (delivered - headSize) / recordSize;
 }
 
 // A zeroed response buffer of a listing; empty when it cannot be had.

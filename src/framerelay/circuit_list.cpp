@@ -2,8 +2,6 @@
 // whole list, bounded by the length the agent says it delivered.
 #include "framerelay/circuit_list.h"
 
-#include <algorithm>
-
 #include <zxmgm/codes.h>
 #include <zxmgm/commlink.h>
 
@@ -43,11 +41,8 @@ CzxMgmRetVal CircuitList::Read(const CzxMgmFrameRelay& service) {
 
   // The circuit set may have changed since the summary: the delivered length bounds the walk,
   // and a trailing part record is not taken.
-  const std::uint32_t delivered = std::min(returned, buffer_->size());
-  const std::uint32_t records =
-      delivered < zxcomm::fr_summary::kSize
-          ? 0
-          : (delivered - zxcomm::fr_summary::kSize) / zxcomm::circuit_record::kSize;
+  const std::uint32_t records = wire::WholeRecords(
+      returned, buffer_->size(), zxcomm::fr_summary::kSize, zxcomm::circuit_record::kSize);
   begin_ = buffer_->data() + zxcomm::fr_summary::kSize;
   end_ = begin_ + records * zxcomm::circuit_record::kSize;
   return result;

@@ -19,29 +19,8 @@ namespace zxmgm {
 namespace proto = zxcomm;
 
 FrameRelaySummary DecodeFrameRelaySummary(const CzxMgmFrameRelayInfo& info) {
-  namespace f = proto::fr_summary;
-  using proto::LoadU16;
-  using proto::LoadU32;
-  const std::uint8_t* p = info.GetBytes();
   FrameRelaySummary s;
-  s.card = LoadU32(p + f::kCard);
-  s.port = LoadU32(p + f::kPort);
-  s.lmi = LoadU16(p + f::kLmi);
-  s.role = LoadU16(p + f::kRole);
-  s.pollSeconds = LoadU16(p + f::kPollSeconds);
-  s.fullEnquiryEvery = LoadU16(p + f::kFullEnquiryEvery);
-  s.maxCircuits = LoadU16(p + f::kMaxCircuits);
-  s.circuitCount = p[f::kCircuitCount];
-  s.errorThreshold = p[f::kErrorThreshold];
-  s.monitoredEvents = p[f::kMonitoredEvents];
-  s.lineState = p[f::kLineState];
-  s.enquiriesSent = LoadU32(p + f::kEnquiriesSent);
-  s.enquiriesAnswered = LoadU32(p + f::kEnquiriesAnswered);
-  s.fullEnquiries = LoadU32(p + f::kFullEnquiries);
-  s.errors = LoadU32(p + f::kErrors);
-  s.active = LoadU32(p + f::kActive);
-  s.inactive = LoadU32(p + f::kInactive);
-  s.total = LoadU32(p + f::kTotal);
+  wire::DecodeFrameRelaySummary(info.GetBytes(), s);
   return s;
 }
 
@@ -90,13 +69,6 @@ inline constexpr std::uint32_t kFrameRelayAnswer =
     proto::fr_summary::kSize + proto::fr_summary::kMaxCircuitRecords * proto::circuit_record::kSize;
 // Stop is asked before every this many circuits.
 inline constexpr std::uint32_t kCircuitsBetweenStops = 16;
-
-// Whole records of recordSize behind a head of headSize in the delivered part of an answer.
-std::uint32_t WholeRecords(std::uint32_t returned, std::uint32_t bufferSize, std::uint32_t headSize,
-                           std::uint32_t recordSize) {
-  const std::uint32_t delivered = std::min(returned, bufferSize);
-  return delivered < headSize ? 0 : (delivered - headSize) / recordSize;
-}
 
 // The one handle of a sweep. Busy answers are asked again after the retrying sender's wait.
 // A handle the agent reports lost (status 11) is closed and opened again once per sweep and
@@ -173,7 +145,7 @@ class Listing {
     if (status != kStatusOk && status != kStatusShortBuffer) return status;
     const std::uint32_t count = proto::LoadU32(first_.data() + countAt);
     records_ = first_.data() + headSize;
-    listed_ = std::min(count, WholeRecords(returned, kFirst, headSize, recordSize));
+    listed_ = std::min(count, wire::WholeRecords(returned, kFirst, headSize, recordSize));
     if (status == kStatusOk && proto::ListingBytes(headSize, count, recordSize) <= kFirst) {
       return status;
     }
@@ -184,7 +156,7 @@ class Listing {
     if (status != kStatusOk) return status;
     records_ = again_.data() + headSize;
     listed_ = std::min({count, proto::LoadU32(again_.data() + countAt),
-                        WholeRecords(returned, again_.size(), headSize, recordSize)});
+                        wire::WholeRecords(returned, again_.size(), headSize, recordSize)});
     return status;
   }
   // The head of the first answer (the card record of command 2).
@@ -385,9 +357,9 @@ Walk::Next Walk::FrameRelay(std::uint32_t card, std::uint32_t port) {
   wire::DecodeFrameRelaySummary(answer.data(), service.info);
   service.summary = DecodeFrameRelaySummary(service.info);
   // Bounded by what was delivered, and by the count as the two reads of the listing are.
-  service.circuits =
-      std::min<std::uint32_t>(service.info.GetbyDlciCount(),
-                              WholeRecords(returned, answer.size(), summary::kSize, rec::kSize));
+  service.circuits = std::min<std::uint32_t>(
+      service.info.GetbyDlciCount(),
+      wire::WholeRecords(returned, answer.size(), summary::kSize, rec::kSize));
   sink_.OnFrameRelay(service);
 
   // Keyed by each record's own port reference, which is what the agent lists for it; the rest

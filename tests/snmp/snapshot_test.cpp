@@ -212,6 +212,17 @@ TEST_F(SweepTest, ACircuitThatFailsItsStatisticsIsLeftOutAndSaid) {
   EXPECT_NE(result_.problems[0].find("dlci 16"), std::string::npos);
 }
 
+TEST_F(SweepTest, ACircuitGoneBeforeItsStatisticsIsLeftOutUnsaid) {
+  const Snapshot s = Run(R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1,
+    "dlcis": [{"dlci": 16}, {"dlci": 17}]}]}],
+    "faults": [{"command": 10, "status": 7, "nth": 1}]})",
+                         0);
+  ASSERT_TRUE(result_.ok);
+  ASSERT_EQ(s.circuits.size(), 1u);
+  EXPECT_EQ(s.circuits[0].dlci, 17u);
+  EXPECT_TRUE(result_.problems.empty());
+}
+
 TEST(ReadHost, OneRefreshOfTheLargeHostCostsAboutOneCallPerCircuit) {
   zxsim::SimAgent sim(zxsim::LoadHostFile(std::string(ZXSIM_HOSTS_DIR) + "/large.json"),
                       std::make_unique<zxsim::ManualClock>(1000));

@@ -24,7 +24,7 @@ struct AgentError {
 
 struct AgentChoice {
   std::optional<AgentError> error;  // set when nothing was chosen
-  std::string spec;                 // "embedded", or the spec of the agent elsewhere
+  std::string spec;                 // "embedded", or the --agent text naming an agent elsewhere
   // The embedded agent's host, and the clock of the simulated time (every client has one).
   std::shared_ptr<const zxsim::Host> host;
   std::unique_ptr<zxsim::Clock> clock;

@@ -20,8 +20,6 @@ void NotifyReady(std::string_view status = {});
 void NotifyReloading();
 // STOPPING=1: the program stops now.
 void NotifyStopping();
-// STATUS=: one line for `systemctl status`.
-void NotifyStatus(std::string_view status);
 
 // The watchdog ($WATCHDOG_USEC, $WATCHDOG_PID). A loop waits at most WatchdogTimeout(its own
 // timeout) and calls WatchdogPing after every wake-up: a ping leaves at half the interval.
