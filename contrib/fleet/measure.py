@@ -42,6 +42,10 @@ def measure(size, args):
     f = fleetlib.Fleet(work)
     try:
         f.up(size, args.build, args.circuits, {}, 2, args.interval, "")
+        # Every host's aggregates at the global server first: a short settle alone may end
+        # before the first federation.
+        fleetlib.wait_for(lambda: len(values(f, "global", "instance:zxmgm_circuits:count")) >= size,
+                          120, "every host's aggregates at the global server")
         time.sleep(args.settle)
         ours = [p for p in f.state["processes"] if not p["name"].startswith("mon/")]
         before = {p["pid"]: cpu_seconds(p["pid"]) for p in ours}
