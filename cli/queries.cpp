@@ -43,17 +43,16 @@ class TreeSink final : public zxmgm::SweepSink {
     summaries_.push_back(service.summary);
   }
   void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
+    if (!circuit.result.GetBool()) return;
     Json entry = CircuitBriefJson(circuit.brief);
     // Kept for the callers of the tree's JSON: every circuit of a sweep is one the agent lists,
     // found by this walk.
     entry["listed"] = true;
     entry["discovered"] = true;
     if (statistics_ && circuit.hasStat) entry["statistics"] = CircuitStatsJson(circuit.stat);
-    // A circuit's failed statistics command is told just before its record.
-    if (statistics_ && !circuit.hasStat && !pendingStat_.is_null()) {
-      entry["statistics_error"] = pendingStat_;
+    if (statistics_ && !circuit.statResult.GetBool()) {
+      entry["statistics_error"] = ErrorJson(circuit.statResult.GetdwCode());
     }
-    pendingStat_ = nullptr;
     Json& circuits = PortNode(circuit.card, circuit.port)["circuits"];
     circuits.push_back(std::move(entry));
   }
@@ -84,8 +83,8 @@ class TreeSink final : public zxmgm::SweepSink {
         PortNode(f.card, f.port)["error"] = ErrorJson(code);
         where = Where(f.card, f.port);
         break;
+      case zxmgm::SweepStep::kCircuit:
       case zxmgm::SweepStep::kCircuitStat:
-        pendingStat_ = ErrorJson(code);
         where = Where(f.card, f.port, f.dlci);
         break;
     }
@@ -117,7 +116,6 @@ class TreeSink final : public zxmgm::SweepSink {
 
   bool statistics_;
   Json failures_ = Json::array();
-  Json pendingStat_;
   std::vector<zxmgm::FrameRelaySummary> summaries_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <zxmgm/codes.h>
 #include <zxmgm/sweep.h>
+#include <zxmgm/vocabulary.h>
 
 namespace zxexp {
 namespace {
@@ -11,17 +12,9 @@ namespace {
 constexpr std::size_t kCircuitsPerNotice = 1024;
 
 std::array<std::uint32_t, kCircuitCounters> CircuitCounters(const FRBS_STATS& s) {
-  // In the order of kCircuitCounterNames; the agent's counters are 32-bit, signed on the wire.
-  auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
-  return {u(s.frame_sent), u(s.frame_recv),         u(s.Bytes_sent), u(s.Bytes_recv), u(s.becn),
-          u(s.fecn),       u(s.rx_window_overflow), u(s.segm_flush), u(s.txnegxid),   u(s.rxnegxid),
-          u(s.dlci_up),    u(s.dlci_down)};
-}
-
-std::uint32_t PortWordValue(const CzxMgmPortStat& s, std::size_t word) {
-  const std::uint32_t words[] = {s.dwStat0, s.dwStat1, s.dwStat2, s.dwStat3, s.dwStat4, s.dwStat5,
-                                 s.dwStat6, s.dwStat7, s.dwStat8, s.dwStat9, s.dwStat10};
-  return words[word];
+  std::array<std::uint32_t, kCircuitCounters> out{};
+  for (std::size_t i = 0; i < kCircuitCounters; ++i) out[i] = zxmgm::CounterWord(s, i);
+  return out;
 }
 
 double UnixNow() {
@@ -45,6 +38,7 @@ const char* OperationOf(zxmgm::SweepStep step) {
       return "port_statistics";
     case zxmgm::SweepStep::kFrameRelay:
       return "circuit_status_list";
+    case zxmgm::SweepStep::kCircuit:
     case zxmgm::SweepStep::kCircuitStat:
       return "circuit_statistics";
   }
@@ -74,6 +68,7 @@ class Collector::Sink final : public zxmgm::SweepSink {
 
   void OnCard(const zxmgm::SweepCard& card) override {
     part.up = true;
+    if (!card.result.GetBool()) return;
     found.push_back(card.card);
     part.cards.push_back(
         {card.card, card.info.GetdwInfo1(), card.info.GetdwPortCount(), card.info.GetdwInfo3()});
@@ -82,6 +77,7 @@ class Collector::Sink final : public zxmgm::SweepSink {
 
   void OnPort(const zxmgm::SweepPort& port) override {
     part.up = true;
+    if (!port.result.GetBool()) return;
     PortSample ps;
     ps.card = port.card;
     ps.port = port.port;
@@ -92,7 +88,7 @@ class Collector::Sink final : public zxmgm::SweepSink {
     if (port.hasStat) {
       std::array<std::uint32_t, kPortCounters> raw{};
       for (std::size_t i = 0; i < kPortCounters; ++i)
-        raw[i] = PortWordValue(port.stat, kPortWords[i].word);
+        raw[i] = zxmgm::PortStatValue(port.stat, kPortWords[i].word);
       ps.age = port.stat.dwStat10;
       bool fresh = false;
       auto& entry = c_.ports_.Find({ps.card, ps.port, 0}, fresh);
@@ -108,6 +104,7 @@ class Collector::Sink final : public zxmgm::SweepSink {
   }
 
   void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
+    if (!circuit.result.GetBool()) return;
     CircuitSample cs;
     cs.card = circuit.card;
     cs.port = circuit.port;

@@ -467,7 +467,68 @@ class SweepCheck : public zxmgm::SweepSink {
     return stopped_;
   }
 
+  // Each record carries its reads' results and the failures follow it. The checks below read
+  // them in the order of the reads (a port's dialer, summary and statistics failures, then the
+  // port, then its service's), and each failure told after a record must be one of these.
   void OnCard(const zxmgm::SweepCard& card) override {
+    RequireToldFailures();
+    if (!card.result.GetBool()) {
+      Expect(zxmgm::SweepStep::kCard, card.result, card.card);
+      return;
+    }
+    CardRecord(card);
+  }
+  void OnPort(const zxmgm::SweepPort& port) override {
+    using zxmgm::SweepStep;
+    RequireToldFailures();
+    const std::uint32_t c = port.card, p = port.port;
+    const std::uint32_t dialer = port.dialerResult.GetdwCode();
+    Require(options_.dialers || dialer == 0, "a dialer result without a dialer read");
+    if (dialer != 0) Expect(SweepStep::kDialer, port.dialerResult, c, p);
+    if (!port.result.GetBool()) {
+      // A dialer read that found the card or port gone is the port's result: nothing followed.
+      const bool gone = dialer == kStatusNoCard || dialer == kStatusNoPort;
+      if (!gone || port.result.GetdwCode() != dialer) Expect(SweepStep::kPortInfo, port.result, c, p);
+      Require(!port.hasStat && port.statResult.GetBool(), "a port not read with statistics");
+      return;
+    }
+    if (!port.statResult.GetBool()) Expect(SweepStep::kPortStat, port.statResult, c, p);
+    PortRecord(port);
+    if (!port.serviceResult.GetBool()) Expect(SweepStep::kPortService, port.serviceResult, c, p);
+  }
+  void OnFrameRelay(const zxmgm::SweepFrameRelay& service) override {
+    RequireToldFailures();
+    if (!service.result.GetBool()) {
+      Require(service.circuits == 0, "circuits of a listing that failed");
+      Expect(zxmgm::SweepStep::kFrameRelay, service.result, service.card, service.port);
+      return;
+    }
+    ServiceRecord(service);
+  }
+  void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
+    RequireToldFailures();
+    Require(circuit.result.GetBool() && options_.dlci == 0, "a circuit missing unasked");
+    if (!circuit.statResult.GetBool()) {
+      Expect(zxmgm::SweepStep::kCircuitStat, circuit.statResult, circuit.card, circuit.port,
+             circuit.brief.wDlciNum);
+    }
+    CircuitRecord(circuit);
+  }
+  void OnFailure(const zxmgm::SweepFailure& f) override {
+    if (f.step == zxmgm::SweepStep::kOpen || f.step == zxmgm::SweepStep::kCardList) {
+      RequireToldFailures();
+      FailureEvent(f);
+      return;
+    }
+    Require(!expected_.empty(), "a failure that no record carries");
+    const zxmgm::SweepFailure& e = expected_.front();
+    Require(e.step == f.step && e.card == f.card && e.port == f.port && e.dlci == f.dlci &&
+                e.result.GetdwCode() == f.result.GetdwCode(),
+            "a failure other than its record's result, or out of their order");
+    expected_.erase(expected_.begin());
+  }
+
+  void CardRecord(const zxmgm::SweepCard& card) {
     std::vector<const Seen*> fresh = Fresh();
     StartCard(card.card);
     Require(!fresh.empty(), "a card without its reads");
@@ -483,7 +544,7 @@ class SweepCheck : public zxmgm::SweepSink {
     cardOpen_ = true;
   }
 
-  void OnPort(const zxmgm::SweepPort& port) override {
+  void PortRecord(const zxmgm::SweepPort& port) {
     std::vector<const Seen*> fresh = Fresh();
     PortEvent(port.card, port.port);
     TakePortAnswers(fresh);
@@ -533,7 +594,7 @@ class SweepCheck : public zxmgm::SweepSink {
     }
   }
 
-  void OnFrameRelay(const zxmgm::SweepFrameRelay& service) override {
+  void ServiceRecord(const zxmgm::SweepFrameRelay& service) {
     std::vector<const Seen*> fresh = Fresh();
     PortEvent(service.card, service.port);
     Require(!portGone_ && !cardGone_, "a service read after the agent no longer knew its port");
@@ -560,7 +621,7 @@ class SweepCheck : public zxmgm::SweepSink {
     circuit_ = 0;
   }
 
-  void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
+  void CircuitRecord(const zxmgm::SweepCircuit& circuit) {
     std::vector<const Seen*> fresh = Fresh();
     Require(!stopped_, "a record after Stop ended the sweep");
     Require(serviceOpen_ && circuit.card == card_ && circuit.port == port_,
@@ -598,7 +659,7 @@ class SweepCheck : public zxmgm::SweepSink {
     pendingCircuitFailure_ = false;
   }
 
-  void OnFailure(const zxmgm::SweepFailure& failure) override {
+  void FailureEvent(const zxmgm::SweepFailure& failure) {
     using zxmgm::SweepStep;
     std::vector<const Seen*> fresh = Fresh();
     Require(!stopped_, "a failure after Stop ended the sweep");
@@ -710,6 +771,7 @@ class SweepCheck : public zxmgm::SweepSink {
 
   // After the sweep returned: its code, its calls and what it left out.
   void Finish(const CzxMgmRetVal& result) {
+    RequireToldFailures();
     std::vector<const Seen*> fresh = Fresh();
     Require(fresh.empty(), "answers read after the last record");
     const std::uint32_t code = result.GetdwCode();
@@ -736,6 +798,31 @@ class SweepCheck : public zxmgm::SweepSink {
   }
 
  private:
+  // A record's failed read: checked as it happened, and awaited as a failure after the record.
+  void Expect(zxmgm::SweepStep step, const CzxMgmRetVal& result, std::uint32_t card,
+              std::uint32_t port = 0, std::uint32_t dlci = 0) {
+    // The failure takes the answers up to its own read, as if told right after it.
+    upTo_ = step == zxmgm::SweepStep::kDialer     ? zxcomm::kCmdDialerInfo
+            : step == zxmgm::SweepStep::kPortInfo ? zxcomm::kCmdPortInfo
+            : step == zxmgm::SweepStep::kPortStat ? zxcomm::kCmdPortStat
+                                                  : 0;
+    zxmgm::SweepFailure f;
+    f.step = step;
+    f.card = card;
+    f.port = port;
+    f.dlci = dlci;
+    f.result = result;
+    FailureEvent(f);
+    upTo_ = 0;
+    expected_.push_back(f);
+  }
+  void RequireToldFailures() const {
+    Require(expected_.empty(), "a record's failure not told after it");
+  }
+
+  std::vector<zxmgm::SweepFailure> expected_;
+  std::uint32_t upTo_ = 0;  // nonzero: Fresh stops after the first answer to this command
+
   struct Listing {
     bool ok = false;
     std::uint32_t code = 0;
@@ -747,14 +834,17 @@ class SweepCheck : public zxmgm::SweepSink {
   std::vector<const Seen*> Fresh() {
     const std::vector<Seen>& seen = agent_.seen();
     std::vector<const Seen*> out;
-    for (std::size_t i = mark_; i < seen.size(); ++i) {
+    std::size_t i = mark_;
+    while (i < seen.size()) {
       const bool resent = seen[i].status == zxmgm::kStatusUnreachable && i + 1 < seen.size() &&
                           seen[i + 1].command == seen[i].command &&
                           seen[i + 1].request == seen[i].request &&
                           seen[i + 1].responseLength == seen[i].responseLength;
       if (!resent) out.push_back(&seen[i]);
+      ++i;
+      if (!resent && upTo_ != 0 && seen[i - 1].command == upTo_) break;
     }
-    mark_ = seen.size();
+    mark_ = i;
     const bool refused = agent_.calls().size() == 1 && agent_.calls()[0].handle == 0;
     if (!listDone_ && !refused) {
       std::vector<const Seen*> reads;

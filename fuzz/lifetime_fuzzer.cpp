@@ -299,8 +299,10 @@ class Lifetimes {
    public:
     HostSweep(FuzzedDataProvider& in, const zxmgm::SweepOptions& options)
         : in_(in), options_(options) {}
+    // A record whose own read failed is checked through the failure that follows it.
     void OnCard(const zxmgm::SweepCard& card) override {
       Require(!stopped_, "a record after Stop");
+      if (!card.result.GetBool()) return;
       Require(options_.card == 0 || card.card == options_.card, "a card the filter leaves out");
       const zxfuzz::Host::Card* c = FindCard(card.card);
       Require(
@@ -310,12 +312,14 @@ class Lifetimes {
     }
     void OnPort(const zxmgm::SweepPort& port) override {
       Require(!stopped_, "a record after Stop");
+      if (!port.result.GetBool()) return;
       Require(port.hasStat == options_.portStats && port.hasDialer == options_.dialers,
               "an honest port's statistics or dialer missing");
       Require(options_.port == 0 || port.port == options_.port, "a port the filter leaves out");
     }
     void OnFrameRelay(const zxmgm::SweepFrameRelay& service) override {
       Require(!stopped_, "a record after Stop");
+      if (!service.result.GetBool()) return;
       const zxfuzz::Host::Port* p = FindPort(service.card, service.port);
       Require(p != nullptr && service.circuits == p->circuits.size() &&
                   service.summary.circuitCount == p->circuits.size(),

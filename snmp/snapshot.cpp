@@ -81,6 +81,10 @@ class RowSink final : public zxmgm::SweepSink {
   }
 
   void OnPort(const zxmgm::SweepPort& port) override {
+    if (!port.result.GetBool()) {
+      served_ = false;  // its failure is told next; no row for a port not read
+      return;
+    }
     const std::uint32_t c = port.card, p = port.port;
     served_ = IfIndexOf(options_.ifIndexBase, c, p, ifIndex_);
     if (!served_) {
@@ -111,7 +115,7 @@ class RowSink final : public zxmgm::SweepSink {
   }
 
   void OnFrameRelay(const zxmgm::SweepFrameRelay& service) override {
-    if (!served_) return;
+    if (!served_ || !service.result.GetBool()) return;
     const zxmgm::FrameRelaySummary& sum = service.summary;
     const std::string where = Where(service.card, service.port);
     auto& problems = result_.problems;

@@ -6,13 +6,7 @@
 
 #include <zxmgm/export.h>
 #include <zxmgm/retval.h>
-
-namespace zxmgm {
-
-// Milliseconds the retrying sender waits between busy answers.
-inline constexpr std::uint32_t kBusyWaitMs = 100;
-
-}  // namespace zxmgm
+#include <zxmgm/vocabulary.h>  // kBusyWaitMs
 
 class ZXMGM_API CzxMgmCommLink {
  public:

@@ -39,40 +39,53 @@ struct FrameRelaySummary {
 // The one decoding of the frame relay summary's bytes.
 ZXMGM_API FrameRelaySummary DecodeFrameRelaySummary(const CzxMgmFrameRelayInfo& info);
 
-// The step of the sweep at which a node failed.
+// The read of the sweep that a result belongs to.
 enum class SweepStep : std::uint8_t {
-  kOpen,         // no command handle (code 1)
-  kCardList,     // command 1: the whole sweep stops
-  kCard,         // command 2: that card and its ports are lost
-  kPortInfo,     // command 3: that port is lost
+  kOpen,         // no command handle (code 1): the whole sweep
+  kCardList,     // command 1: the whole sweep
+  kCard,         // command 2: that card and its ports
+  kPortInfo,     // command 3 (or the port's record of command 2): that port
   kPortService,  // the port's protocol type has no service (code 32)
   kPortStat,     // command 4
   kDialer,       // command 12
-  kFrameRelay,   // command 6: that port's circuits are lost
-  kCircuitStat,  // command 10: that circuit is delivered without statistics
+  kFrameRelay,   // command 6: that port's circuits
+  kCircuit,      // the circuit asked for is not in the port's listing (status 7, unsent)
+  kCircuitStat,  // command 10
 };
 
 // A short lower-case name for a step ("card_list", "port_info", ...), for logs and labels.
 ZXMGM_API const char* SweepStepName(SweepStep step);
 
+// Every record carries the results of its own reads: result for the read that makes the record
+// (0, or the code that read gave, and then its fields other than its numbers are their
+// defaults), and beside each read the options ask for, its own result and whether it was read.
+// A read not asked for has result 0 and its has... flag false.
 struct SweepCard {
   std::uint32_t card = 0;
+  CzxMgmRetVal result;  // command 2; 5 unsent for a card asked for that the card list lacks
   CzxMgmCardInfo info;  // the card record of command 2
 };
 
 struct SweepPort {
   std::uint32_t card = 0;
   std::uint32_t port = 0;
+  CzxMgmRetVal result;  // command 3 (with portSummaries); 6 unsent for a port asked for and not
+                        // in the card's records
   CzxMgmPortInfo info;  // the answer of command 3, as CzxMgmPort::GetInfo gives it
-  bool hasStat = false;
-  CzxMgmPortStat stat;  // command 4, when asked for and read
-  bool hasDialer = false;
-  CzxMgmDialerInfo dialer;  // command 12, when asked for and read
+  // 32 (unsupported protocol type) when the port's protocol type has no service, else 0.
+  CzxMgmRetVal serviceResult;
+  bool hasStat = false;  // command 4 asked for and read
+  CzxMgmRetVal statResult;
+  CzxMgmPortStat stat;
+  bool hasDialer = false;  // command 12 asked for and read
+  CzxMgmRetVal dialerResult;
+  CzxMgmDialerInfo dialer;
 };
 
 struct SweepFrameRelay {
   std::uint32_t card = 0;
   std::uint32_t port = 0;
+  CzxMgmRetVal result;         // command 6 (4 counts as read: the head is there)
   CzxMgmFrameRelayInfo info;   // the 104 bytes as the agent sent them
   FrameRelaySummary summary;   // the same, decoded
   std::uint32_t circuits = 0;  // circuit records that follow (those the answer really held)
@@ -81,11 +94,18 @@ struct SweepFrameRelay {
 struct SweepCircuit {
   std::uint32_t card = 0;
   std::uint32_t port = 0;
+  // 0 when the listing holds the circuit; 7 (unsent) for the dlci asked for that it lacks, with
+  // brief.wDlciNum that dlci and the rest of brief 0.
+  CzxMgmRetVal result;
   CzxMgmDLCIBriefInfo brief;  // the circuit's record of command 6
-  bool hasStat = false;
-  CzxMgmDLCIStat stat;  // command 10, when asked for and read
+  bool hasStat = false;       // command 10 asked for and read
+  CzxMgmRetVal statResult;
+  CzxMgmDLCIStat stat;  // zero unless hasStat
 };
 
+// One failed read, for counting and logs: the record it belongs to, which carries the same
+// result, has been handed over already. Only kOpen and kCardList (the whole sweep) have no
+// record; their code is Sweep's result too.
 struct SweepFailure {
   SweepStep step = SweepStep::kOpen;
   std::uint32_t card = 0;  // 0 where the failure is not a card's
@@ -95,8 +115,10 @@ struct SweepFailure {
 };
 
 // What the sweep hands its records to, in the agent's order: a card, then for each of its
-// ports the port, then (frame relay ports) the service and its circuits. Failures come in
-// the same order, where they happen. Callbacks must not throw.
+// ports the port, then (frame relay ports) the service and its circuits; after each record, a
+// failure for each of its reads that failed. Every call comes from inside Sweep, on the thread
+// that called it; a record lives for that call only (copy what you keep). A callback may throw:
+// the exception leaves Sweep with the handle closed.
 class ZXMGM_API SweepSink {
  public:
   virtual ~SweepSink() = default;
@@ -112,6 +134,7 @@ class ZXMGM_API SweepSink {
 struct SweepOptions {
   std::uint32_t card = 0;    // nonzero: this card only
   std::uint32_t port = 0;    // nonzero (with card): this port only
+  std::uint32_t dlci = 0;    // nonzero (with card and port): this circuit only
   bool portStats = true;     // command 4 per port
   bool dialers = false;      // command 12 per port
   bool circuitStats = true;  // command 10 per circuit
@@ -134,11 +157,12 @@ struct SweepOptions {
 //   (2): a second read, with the exact size, only when the first one (room for 64 cards, or
 //   64 ports) was cut short, by status 4 or by a count that does not fit. Command 6 asks for
 //   104 + 6 x 255 bytes, all that its count byte can announce, so one read holds every circuit.
-//   A busy agent (12) is asked again after 100 ms, without limit, as by the retrying sender.
+//   With dlci, command 10 goes for that circuit's records only. A busy agent (12) is asked
+//   again after 100 ms, without limit (RetryWhileBusy).
 //   Lost handle: a command answered 11 (agent unreachable) makes the sweep close the handle,
 //   open a new one and send the command again, once per sweep; if that open gives no handle
-//   or the agent answers 11 again, nothing more is sent and every node not yet read fails
-//   with that code (1 or 11) at its own step, so the sink learns what is missing.
+//   or the agent answers 11 again, nothing more is sent and every record not yet read comes
+//   with that code (1 or 11) as its result, so the sink learns what is missing.
 // Records: those of the node classes' queries. SweepCard::info is CzxMgmCard::GetInfo's
 //   record; SweepPort::info is CzxMgmPort::GetInfo's into a default CzxMgmPortInfo (taken over
 //   only when word 1 is nonzero and, with dialers, command 12 succeeded; else the defaults,
@@ -149,15 +173,14 @@ struct SweepOptions {
 //   records delivered, at most the count byte's number); SweepCircuit::stat is command 10 for the
 //   record's own port reference (a repeated DLCI gets its own record's statistics, where
 //   GetCircuitEntry asks for its first record's).
-// Order: a node's failures come before its record (OnFailure(kPortStat), then OnPort without
-//   stat), a service's after its port. Status 5 (no such card) from any command of a card
-//   ends that card's walk there and 6 (no such port) that port's, each with one failure; the
-//   sweep goes on with the next one. A card or port asked for in the options that the
-//   agent's listing does not hold fails at kCard with 5, or at kPortInfo with 6, unsent.
+// Where a read fails: status 5 (no such card) from any command of a card ends that card's walk
+//   after the record that got it, 6 (no such port) that port's; the sweep goes on with the next
+//   one. A port whose result is not 0 has no service record; a frame relay service whose result
+//   is not 0 has no circuits.
 // Stop: asked before every card, every port and every 16th circuit of a port.
-// Codes: 0 when the card list was read, also when Stop ended the sweep early (failures of
-//   single nodes go to OnFailure and the rest goes on); else 1 (no handle) or the card
-//   list's code (27 when its buffer cannot be had), which OnFailure has been told too.
+// Codes: 0 when the card list was read, also when Stop ended the sweep early (single records'
+//   results say what failed); else 1 (no handle) or the card list's code (27 when its buffer
+//   cannot be had), which OnFailure has been told too.
 // Has no state between calls, throws nothing of its own and logs nothing.
 ZXMGM_API CzxMgmRetVal Sweep(SweepSink& sink, const SweepOptions& options = {});
 

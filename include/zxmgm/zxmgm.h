@@ -20,6 +20,7 @@
 #include <zxmgm/sweep.h>
 #include <zxmgm/tracespec.h>
 #include <zxmgm/tracetarget.h>
+#include <zxmgm/vocabulary.h>
 #include <zxmgm/wstring.h>
 
 #endif

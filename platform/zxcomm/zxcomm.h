@@ -38,6 +38,26 @@ ZXMGM_API uint32_t ZxCommMgNameRef(const char16_t* text);
  * reference, or 0, reads as the empty text. */
 ZXMGM_API uint32_t ZxCommMgNameText(uint32_t nameRef, char16_t* buffer, uint32_t capacity);
 
+/* An extension of this project's command library, absent from one of only the five functions
+ * above: several commands on one handle in one call, carried out in order as ZxCommMgCommand
+ * would carry out each. Every entry receives its own status and returned length (12 busy and 11
+ * unreachable included: the caller handles them per command). Returns 0 when each entry has
+ * its answer; 11 when the agent was lost before every entry was answered, the entries not
+ * answered then holding status 11 and returned length 0. Callers reach it through a weak
+ * reference and send the commands one by one where it is not there. */
+typedef struct ZxCommMgBatchEntry {
+  uint32_t command;
+  const void* request;
+  uint32_t requestLength;
+  void* response;
+  uint32_t responseLength;
+  uint32_t returnedLength; /* out */
+  uint32_t status;         /* out */
+} ZxCommMgBatchEntry;
+
+ZXMGM_API uint32_t ZxCommMgCommandBatch(uint32_t handle, ZxCommMgBatchEntry* entries,
+                                        uint32_t count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,7 +4,7 @@
 
 #include <zxmgm/zxcomm.h>
 
-#include <zxmgm/os_wait.h>
+#include <zxmgm/vocabulary.h>
 
 std::uint32_t CzxMgmCommLink::Open() {
   hComm = ZxCommMgOpen();
@@ -30,11 +30,9 @@ CzxMgmRetVal CzxMgmCommLink::SendRetrying(std::uint32_t command, const void* req
   std::uint32_t returned = 0;
   if (Open() == 0) return CzxMgmRetVal(zxmgm::kCodeNoHandle);
   std::uint32_t* cell = returnedLength != nullptr ? returnedLength : &returned;
-  std::uint32_t status;
-  while ((status = ZxCommMgCommand(hComm, command, request, requestLength, response, responseLength,
-                                   cell)) == zxmgm::kStatusBusy) {
-    zxos::Sleep(zxmgm::kBusyWaitMs);
-  }
+  const std::uint32_t status = zxmgm::RetryWhileBusy([&] {
+    return ZxCommMgCommand(hComm, command, request, requestLength, response, responseLength, cell);
+  });
   Close();
   return CzxMgmRetVal(status);
 }

@@ -8,8 +8,7 @@
 #include <cstring>
 
 #include <zxmgm/codes.h>
-#include <zxmgm/commlink.h>
-#include <zxmgm/os_wait.h>
+#include <zxmgm/vocabulary.h>
 #include <zxmgm/zxcomm.h>
 
 #include "frame/wire.h"
@@ -42,6 +41,8 @@ const char* SweepStepName(SweepStep step) {
       return "dialer";
     case SweepStep::kFrameRelay:
       return "frame_relay";
+    case SweepStep::kCircuit:
+      return "circuit";
     case SweepStep::kCircuitStat:
       return "circuit_stat";
   }
@@ -77,6 +78,12 @@ inline constexpr std::uint32_t kCircuitsBetweenStops = 16;
 // that each node not yet read is reported as failed rather than left out in silence.
 class Link {
  public:
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  // A sink that throws leaves the sweep through here: the handle goes back all the same.
+  ~Link() { Close(); }
+
   bool Open() {
     handle_ = ZxCommMgOpen();
     return handle_ != 0;
@@ -90,12 +97,10 @@ class Link {
                      void* response, std::uint32_t responseLength, std::uint32_t* returned) {
     if (deadCode_ != 0) return deadCode_;
     for (;;) {
-      const std::uint32_t status = ZxCommMgCommand(handle_, command, request, requestLength,
-                                                   response, responseLength, returned);
-      if (status == kStatusBusy) {
-        zxos::Sleep(kBusyWaitMs);
-        continue;
-      }
+      const std::uint32_t status = RetryWhileBusy([&] {
+        return ZxCommMgCommand(handle_, command, request, requestLength, response, responseLength,
+                               returned);
+      });
       if (status != kStatusUnreachable) return status;
       if (reopened_) {
         deadCode_ = status;
@@ -172,7 +177,8 @@ class Listing {
   std::uint32_t recordSize_ = 0;
 };
 
-// One sweep's walk; each level reports its own failures and hands back whether to go on.
+// One sweep's walk. Each record is handed over with the results of its reads, then a failure
+// for each read that failed; each level hands back whether to go on.
 class Walk {
  public:
   Walk(SweepSink& sink, const SweepOptions& options, Link& link)
@@ -183,22 +189,23 @@ class Walk {
  private:
   enum class Next { kGoOn, kPortGone, kCardGone, kStop };
 
-  // Where a failed command leaves the walk: status 5 says the card is gone, 6 the port, and
-  // every further read of theirs would fail the same way.
+  // Where a failed read leaves the walk: status 5 says the card is gone, 6 the port, and every
+  // further read of theirs would fail the same way.
   static Next AfterFailure(std::uint32_t status) {
     if (status == kStatusNoCard) return Next::kCardGone;
     if (status == kStatusNoPort) return Next::kPortGone;
     return Next::kGoOn;
   }
 
-  void Fail(SweepStep step, std::uint32_t code, std::uint32_t card = 0, std::uint32_t port = 0,
-            std::uint32_t dlci = 0) {
+  void Fail(SweepStep step, const CzxMgmRetVal& result, std::uint32_t card = 0,
+            std::uint32_t port = 0, std::uint32_t dlci = 0) {
+    if (result.GetdwCode() == kCodeSuccess) return;
     SweepFailure failure;
     failure.step = step;
     failure.card = card;
     failure.port = port;
     failure.dlci = dlci;
-    failure.result = CzxMgmRetVal(code);
+    failure.result = result;
     sink_.OnFailure(failure);
   }
 
@@ -206,6 +213,8 @@ class Walk {
   // record: the port's record in the answer of command 2.
   Next Port(std::uint32_t card, std::uint32_t port, const std::uint8_t* record);
   Next FrameRelay(std::uint32_t card, std::uint32_t port);
+  // The circuit asked for that the listing does not hold.
+  void MissingCircuit(std::uint32_t card, std::uint32_t port);
 
   SweepSink& sink_;
   const SweepOptions& options_;
@@ -219,7 +228,7 @@ CzxMgmRetVal Walk::Cards() {
   const std::uint32_t status =
       list.Read(link_, proto::kCmdCardList, nullptr, 0, head::kSize, head::kCount, rec::kSize);
   if (status != kStatusOk) {
-    Fail(SweepStep::kCardList, status);
+    Fail(SweepStep::kCardList, CzxMgmRetVal(status));
     return CzxMgmRetVal(status);
   }
   bool found = false;
@@ -230,7 +239,13 @@ CzxMgmRetVal Walk::Cards() {
     if (sink_.Stop() || Card(card) == Next::kStop) return CzxMgmRetVal(0);
   }
   // The agent's own list says the card asked for is not there.
-  if (options_.card != 0 && !found) Fail(SweepStep::kCard, kStatusNoCard, options_.card);
+  if (options_.card != 0 && !found) {
+    SweepCard out;
+    out.card = options_.card;
+    out.result = CzxMgmRetVal(kStatusNoCard);
+    sink_.OnCard(out);
+    Fail(SweepStep::kCard, out.result, out.card);
+  }
   return CzxMgmRetVal(0);
 }
 
@@ -238,17 +253,15 @@ Walk::Next Walk::Card(std::uint32_t card) {
   namespace rec = proto::card_record;
   const auto request = wire::EncodeCardRequest(card);
   Listing<kCardFirstRead> ports;
-  const std::uint32_t status =
-      ports.Read(link_, proto::kCmdCardInfo, request.data(), proto::card_request::kSize, rec::kSize,
-                 rec::kPortCount, proto::port_record::kSize);
-  if (status != kStatusOk) {
-    Fail(SweepStep::kCard, status, card);
-    return Next::kGoOn;
-  }
   SweepCard out;
   out.card = card;
-  out.info = wire::DecodeCardRecord(ports.head());
+  out.result = CzxMgmRetVal(ports.Read(link_, proto::kCmdCardInfo, request.data(),
+                                       proto::card_request::kSize, rec::kSize, rec::kPortCount,
+                                       proto::port_record::kSize));
+  if (out.result.GetdwCode() == kStatusOk) out.info = wire::DecodeCardRecord(ports.head());
   sink_.OnCard(out);
+  Fail(SweepStep::kCard, out.result, card);
+  if (out.result.GetdwCode() != kStatusOk) return Next::kGoOn;
 
   bool found = false;
   for (std::uint32_t i = 0; i < ports.listed(); ++i) {
@@ -262,7 +275,14 @@ Walk::Next Walk::Card(std::uint32_t card) {
     // The agent no longer knows the card: its remaining ports would each fail the same way.
     if (next == Next::kCardGone) return Next::kGoOn;
   }
-  if (options_.port != 0 && !found) Fail(SweepStep::kPortInfo, kStatusNoPort, card, options_.port);
+  if (options_.port != 0 && !found) {
+    SweepPort missing;
+    missing.card = card;
+    missing.port = options_.port;
+    missing.result = CzxMgmRetVal(kStatusNoPort);
+    sink_.OnPort(missing);
+    Fail(SweepStep::kPortInfo, missing.result, card, missing.port);
+  }
   return Next::kGoOn;
 }
 
@@ -271,6 +291,7 @@ Walk::Next Walk::Port(std::uint32_t card, std::uint32_t port, const std::uint8_t
   out.card = card;
   out.port = port;
   const auto request = wire::EncodePortRequest(card, port);
+  Next next = Next::kGoOn;
 
   // CzxMgmPort::GetInfo takes the summary over only when the dialer read succeeded too; that
   // read is sent only when dialers are asked for, so without them only word 1 decides.
@@ -280,62 +301,79 @@ Walk::Next Walk::Port(std::uint32_t card, std::uint32_t port, const std::uint8_t
     std::uint32_t returned = 0;
     const std::uint32_t status =
         link_.Send(proto::kCmdDialerInfo, request, answer.data(), answer.size(), &returned);
+    out.dialerResult = CzxMgmRetVal(status);
     dialerAnswered = status == kStatusOk;
     if (dialerAnswered) {
       wire::DecodeDialerAnswer(answer.data(), out.dialer);
       out.hasDialer = true;
     } else {
-      Fail(SweepStep::kDialer, status, card, port);
-      if (AfterFailure(status) != Next::kGoOn) return AfterFailure(status);
+      next = AfterFailure(status);
     }
   }
 
-  if (options_.portSummaries) {
-    std::array<std::uint8_t, proto::port_record::kSize> summary{};
-    std::uint32_t returned = 0;
-    const std::uint32_t status =
-        link_.Send(proto::kCmdPortInfo, request, summary.data(), summary.size(), &returned);
-    if (status != kStatusOk) {
-      Fail(SweepStep::kPortInfo, status, card, port);
-      return AfterFailure(status);
-    }
-    // Pre-filled as port discovery does: a summary not taken over reads as protocol type 200.
-    if (dialerAnswered && proto::LoadU32(summary.data() + proto::port_record::kInfo1) != 0) {
-      wire::DecodePortSummary(summary.data(), out.info);
+  const bool infoSent = next == Next::kGoOn && options_.portSummaries;
+  if (next == Next::kGoOn) {
+    if (options_.portSummaries) {
+      std::array<std::uint8_t, proto::port_record::kSize> summary{};
+      std::uint32_t returned = 0;
+      const std::uint32_t status =
+          link_.Send(proto::kCmdPortInfo, request, summary.data(), summary.size(), &returned);
+      out.result = CzxMgmRetVal(status);
+      // Pre-filled as port discovery does: a summary not taken over reads as protocol type 200.
+      if (status == kStatusOk && dialerAnswered &&
+          proto::LoadU32(summary.data() + proto::port_record::kInfo1) != 0) {
+        wire::DecodePortSummary(summary.data(), out.info);
+      }
+      next = AfterFailure(status);
+    } else {
+      out.info = wire::DecodePortRecord(record);
     }
   } else {
-    out.info = wire::DecodePortRecord(record);
+    // The dialer read found the card or port gone: the port's own read is not sent.
+    out.result = out.dialerResult;
   }
 
-  Next next = Next::kGoOn;
-  if (options_.portStats) {
+  if (options_.portStats && next == Next::kGoOn && out.result.GetdwCode() == kStatusOk) {
     std::array<std::uint8_t, proto::port_stat::kSize> answer{};
     std::uint32_t returned = 0;
     const std::uint32_t status =
         link_.Send(proto::kCmdPortStat, request, answer.data(), answer.size(), &returned);
+    out.statResult = CzxMgmRetVal(status);
     if (status == kStatusOk) {
       wire::DecodePortStat(answer.data(), out.stat);
       out.hasStat = true;
     } else {
-      Fail(SweepStep::kPortStat, status, card, port);
       next = AfterFailure(status);
     }
   }
-  sink_.OnPort(out);
-  if (next != Next::kGoOn) return next;
 
-  switch (out.info.dwProtocol) {
-    case proto::kProtocolPlain:
-    case proto::kProtocolDefault:
-      return Next::kGoOn;
-    case proto::kProtocolFrameRelay:
-      next = FrameRelay(card, port);
-      return next == Next::kPortGone ? Next::kGoOn : next;
-    default:
-      // Port discovery creates no service for it either.
-      Fail(SweepStep::kPortService, kCodeUnsupportedProtocol, card, port);
-      return Next::kGoOn;
-  }
+  const bool read = out.result.GetdwCode() == kStatusOk;
+  const std::uint32_t protocol = out.info.dwProtocol;
+  const bool service = protocol == proto::kProtocolPlain || protocol == proto::kProtocolDefault ||
+                       protocol == proto::kProtocolFrameRelay;
+  // Port discovery creates no service for any other type either (nor for a port found gone).
+  if (read && next == Next::kGoOn && !service) out.serviceResult = CzxMgmRetVal(kCodeUnsupportedProtocol);
+
+  sink_.OnPort(out);
+  Fail(SweepStep::kDialer, out.dialerResult, card, port);
+  if (infoSent) Fail(SweepStep::kPortInfo, out.result, card, port);
+  Fail(SweepStep::kPortStat, out.statResult, card, port);
+  Fail(SweepStep::kPortService, out.serviceResult, card, port);
+  if (next != Next::kGoOn || !read) return next;
+
+  if (protocol != proto::kProtocolFrameRelay) return Next::kGoOn;
+  next = FrameRelay(card, port);
+  return next == Next::kPortGone ? Next::kGoOn : next;
+}
+
+void Walk::MissingCircuit(std::uint32_t card, std::uint32_t port) {
+  SweepCircuit missing;
+  missing.card = card;
+  missing.port = port;
+  missing.result = CzxMgmRetVal(kStatusNoCircuit);
+  missing.brief.wDlciNum = static_cast<std::uint16_t>(options_.dlci);
+  sink_.OnCircuit(missing);
+  Fail(SweepStep::kCircuit, missing.result, card, port, options_.dlci);
 }
 
 Walk::Next Walk::FrameRelay(std::uint32_t card, std::uint32_t port) {
@@ -346,31 +384,41 @@ Walk::Next Walk::FrameRelay(std::uint32_t card, std::uint32_t port) {
   std::uint32_t returned = 0;
   const std::uint32_t status =
       link_.Send(proto::kCmdFrameRelay, request, answer.data(), answer.size(), &returned);
-  // Status 4 still brings the head, as for the summary read of CzxMgmFrameRelay::GetInfo.
-  if (status != kStatusOk && status != kStatusShortBuffer) {
-    Fail(SweepStep::kFrameRelay, status, card, port);
-    return AfterFailure(status);
-  }
   SweepFrameRelay service;
   service.card = card;
   service.port = port;
-  wire::DecodeFrameRelaySummary(answer.data(), service.info);
-  service.summary = DecodeFrameRelaySummary(service.info);
-  // Bounded by what was delivered, and by the count as the two reads of the listing are.
-  service.circuits = std::min<std::uint32_t>(
-      service.info.GetbyDlciCount(),
-      wire::WholeRecords(returned, answer.size(), summary::kSize, rec::kSize));
+  // Status 4 still brings the head, as for the summary read of CzxMgmFrameRelay::GetInfo.
+  const bool read = status == kStatusOk || status == kStatusShortBuffer;
+  if (read) {
+    wire::DecodeFrameRelaySummary(answer.data(), service.info);
+    service.summary = DecodeFrameRelaySummary(service.info);
+    // Bounded by what was delivered, and by the count as the two reads of the listing are.
+    service.circuits = std::min<std::uint32_t>(
+        service.info.GetbyDlciCount(),
+        wire::WholeRecords(returned, answer.size(), summary::kSize, rec::kSize));
+  } else {
+    service.result = CzxMgmRetVal(status);
+  }
   sink_.OnFrameRelay(service);
+  Fail(SweepStep::kFrameRelay, service.result, card, port);
+  if (!read) return AfterFailure(status);
 
   // Keyed by each record's own port reference, which is what the agent lists for it; the rest
   // of the request is the port's.
   auto statRequest = wire::EncodeCircuitEntryRequest(card, port, 0);
-  for (std::uint32_t k = 0; k < service.circuits; ++k) {
-    if (k % kCircuitsBetweenStops == 0 && k != 0 && sink_.Stop()) return Next::kStop;
+  bool found = false;
+  for (std::uint32_t k = 0, delivered = 0; k < service.circuits; ++k) {
+    const auto brief = wire::DecodeCircuitRecord(answer.data() + summary::kSize + k * rec::kSize);
+    if (options_.dlci != 0 && brief.wDlciNum != options_.dlci) continue;
+    found = true;
+    if (delivered % kCircuitsBetweenStops == 0 && delivered != 0 && sink_.Stop()) {
+      return Next::kStop;
+    }
+    ++delivered;
     SweepCircuit circuit;
     circuit.card = card;
     circuit.port = port;
-    circuit.brief = wire::DecodeCircuitRecord(answer.data() + summary::kSize + k * rec::kSize);
+    circuit.brief = brief;
     Next next = Next::kGoOn;
     if (options_.circuitStats) {
       wire::SetCircuitEntryPortRef(statRequest, circuit.brief.wPortRefNum);
@@ -379,17 +427,19 @@ Walk::Next Walk::FrameRelay(std::uint32_t card, std::uint32_t port) {
       const std::uint32_t statStatus =
           link_.Send(proto::kCmdCircuitStat, statRequest, wire::CircuitStatBytes(circuit.stat),
                      proto::circuit_stat::kSize, &statReturned);
+      circuit.statResult = CzxMgmRetVal(statStatus);
       if (statStatus == kStatusOk) {
         circuit.hasStat = true;
       } else {
         circuit.stat = CzxMgmDLCIStat();
-        Fail(SweepStep::kCircuitStat, statStatus, card, port, circuit.brief.wDlciNum);
         next = AfterFailure(statStatus);
       }
     }
     sink_.OnCircuit(circuit);
+    Fail(SweepStep::kCircuitStat, circuit.statResult, card, port, circuit.brief.wDlciNum);
     if (next != Next::kGoOn) return next;
   }
+  if (options_.dlci != 0 && !found) MissingCircuit(card, port);
   return Next::kGoOn;
 }
 
@@ -403,9 +453,7 @@ CzxMgmRetVal Sweep(SweepSink& sink, const SweepOptions& options) {
     sink.OnFailure(failure);
     return failure.result;
   }
-  const CzxMgmRetVal result = Walk(sink, options, link).Cards();
-  link.Close();
-  return result;
+  return Walk(sink, options, link).Cards();
 }
 
 }  // namespace zxmgm

@@ -40,14 +40,18 @@ class SimHost {
 // Everything a sweep hands over, as bytes, one line per record.
 class BytesSink : public zxmgm::SweepSink {
  public:
-  void OnCard(const zxmgm::SweepCard& c) override { Add("card", c.card, 0, BytesOf(c.info)); }
+  // A record whose own read failed has only defaults to compare: its failure stands for it.
+  void OnCard(const zxmgm::SweepCard& c) override {
+    if (c.result.GetBool()) Add("card", c.card, 0, BytesOf(c.info));
+  }
   void OnPort(const zxmgm::SweepPort& p) override {
+    if (!p.result.GetBool()) return;
     Add("port", p.card, p.port, BytesOf(p.info));
     if (p.hasStat) Add("port stat", p.card, p.port, BytesOf(p.stat));
     if (p.hasDialer) Add("dialer", p.card, p.port, BytesOf(p.dialer));
   }
   void OnFrameRelay(const zxmgm::SweepFrameRelay& s) override {
-    Add("fr", s.card, s.port, BytesOf(s.info));
+    if (s.result.GetBool()) Add("fr", s.card, s.port, BytesOf(s.info));
   }
   void OnCircuit(const zxmgm::SweepCircuit& c) override {
     Add("circuit", c.card, c.port, BytesOf(c.brief));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,22 +42,29 @@ constexpr std::uint32_t kFrBuffer = 104 + 6 * 255;
 // Every record and failure as one line, in the order the sink got them.
 class LogSink : public zxmgm::SweepSink {
  public:
+  // A record's own failed reads show in its line as "code N" (its read), "stat N", "dialer N".
+  static std::string Code(const char* what, const CzxMgmRetVal& r) {
+    return r.GetBool() ? "" : std::string(" ") + what + " " + std::to_string(r.GetdwCode());
+  }
   void OnCard(const zxmgm::SweepCard& c) override {
-    log.push_back("card " + std::to_string(c.card));
+    log.push_back("card " + std::to_string(c.card) + Code("code", c.result));
     cards.push_back(c);
   }
   void OnPort(const zxmgm::SweepPort& p) override {
     log.push_back("port " + Id(p.card, p.port) + (p.hasStat ? " stat" : "") +
-                  (p.hasDialer ? " dialer" : "") + " proto " + std::to_string(p.info.dwProtocol));
+                  (p.hasDialer ? " dialer" : "") + " proto " + std::to_string(p.info.dwProtocol) +
+                  Code("code", p.result) + Code("stat", p.statResult) +
+                  Code("dialer", p.dialerResult) + Code("service", p.serviceResult));
     ports.push_back(p);
   }
   void OnFrameRelay(const zxmgm::SweepFrameRelay& s) override {
-    log.push_back("fr " + Id(s.card, s.port) + " circuits " + std::to_string(s.circuits));
+    log.push_back("fr " + Id(s.card, s.port) + " circuits " + std::to_string(s.circuits) +
+                  Code("code", s.result));
     services.push_back(s);
   }
   void OnCircuit(const zxmgm::SweepCircuit& c) override {
     log.push_back("circuit " + Id(c.card, c.port) + "." + std::to_string(c.brief.wDlciNum) +
-                  (c.hasStat ? " stat" : ""));
+                  (c.hasStat ? " stat" : "") + Code("code", c.result) + Code("stat", c.statResult));
     circuits.push_back(c);
   }
   void OnFailure(const zxmgm::SweepFailure& f) override {
@@ -228,8 +236,7 @@ const NodeCase kNodeCases[] = {
            .Answer(4, PortStatAnswer(0));
      },
      {1, 2, 3, 4, 3, 2, 3, 4},
-     {"card 1", "port 1.1 stat proto 0", "fail port_info 1.2.0 code 5", "card 2",
-      "port 2.1 stat proto 0"}},
+     {"card 1", "port 1.1 stat proto 0", "port 1.2 proto 200 code 5", "fail port_info 1.2.0 code 5", "card 2", "port 2.1 stat proto 0"}},
     {"CardGoneBeforeItsRead",
      [](zxtest::ScriptedAgent& a) {
        a.Answer(1, Cards({1, 2}))
@@ -239,7 +246,7 @@ const NodeCase kNodeCases[] = {
            .Answer(4, PortStatAnswer(0));
      },
      {1, 2, 2, 3, 4},
-     {"fail card 1.0.0 code 5", "card 2", "port 2.1 stat proto 0"}},
+     {"card 1 code 5", "fail card 1.0.0 code 5", "card 2", "port 2.1 stat proto 0"}},
     {"PortInfoFailsThatPortOnly",
      [](zxtest::ScriptedAgent& a) {
        a.Answer(1, Cards({1}))
@@ -249,19 +256,19 @@ const NodeCase kNodeCases[] = {
            .Answer(4, PortStatAnswer(0));
      },
      {1, 2, 3, 3, 4},
-     {"card 1", "fail port_info 1.1.0 code 3", "port 1.2 stat proto 0"}},
+     {"card 1", "port 1.1 proto 200 code 3", "fail port_info 1.1.0 code 3", "port 1.2 stat proto 0"}},
     {"PortStatFailsPortDeliveredWithout",
      [](zxtest::ScriptedAgent& a) {
        a.Answer(1, Cards({1})).Answer(2, OnePort(1)).Answer(3, Summary(1, 0)).Status(4, 4);
      },
      {1, 2, 3, 4},
-     {"card 1", "fail port_stat 1.1.0 code 4", "port 1.1 proto 0"}},
+     {"card 1", "port 1.1 proto 0 stat 4", "fail port_stat 1.1.0 code 4"}},
     {"PortGoneAtItsStatisticsNoListing",
      [](zxtest::ScriptedAgent& a) {
        a.Answer(1, Cards({1})).Answer(2, OnePort(1, 1)).Answer(3, Summary(1, 1)).Status(4, 6);
      },
      {1, 2, 3, 4},
-     {"card 1", "fail port_stat 1.1.0 code 6", "port 1.1 proto 1"}},
+     {"card 1", "port 1.1 proto 1 stat 6", "fail port_stat 1.1.0 code 6"}},
     {"CircuitStatFailsCircuitDeliveredWithout",
      [](zxtest::ScriptedAgent& a) {
        a.Answer(1, Cards({1}))
@@ -273,8 +280,7 @@ const NodeCase kNodeCases[] = {
            .Answer(10, StatAnswer(17, 0));
      },
      {1, 2, 3, 4, 6, 10, 10},
-     {"card 1", "port 1.1 stat proto 1", "fr 1.1 circuits 2", "fail circuit_stat 1.1.16 code 7",
-      "circuit 1.1.16", "circuit 1.1.17 stat"}},
+     {"card 1", "port 1.1 stat proto 1", "fr 1.1 circuits 2", "circuit 1.1.16 stat 7", "fail circuit_stat 1.1.16 code 7", "circuit 1.1.17 stat"}},
     {"FrameRelayListingFails",
      [](zxtest::ScriptedAgent& a) {
        a.Answer(1, Cards({1}))
@@ -284,7 +290,7 @@ const NodeCase kNodeCases[] = {
            .Status(6, 8);
      },
      {1, 2, 3, 4, 6},
-     {"card 1", "port 1.1 stat proto 1", "fail frame_relay 1.1.0 code 8"}},
+     {"card 1", "port 1.1 stat proto 1", "fr 1.1 circuits 0 code 8", "fail frame_relay 1.1.0 code 8"}},
     {"UnsupportedProtocolHasNoService",
      [](zxtest::ScriptedAgent& a) {
        a.Answer(1, Cards({1}))
@@ -293,7 +299,7 @@ const NodeCase kNodeCases[] = {
            .Answer(4, PortStatAnswer(0));
      },
      {1, 2, 3, 4},
-     {"card 1", "port 1.1 stat proto 2", "fail port_service 1.1.0 code 32"}},
+     {"card 1", "port 1.1 stat proto 2 service 32", "fail port_service 1.1.0 code 32"}},
     {"SummaryWithWordOneZeroKeepsTheDefaults",
      [](zxtest::ScriptedAgent& a) {
        a.Answer(1, Cards({1}))
@@ -308,7 +314,7 @@ const NodeCase kNodeCases[] = {
        a.Answer(1, Cards({1})).Answer(2, OnePort(1, 1)).Status(12, 3).Answer(3, Summary(1, 1));
      },
      {1, 2, 12, 3},
-     {"card 1", "fail dialer 1.1.0 code 3", "port 1.1 proto 200"},
+     {"card 1", "port 1.1 proto 200 dialer 3", "fail dialer 1.1.0 code 3"},
      {.portStats = false, .dialers = true}},
     {"DialerAndNoCircuitStats",
      [](zxtest::ScriptedAgent& a) {
@@ -341,12 +347,12 @@ const NodeCase kNodeCases[] = {
     {"FilteredCardNotListed",
      [](zxtest::ScriptedAgent& a) { a.Answer(1, Cards({1})); },
      {1},
-     {"fail card 7.0.0 code 5"},
+     {"card 7 code 5", "fail card 7.0.0 code 5"},
      {.card = 7}},
     {"FilteredPortNotListed",
      [](zxtest::ScriptedAgent& a) { a.Answer(1, Cards({1})).Answer(2, OnePort(1)); },
      {1, 2},
-     {"card 1", "fail port_info 1.9.0 code 6"},
+     {"card 1", "port 1.9 proto 200 code 6", "fail port_info 1.9.0 code 6"},
      {.card = 1, .port = 9}},
     {"CardListCountSaysMoreThanDelivered",
      [](zxtest::ScriptedAgent& a) {
@@ -485,6 +491,53 @@ TEST_F(HostSweepTest, LostHandleIsOpenedAgainOnceAndTheCommandSentAgain) {
   EXPECT_THAT(sink.log, ElementsAre("card 1", "port 1.1 proto 0"));
 }
 
+// One circuit: its port's reads, one listing and one statistics command, whatever the host holds.
+TEST_F(HostSweepTest, OneCircuitAskedForCostsOneListingAndOneStatistics) {
+  CardList({{1, 0, 2, 0}, {2, 0, 1, 0}});
+  Card(1, {{1, 5, 1, 6, 7, 8}, {2, 5, 1, 6, 7, 8}});
+  Port(1, {1, 5, 1, 6, 7, 8});
+  agent.Answer(6, CircuitListAnswer({{16, 3, 2}, {17, 4, 3}, {18, 5, 2}}));
+  sent.push_back({6, PortRequest(1, 1), kFrBuffer});
+  agent.Answer(10, StatAnswer(17, 17));
+  sent.push_back({10, CircuitRequest(1, 1, 4), 72});
+  zxmgm::SweepOptions options;
+  options.card = 1;
+  options.port = 1;
+  options.dlci = 17;
+
+  EXPECT_EQ(Run(options).GetdwCode(), 0u);
+  EXPECT_EQ(SentCalls(agent), sent);
+  EXPECT_EQ(agent.opens(), 1);
+  EXPECT_EQ(agent.closes(), 1);
+  EXPECT_THAT(sink.log, ElementsAre("card 1", "port 1.1 stat proto 1", "fr 1.1 circuits 3",
+                                    "circuit 1.1.17 stat"));
+  EXPECT_EQ(BytesOf(sink.circuits[0].stat), StatAnswer(17, 17));
+}
+
+TEST_F(HostSweepTest, ACircuitAskedForThatTheListingLacksComesWithStatusSeven) {
+  agent.Answer(1, Cards({1})).Answer(2, OnePort(1, 1)).Answer(3, Summary(1, 1));
+  agent.Answer(4, PortStatAnswer(0)).Answer(6, CircuitListAnswer({{16, 3, 2}}));
+  zxmgm::SweepOptions options;
+  options.card = 1;
+  options.port = 1;
+  options.dlci = 99;
+  EXPECT_EQ(Run(options).GetdwCode(), 0u);
+  EXPECT_EQ(agent.commands(), (std::vector<std::uint32_t>{1, 2, 3, 4, 6}));
+  EXPECT_THAT(sink.log, ElementsAre("card 1", "port 1.1 stat proto 1", "fr 1.1 circuits 1",
+                                    "circuit 1.1.99 code 7", "fail circuit 1.1.99 code 7"));
+}
+
+// A sink may throw: the exception leaves the sweep, and the sweep's handle is closed.
+TEST_F(HostSweepTest, ASinkThatThrowsLeavesTheHandleClosed) {
+  struct Thrower : LogSink {
+    void OnCard(const zxmgm::SweepCard&) override { throw std::runtime_error("sink"); }
+  } thrower;
+  agent.Answer(1, Cards({1})).Answer(2, OnePort(1, 1));
+  EXPECT_THROW(zxmgm::Sweep(thrower), std::runtime_error);
+  EXPECT_EQ(agent.opens(), 1);
+  EXPECT_EQ(agent.closes(), 1);
+}
+
 TEST_F(HostSweepTest, HandleLostTwiceTheRestFailsUnsent) {
   agent.Answer(1, Cards({1, 2}))
       .Answer(2, CardAnswer({1, 0, 0, 0}, {{1, 1, 0}, {2, 1, 0}}))
@@ -496,8 +549,10 @@ TEST_F(HostSweepTest, HandleLostTwiceTheRestFailsUnsent) {
   EXPECT_EQ(agent.commands(), (std::vector<std::uint32_t>{1, 2, 3, 3}));
   EXPECT_EQ(agent.opens(), 2);
   EXPECT_EQ(agent.closes(), 2);
-  EXPECT_THAT(sink.log, ElementsAre("card 1", "fail port_info 1.1.0 code 11",
-                                    "fail port_info 1.2.0 code 11", "fail card 2.0.0 code 11"));
+  EXPECT_THAT(sink.log,
+              ElementsAre("card 1", "port 1.1 proto 200 code 11", "fail port_info 1.1.0 code 11",
+                          "port 1.2 proto 200 code 11", "fail port_info 1.2.0 code 11",
+                          "card 2 code 11", "fail card 2.0.0 code 11"));
 }
 
 TEST_F(HostSweepTest, NoHandleOnTheReopenTheRestFailsWithCodeOne) {
@@ -509,7 +564,8 @@ TEST_F(HostSweepTest, NoHandleOnTheReopenTheRestFailsWithCodeOne) {
   EXPECT_EQ(Run().GetdwCode(), 0u);
   EXPECT_EQ(agent.opens(), 1);
   EXPECT_EQ(agent.closes(), 1);
-  EXPECT_THAT(sink.log, ElementsAre("fail card 1.0.0 code 1", "fail card 2.0.0 code 1"));
+  EXPECT_THAT(sink.log, ElementsAre("card 1 code 1", "fail card 1.0.0 code 1", "card 2 code 1",
+                                    "fail card 2.0.0 code 1"));
 }
 
 TEST_F(HostSweepTest, StopEndsTheSweepWhereItIsAsked) {
