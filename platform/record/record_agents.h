@@ -43,11 +43,16 @@ class ZXMGM_API RecordingAgent final : public Agent {
   std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
                         std::uint32_t requestLength, void* response, std::uint32_t responseLength,
                         std::uint32_t* returnedLength) override;
+  // Forwarded whole, so the inner agent keeps its round trips; recorded as its commands, one
+  // frame each, so that a recording reads as one of single commands.
+  std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override;
   std::uint32_t Close(std::uint32_t handle) override;
   std::uint32_t NameRef(const char16_t* text) override;
   std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override;
   // The inner agent's: a recorder fails no call of its own.
   std::string LastFailure() const override { return inner_.LastFailure(); }
+  std::optional<double> Uptime() override { return inner_.Uptime(); }
 
  private:
   std::unique_ptr<Agent> owned_;

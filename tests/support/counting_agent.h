@@ -24,6 +24,14 @@ class CountingAgent final : public zxcomm::Agent {
     return inner_.Command(handle, command, request, requestLength, response, responseLength,
                           returnedLength);
   }
+  // Counted as its commands, and once as a batch: round trips are what a batch saves.
+  std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    ++batches;
+    for (std::uint32_t i = 0; i < count; ++i) ++commands[entries[i].command];
+    return inner_.CommandBatch(handle, entries, count);
+  }
+  std::optional<double> Uptime() override { return inner_.Uptime(); }
   std::uint32_t Close(std::uint32_t handle) override {
     ++closes;
     return inner_.Close(handle);
@@ -40,6 +48,7 @@ class CountingAgent final : public zxcomm::Agent {
 
   long opens = 0;
   long closes = 0;
+  long batches = 0;
   std::map<std::uint32_t, long> commands;
 
  private:
