@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "bytes.h"
@@ -78,8 +79,15 @@ class ProbeAgent : public zxcomm::Agent {
     return names.Text(ref, buffer, capacity);
   }
   std::string LastFailure() const override { return failure; }
+  // Keeps the references in kept, forgets the others.
+  void ReleaseNames(std::vector<std::uint32_t>& refs) override {
+    released.insert(released.end(), refs.begin(), refs.end());
+    std::erase_if(refs, [this](std::uint32_t r) { return !kept.contains(r); });
+  }
   zxcomm::NameTable names;
   std::string failure;
+  std::vector<std::uint32_t> released;
+  std::set<std::uint32_t> kept;
 };
 
 // Messages the agents write, read back as text.
@@ -405,13 +413,19 @@ TEST(RecordingAgent, ARecordingThatRunsOutOfRoomSaysSoAtTheEndAndReadsUpToItsCut
   EXPECT_EQ(response, request);
 }
 
-TEST(RecordingAgent, TellsTheInnerAgentsLastFailure) {
+TEST(RecordingAgent, TellsTheInnerAgentsLastFailureAndReleasesItsNames) {
   TempDir dir;
   ProbeAgent inner;
   zxcomm::RecordingAgent agent(inner, dir.File("r.rec"));
   EXPECT_EQ(agent.LastFailure(), "");
   inner.failure = "unix:/x.sock: connect: No such file or directory";
   EXPECT_EQ(agent.LastFailure(), inner.failure);
+  // A daemon serving a recorder offers the names its clients left to the agent behind it.
+  inner.kept = {7};
+  std::vector<std::uint32_t> refs = {5, 7, 9};
+  agent.ReleaseNames(refs);
+  EXPECT_EQ(inner.released, (std::vector<std::uint32_t>{5, 7, 9}));
+  EXPECT_EQ(refs, (std::vector<std::uint32_t>{7}));
   // And through the factory, over a daemon that is not there.
   std::string error;
   auto made = zxcomm::MakeAgent("record:" + dir.File("u.rec") + ",unix:" + dir.File("none.sock"),
