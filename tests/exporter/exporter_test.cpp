@@ -59,30 +59,28 @@ std::string WithEvents(std::string json, const std::string& events) {
 }
 
 // The simulated agent behind a hook that sees every command first, installed for the test.
-class HookedAgent final : public zxcomm::Agent {
+class HookedAgent final : public zxcomm::AgentWrapper {
  public:
-  HookedAgent(const std::string& json, zxsim::ManualClock*& clock) {
-    auto owned = std::make_unique<zxsim::ManualClock>(0);
-    clock = owned.get();
-    sim_ = std::make_unique<zxsim::SimAgent>(zxsim::ParseHost(json, "test.json"), std::move(owned));
-  }
+  HookedAgent(const std::string& json, zxsim::ManualClock*& clock)
+      : AgentWrapper(MakeSim(json, clock)) {}
   std::function<void(std::uint32_t command)> hook;
 
-  std::uint32_t Open() override { return sim_->Open(); }
   std::uint32_t Command(std::uint32_t h, std::uint32_t command, const void* request,
                         std::uint32_t requestLength, void* response, std::uint32_t responseLength,
                         std::uint32_t* returned) override {
     if (hook) hook(command);
-    return sim_->Command(h, command, request, requestLength, response, responseLength, returned);
-  }
-  std::uint32_t Close(std::uint32_t h) override { return sim_->Close(h); }
-  std::uint32_t NameRef(const char16_t* text) override { return sim_->NameRef(text); }
-  std::uint32_t NameText(std::uint32_t r, char16_t* b, std::uint32_t c) override {
-    return sim_->NameText(r, b, c);
+    return AgentWrapper::Command(h, command, request, requestLength, response, responseLength,
+                                 returned);
   }
 
  private:
-  std::unique_ptr<zxsim::SimAgent> sim_;
+  static std::unique_ptr<zxcomm::Agent> MakeSim(const std::string& json,
+                                                zxsim::ManualClock*& clock) {
+    auto owned = std::make_unique<zxsim::ManualClock>(0);
+    clock = owned.get();
+    return std::make_unique<zxsim::SimAgent>(zxsim::ParseHost(json, "test.json"),
+                                             std::move(owned));
+  }
 };
 
 class CollectorTest : public ::testing::Test {
