@@ -785,6 +785,34 @@ std::uint32_t SimAgent::Command(std::uint32_t handle, std::uint32_t command, con
   }
 }
 
+std::uint32_t SimAgent::CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                                     std::uint32_t count) {
+  std::uint32_t answered = 0;
+  try {
+    std::lock_guard lock(mutex_);
+    for (; answered < count; ++answered) {
+      ZxCommMgBatchEntry& e = entries[answered];
+      e.returnedLength = 0;
+      e.status = state_->Command(handle, e.command, static_cast<const std::uint8_t*>(e.request),
+                                 e.requestLength, static_cast<std::uint8_t*>(e.response),
+                                 e.responseLength, &e.returnedLength);
+    }
+    return kStatusOk;
+  } catch (...) {
+    // Out of memory while building an answer: the agent is as good as unreachable from there.
+    for (; answered < count; ++answered) {
+      entries[answered].returnedLength = 0;
+      entries[answered].status = kStatusUnreachable;
+    }
+    return kStatusUnreachable;
+  }
+}
+
+std::optional<double> SimAgent::Uptime() {
+  std::lock_guard lock(mutex_);
+  return state_->host->uptime + state_->clock->Now();
+}
+
 std::uint32_t SimAgent::Close(std::uint32_t handle) {
   try {
     std::lock_guard lock(mutex_);
