@@ -44,11 +44,12 @@ SHARD_PORT = 9090  # shard k listens on SHARD_PORT + k; the global server after 
 ALERTMANAGER_PORT = 9093
 ALERTMANAGER_CLUSTER_PORT = 9094
 STORE_PORT = 8428
-# What a host costs a shard, for balancing and for sample_limit: series per circuit and per
-# port as Prometheus stores them (OpenMetrics `_created` included), and per host.
-SERIES_PER_CIRCUIT = 32
-SERIES_PER_PORT = 24
-SERIES_PER_HOST = 300
+# What a host costs its shard, for balancing and for sample_limit: the exporter's default
+# families as Prometheus stores them (7 a circuit, 11 a port, about 140 a host, the error
+# counters most of them) and the SNMP poll's three columns a circuit.
+SERIES_PER_CIRCUIT = 7 + 3
+SERIES_PER_PORT = 11
+SERIES_PER_HOST = 150
 SERIES_BUDGET = 15_000_000  # a shard of 64 GiB (docs/scaling.md)
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent

@@ -211,7 +211,7 @@ def case_alerts(fleet, started):
 
     def stored():
         counts = {m.get("host"): int(v) for m, v in fleet.query(
-            "store", 'count by (host) (count_over_time(zxmgm_circuit_state{state="active"}[1h]))')}
+            "store", 'count by (host) (count_over_time(zxmgm_circuit_state[1h]))')}
         return counts if counts == expected else None
 
     counts = eventually("store", stored, 20)
