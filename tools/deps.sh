@@ -32,6 +32,7 @@ packages=(
   iproute2
   curl
   dpkg-dev
+  debhelper
   file
   lintian
   man-db
