@@ -27,6 +27,11 @@ std::uint64_t Scraper::Collections() const {
   return collections_;
 }
 
+std::uint64_t Scraper::Scrapes() const {
+  std::lock_guard lock(mutex_);
+  return scrapes_;
+}
+
 void Scraper::Run() {
   std::unique_lock lock(mutex_);
   std::uint64_t last = 0;
@@ -197,6 +202,7 @@ Text Scraper::Scrape(SteadyClock::duration timeout, Dialect dialect) {
       wake_.notify_all();
     }
     c = inFlight_;
+    ++scrapes_;
   }
   std::unique_lock lock(c->progress.mutex);
   if (dialect == Dialect::kOpenMetrics) return ScrapeOpenMetrics(*c, lock, deadline);

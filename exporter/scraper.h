@@ -44,6 +44,8 @@ class Scraper {
 
   // Collections started since construction (for tests).
   std::uint64_t Collections() const;
+  // Scrapes that have been handed a collection since construction (for tests).
+  std::uint64_t Scrapes() const;
 
  private:
   struct Collection {
@@ -85,6 +87,7 @@ class Scraper {
   std::shared_ptr<Collection> inFlight_;  // started and not ended
   bool stopping_ = false;
   std::uint64_t collections_ = 0;
+  std::uint64_t scrapes_ = 0;
   std::mutex bufferMutex_;
   // The storage of the last whole answers: two, since the answer before is mostly still
   // held (being sent, or by a caller) while the next is written.
