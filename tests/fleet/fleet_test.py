@@ -18,20 +18,14 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import check, failures  # noqa: E402
+
 SKIP = 77
 HOSTS = 8
 GONE, INACTIVE, KILLED = "h3", "h5", "h6"
 EVENT_AT = 12  # seconds after the hosts start
-failures = []
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
-        print(f"FAIL {name}: {detail}", flush=True)
-    return condition
-
-
 def eventually(what, probe, seconds):
     """Polls probe() until it returns a true value or seconds pass; returns the last value."""
     deadline = time.monotonic() + seconds

@@ -17,15 +17,12 @@ import subprocess
 import sys
 import tempfile
 
-failures = []
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import check, failures  # noqa: E402
+
 ARGS = None
 PACKAGES = {"runtime": "libzxmgm0", "development": "libzxmgm-dev", "tools": "zxmgm-tools"}
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
-    return condition
 
 
 def run(command, timeout=120, **kw):
@@ -330,8 +327,6 @@ def main():
         failures.append("the packages were not built (the package.build test failed)")
     else:
         STEPS[ARGS.step]()
-    for f in failures:
-        print(f"FAIL {f}\n", file=sys.stderr)
     print(f"{ARGS.step}: {'failed' if failures else 'passed'}")
     return 1 if failures else 0
 
