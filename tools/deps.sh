@@ -35,6 +35,7 @@ packages=(
   iproute2
   curl
   dpkg-dev
+  debhelper
   file
   lintian
   man-db

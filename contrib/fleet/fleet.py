@@ -33,6 +33,7 @@ import urllib.request
 
 import yaml
 
+sys.dont_write_bytecode = True  # the modules beside it leave no cache in the source tree
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import shards as shardlib  # noqa: E402
 

@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # the modules beside it leave no cache in the source tree
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import fleet as fleetlib  # noqa: E402
 

@@ -29,6 +29,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--source", default=str(pathlib.Path(__file__).resolve().parents[2]))
 SOURCE = pathlib.Path(parser.parse_args().source).resolve()
 FLEET = SOURCE / "contrib" / "fleet"
+sys.dont_write_bytecode = True  # the modules beside it leave no cache in the source tree
 sys.path.insert(0, str(FLEET))
 import fleet  # noqa: E402
 import shards  # noqa: E402

@@ -28,17 +28,13 @@ import tempfile
 import time
 import urllib.parse
 
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import check, failures  # noqa: E402
+
 SKIP = 77
 EVENT_AT = 12  # seconds after the hosts start
 CIRCUITS = 4  # on each frame relay port
-failures = []
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
-        print(f"FAIL {name}: {detail}", flush=True)
-    return condition
 
 
 def eventually(what, probe, seconds):
