@@ -447,13 +447,18 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
   zxsim::ManualClock* clock = nullptr;
   HookedAgent agent(HostJson(), clock);
   std::atomic<int> portReads{0};
+  const zxexp::Scraper* shared = nullptr;
+  // The collection waits, at its first command, until all eight scrapes have been handed it.
   agent.hook = [&](std::uint32_t command) {
-    if (command == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (command == 1) {
+      while (shared->Scrapes() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (command == 4) ++portReads;
   };
   zxcomm::ScopedAgent installed(agent);
   zxexp::Collector collector;
   zxexp::Scraper scraper(collector);
+  shared = &scraper;
   std::vector<std::future<std::string>> scrapes;
   for (int i = 0; i < 8; ++i) {
     scrapes.push_back(std::async(
