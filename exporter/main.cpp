@@ -30,6 +30,7 @@
 #include "collect.h"
 #include "http.h"
 #include "scraper.h"
+#include "state.h"
 #include "web.h"
 
 namespace {
@@ -129,6 +130,13 @@ int Run(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(0.01, 300.0).description(""))
       ->type_name("SECONDS");
+  // systemd's StateDirectory= names the directory in $STATE_DIRECTORY.
+  const char* stateEnv = std::getenv("STATE_DIRECTORY");
+  std::string stateDir = stateEnv != nullptr ? stateEnv : "";
+  app.add_option("--state-dir", stateDir,
+                 "directory where the cards seen are kept across restarts (default "
+                 "$STATE_DIRECTORY; empty: kept only while the exporter runs)")
+      ->type_name("DIR");
   const ExpositionFlags exposition(app);
   // A usage error is one line on standard error.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -154,6 +162,12 @@ int Run(int argc, char** argv) {
   zxstart::Signals signals;
 
   zxexp::Collector collector;
+  // $STATE_DIRECTORY may list several directories (colon-separated): the first is ours.
+  zxexp::CardStore cardStore(stateDir.substr(0, stateDir.find(':')), Log);
+  collector.Remember(cardStore.Load());
+  collector.OnNewCards([&cardStore](const std::vector<std::uint32_t>& cards) {
+    cardStore.Save(cards);
+  });
   zxexp::WebView web;  // before the scraper, which tells it of every collection
   zxexp::Scraper scraper(
       collector, Log,
