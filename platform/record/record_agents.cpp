@@ -45,6 +45,22 @@ std::uint32_t RecordingAgent::Command(std::uint32_t handle, std::uint32_t comman
   return status;
 }
 
+std::uint32_t RecordingAgent::CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                                           std::uint32_t count) {
+  if (!recorder_.active()) {
+    recorder_.Missed();
+    return target().CommandBatch(handle, entries, count);
+  }
+  const std::uint64_t time = recorder_.Now();
+  const std::uint32_t status = target().CommandBatch(handle, entries, count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const ZxCommMgBatchEntry& e = entries[i];
+    recorder_.Command(time, handle, e.command, e.request, e.requestLength, e.response,
+                      e.responseLength, &e.returnedLength, e.status);
+  }
+  return status;
+}
+
 std::uint32_t RecordingAgent::Close(std::uint32_t handle) {
   if (!recorder_.active()) {
     recorder_.Missed();

@@ -43,11 +43,15 @@ class ZXMGM_API RecordingAgent final : public AgentWrapper {
   std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
                         std::uint32_t requestLength, void* response, std::uint32_t responseLength,
                         std::uint32_t* returnedLength) override;
+  // Forwarded whole, so the inner agent keeps its round trips; recorded as its commands, one
+  // frame each, so that a recording reads as one of single commands.
+  std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override;
   std::uint32_t Close(std::uint32_t handle) override;
   std::uint32_t NameRef(const char16_t* text) override;
   std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override;
-  // LastFailure and ReleaseNames are the inner agent's: a recorder fails no call of its own,
-  // and names released are no call of the conversation.
+  // LastFailure, ReleaseNames and Uptime are the inner agent's: a recorder fails no call of its
+  // own, and names released are no call of the conversation.
 
  private:
   recording::Recorder recorder_;

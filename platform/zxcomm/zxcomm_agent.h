@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 
 #include <zxmgm/codes.h>
 #include <zxmgm/export.h>
+#include <zxmgm/zxcomm.h>
 
 namespace zxcomm {
 
@@ -74,6 +76,24 @@ class ZXMGM_API Agent {
   virtual std::uint32_t NameRef(const char16_t* text) = 0;
   virtual std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer,
                                  std::uint32_t capacity) = 0;
+  // Several commands on one handle, carried out in order as Command carries out each, under
+  // ZxCommMgCommandBatch's contract (<zxmgm/zxcomm.h>): every entry receives its own status and
+  // returned length. The default sends them one by one through Command, so every agent takes a
+  // batch; an agent whose round trip costs more than its work (one in another process) carries
+  // the batch whole. A wrapper forwards it as a batch, so that what it wraps keeps its round trips.
+  virtual std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                                     std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ZxCommMgBatchEntry& e = entries[i];
+      e.returnedLength = 0;
+      e.status = Command(handle, e.command, e.request, e.requestLength, e.response,
+                         e.responseLength, &e.returnedLength);
+    }
+    return kStatusOk;
+  }
+  // The agent's uptime in seconds now: the clock that circuits' creation and change times count
+  // in (hundredths of it). Empty when the agent does not tell it, or cannot be reached.
+  virtual std::optional<double> Uptime() { return std::nullopt; }
   // A one-line reason for the last failed Open or the last connection lost (an agent in
   // another process: what was reached, and why it failed), or empty when there is none. For
   // people reading an error, never for deciding what to do.
@@ -111,6 +131,11 @@ class ZXMGM_API AgentWrapper : public Agent {
   std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override {
     return target_->NameText(nameRef, buffer, capacity);
   }
+  std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    return target_->CommandBatch(handle, entries, count);
+  }
+  std::optional<double> Uptime() override { return target_->Uptime(); }
   std::string LastFailure() const override { return target_->LastFailure(); }
   void ReleaseNames(std::vector<std::uint32_t>& refs) override { target_->ReleaseNames(refs); }
 

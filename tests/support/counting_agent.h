@@ -21,8 +21,15 @@ class CountingAgent final : public zxcomm::AgentWrapper {
                         std::uint32_t requestLength, void* response, std::uint32_t responseLength,
                         std::uint32_t* returnedLength) override {
     ++commands[command];
-    return AgentWrapper::Command(handle, command, request, requestLength, response,
-                                 responseLength, returnedLength);
+    return AgentWrapper::Command(handle, command, request, requestLength, response, responseLength,
+                                 returnedLength);
+  }
+  // Counted as its commands, and once as a batch: round trips are what a batch saves.
+  std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    ++batches;
+    for (std::uint32_t i = 0; i < count; ++i) ++commands[entries[i].command];
+    return AgentWrapper::CommandBatch(handle, entries, count);
   }
   std::uint32_t Close(std::uint32_t handle) override {
     ++closes;
@@ -36,6 +43,7 @@ class CountingAgent final : public zxcomm::AgentWrapper {
 
   long opens = 0;
   long closes = 0;
+  long batches = 0;
   std::map<std::uint32_t, long> commands;
 };
 
