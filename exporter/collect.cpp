@@ -50,15 +50,15 @@ const char* OperationOf(zxmgm::SweepStep step) {
 const std::array<const char*, 6> kCollectOperations = {"discovery",           "card_info",
                                                        "port_info",           "port_statistics",
                                                        "circuit_status_list", "circuit_statistics"};
-const std::array<std::uint32_t, 22> kFailureCodes = {
-    zxmgm::kCodeNoHandle,           zxmgm::kStatusUnknownCommand, zxmgm::kStatusMalformed,
-    zxmgm::kStatusShortBuffer,      zxmgm::kStatusNoCard,         zxmgm::kStatusNoPort,
-    zxmgm::kStatusNoCircuit,        zxmgm::kStatusNotFrameRelay,  zxmgm::kStatusNoTrace,
-    zxmgm::kStatusUnreachable,      zxmgm::kStatusBusy,           zxmgm::kCodeNoSuchPort,
-    zxmgm::kCodeNoSuchDlci,         zxmgm::kCodeNoProtocol,       zxmgm::kCodeServerNotInit,
-    zxmgm::kCodeCardNotInit,        zxmgm::kCodePortNotInit,      zxmgm::kCodeDialerNoOwner,
-    zxmgm::kCodeFrameRelayNotInit,  zxmgm::kCodeNoMemory,         zxmgm::kCodeNoRouter,
-    zxmgm::kCodeUnsupportedProtocol};
+const std::array<std::uint32_t, 23> kFailureCodes = {
+    zxmgm::kCodeNoHandle,       zxmgm::kStatusUnknownCommand,   zxmgm::kStatusMalformed,
+    zxmgm::kStatusShortBuffer,  zxmgm::kStatusNoCard,           zxmgm::kStatusNoPort,
+    zxmgm::kStatusNoCircuit,    zxmgm::kStatusNotFrameRelay,    zxmgm::kStatusNoTrace,
+    zxmgm::kStatusNoHandleFree, zxmgm::kStatusUnreachable,      zxmgm::kStatusBusy,
+    zxmgm::kCodeNoSuchPort,     zxmgm::kCodeNoSuchDlci,         zxmgm::kCodeNoProtocol,
+    zxmgm::kCodeServerNotInit,  zxmgm::kCodeCardNotInit,        zxmgm::kCodePortNotInit,
+    zxmgm::kCodeDialerNoOwner,  zxmgm::kCodeFrameRelayNotInit,  zxmgm::kCodeNoMemory,
+    zxmgm::kCodeNoRouter,       zxmgm::kCodeUnsupportedProtocol};
 
 // The sweep's records into samples, widened, handed to the scrape port by port.
 class Collector::Sink final : public zxmgm::SweepSink {

@@ -38,7 +38,7 @@ struct Progress {
 // increase() sees a first failure. A code outside this list gets its series when it first
 // happens, and keeps it.
 extern const std::array<const char*, 6> kCollectOperations;
-extern const std::array<std::uint32_t, 22> kFailureCodes;
+extern const std::array<std::uint32_t, 23> kFailureCodes;
 
 // Cards remembered for zxmgm_card_present (a host has a few).
 inline constexpr std::size_t kMaxCards = 256;

@@ -179,20 +179,27 @@ int Run(int argc, char** argv) {
   zxexp::HttpServer server(scraper, timeout, Log);
   server.SetWebView(web);
   // A socket handed over by socket activation takes the place of --listen.
-  const int handed = zxstart::TakeListenSocket(AF_INET6);
+  // One of another kind (a Unix or UDP socket) is refused: serving --listen instead would
+  // leave the unit's socket unserved and say nothing.
+  const zxstart::HandedSocket handed = zxstart::TakeListenSocket(AF_INET6);
+  if (!handed.refused.empty()) {
+    Log("the socket handed over is " + handed.refused + ", not a listening TCP socket");
+    return kExitFailed;
+  }
   if (const std::string why =
-          handed >= 0 ? server.Adopt(handed) : server.Bind(where.host, where.port);
+          handed.fd >= 0 ? server.Adopt(handed.fd) : server.Bind(where.host, where.port);
       !why.empty()) {
-    Log(fmt::format("cannot listen on {}: {}", handed >= 0 ? "the socket handed over" : listen,
+    Log(fmt::format("cannot listen on {}: {}", handed.fd >= 0 ? "the socket handed over" : listen,
                     why));
     return kExitFailed;
   }
   const std::string serving =
-      handed >= 0 ? fmt::format("the socket handed over (port {})", server.Port())
-                  : fmt::format("{}:{}",
-                                where.host.find(':') != std::string::npos ? "[" + where.host + "]"
-                                                                          : where.host,
-                                server.Port());
+      handed.fd >= 0
+          ? fmt::format("the socket handed over ({})", zxstart::DescribeSocket(handed.fd))
+          : fmt::format(
+                "{}:{}",
+                where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host,
+                server.Port());
   Log("listening on " + serving);
   zxstart::NotifyReady("serving on " + serving);
 

@@ -725,7 +725,7 @@ def group_prometheus():
         got = prometheus.query(f"count_over_time({selector}[20s])", now)
         check("error series in every scrape", len(got) == 1 and first(got) >= 18, got)
         got = prometheus.query(f'count(zxmgm_collect_errors_total{{instance="{instance["a"]}"}})', now)
-        check("every error series", list(got.values()) == [6.0 * 22], got)
+        check("every error series", list(got.values()) == [6.0 * 23], got)
 
         # The wrapped counter: past 2^32, never reset in Prometheus's eyes, rate within 5 % at
         # every second whose window holds the wrap.
