@@ -27,7 +27,8 @@ def check(name, condition, detail=""):
 
 
 # host file (under tests/health/hosts unless a path under the source), the findings
-# ("rule subject"), the exit status. Every host is swept at 0 and 5 s of a simulated clock;
+# ("rule subject"), the exit status. Every host is swept at 0 and 5 s of a simulated clock (the
+# doctor's default interval), through its JSON and as a check of a Nagios core;
 # the events of the hosts that change fire at 2 s.
 CASES = [
     ("sim/hosts/healthy.json", [], OK),
@@ -208,7 +209,7 @@ define command {{
 }}
 define command {{
   command_name  zxmgm-doctor
-  command_line  /usr/bin/env ZXMGM_SIM_CLOCK=0 {zxmgm} --host $ARG1$ doctor --plugin --interval 1
+  command_line  /usr/bin/env ZXMGM_SIM_CLOCK=0 {zxmgm} --host $ARG1$ doctor --plugin
 }}
 define timeperiod {{
   timeperiod_name  always
@@ -278,10 +279,8 @@ def group_nagios(d):
     if not os.access(NAGIOS, os.X_OK):
         print("no Nagios core (nagios4-core); skipped")
         sys.exit(77)
-    services = {"healthy": ("sim/hosts/healthy.json", OK),
-                "default": ("sim/hosts/default.json", WARNING),
-                "line-down": ("line-down.json", CRITICAL),
-                "unreachable": ("unreachable.json", UNKNOWN)}
+    # Every host of the table is a service of the core's, named after its file.
+    services = {pathlib.Path(host).stem: (host, status) for host, _, status in CASES}
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="zxmgm-nagios-"))
     (tmp / "checkresults").mkdir()
     import grp
