@@ -45,13 +45,15 @@ foreach(page ${zxmgm_man_pages})
 endforeach()
 add_custom_target(zxmgm_man_pages ALL DEPENDS ${zxmgm_man_outputs})
 
-# ---- data of the tools: Prometheus rules, systemd units of the programs that are built.
+# ---- data of the tools: Prometheus rules, the Alertmanager configuration, systemd units of the programs that are built.
 file(GLOB zxmgm_prometheus_rules CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/contrib/prometheus/*.yml ${PROJECT_SOURCE_DIR}/contrib/prometheus/*.yaml)
 if(zxmgm_prometheus_rules)
   install(FILES ${zxmgm_prometheus_rules} DESTINATION ${CMAKE_INSTALL_DATADIR}/zxmgm/prometheus
     COMPONENT tools)
 endif()
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/alertmanager/alertmanager.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zxmgm/alertmanager COMPONENT tools)
 # The programs: every executable target of the program folders, by its installed name
 # (OUTPUT_NAME, else the target's name). The tests check each one's man page and package.
 set(ZXMGM_PROGRAM_TARGETS "")

@@ -29,6 +29,9 @@ packages=(
   snmptrapd
   prometheus
   prometheus-snmp-exporter
+  prometheus-alertmanager
+  victoria-metrics
+  python3-yaml
   iproute2
   curl
   dpkg-dev

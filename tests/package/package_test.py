@@ -141,6 +141,8 @@ def step_contents():
     for rules in glob.glob(os.path.join(ARGS.source, "contrib/prometheus/*.yml")):
         name = "/usr/share/zxmgm/prometheus/" + os.path.basename(rules)
         check(tools, name in contents[tools], f"no {name}")
+    name = "/usr/share/zxmgm/alertmanager/alertmanager.yml"
+    check(tools, name in contents[tools], f"no {name}")
 
 
 def step_run():
