@@ -188,6 +188,103 @@ TEST(UnixAgent, DeliversOnlyTheBytesTheDaemonSent) {
   EXPECT_EQ(daemon.accepted(), 1);
 }
 
+// Answers every command of a batch frame with status 0 and its first byte of request, repeated
+// to fill the capacity (at most 4 bytes), or as extra says.
+std::optional<Bytes> EchoBatch(const fr::Frame& f) {
+  const auto batch = fr::DecodeBatch(f.body);
+  if (!batch) return std::nullopt;
+  Bytes body;
+  std::vector<Bytes> answers;
+  std::uint32_t size = fr::kBatchAnswerHead;
+  for (const fr::BatchCommand& c : batch->commands) {
+    answers.emplace_back(std::min<std::uint32_t>(c.responseCapacity, 4),
+                         c.request.empty() ? 0 : c.request[0]);
+    size += fr::kBatchAnswerEntryHead + static_cast<std::uint32_t>(answers.back().size());
+  }
+  Bytes out;
+  fr::EncodeBatchAnswerHead(out, static_cast<std::uint32_t>(answers.size()), size);
+  for (const Bytes& a : answers) fr::AppendBatchAnswer(out, 0, a);
+  return out;
+}
+
+TEST(UnixAgent, ABatchTravelsInOneFrameEachWayWithinItsBounds) {
+  FakeDaemon daemon([](const fr::Frame& f) -> std::optional<Bytes> {
+    if (f.type == fr::Type::kBatch) return EchoBatch(f);
+    return AnswerFrame(99, {});
+  });
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  const std::uint32_t handle = agent->Open();
+  ASSERT_NE(handle, 0u);
+  const std::uint8_t one[1] = {7}, two[2] = {9, 9};
+  Bytes a(8, 0xAA), b(2, 0xAA), c(4, 0xAA);
+  std::vector<ZxCommMgBatchEntry> entries = {
+      {3, one, 1, a.data(), 8, 0, 0},
+      {4, nullptr, 5, c.data(), 4, 0, 0},  // a null request with a length: refused here
+      {4, two, 2, b.data(), 2, 0, 0},
+  };
+  EXPECT_EQ(agent->CommandBatch(handle, entries.data(), 3), 0u);
+  EXPECT_EQ(entries[0].status, 0u);
+  EXPECT_EQ(entries[0].returnedLength, 4u);
+  EXPECT_EQ(a, (Bytes{7, 7, 7, 7, 0xAA, 0xAA, 0xAA, 0xAA}));
+  EXPECT_EQ(entries[1].status, 3u);
+  EXPECT_EQ(c, Bytes(4, 0xAA));
+  EXPECT_EQ(entries[2].returnedLength, 2u);
+  EXPECT_EQ(b, (Bytes{9, 9}));
+  // Answers that would pass one answer frame's bound go in a frame after it: two in all.
+  // The buffers are as long as the answers the fake daemon gives (4 bytes), not as offered.
+  std::uint8_t first[4], second[4];
+  std::vector<ZxCommMgBatchEntry> large = {{3, one, 1, first, 40u << 20, 0, 0},
+                                           {3, two, 2, second, 40u << 20, 0, 0}};
+  EXPECT_EQ(agent->CommandBatch(handle, large.data(), 2), 0u);
+  EXPECT_EQ(large[1].returnedLength, 4u);
+  std::vector<fr::Type> batches;
+  for (const auto& [type, word] : daemon.received()) {
+    if (type == fr::Type::kBatch) batches.push_back(type);
+  }
+  EXPECT_EQ(batches.size(), 3u);
+  EXPECT_EQ(daemon.accepted(), 1);
+}
+
+TEST(UnixAgent, ABatchAnswerThatBreaksTheFormatLosesTheRestOfTheBatch) {
+  // One answer for two commands.
+  FakeDaemon daemon([](const fr::Frame&) -> std::optional<Bytes> {
+    Bytes out;
+    fr::EncodeBatchAnswerHead(out, 1, fr::kBatchAnswerHead + fr::kBatchAnswerEntryHead);
+    fr::AppendBatchAnswer(out, 0, {});
+    return out;
+  });
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  const std::uint32_t handle = agent->Open();
+  Bytes a(4, 0xAA);
+  std::vector<ZxCommMgBatchEntry> entries = {{1, nullptr, 0, a.data(), 4, 5, 5},
+                                             {1, nullptr, 0, a.data(), 4, 5, 5}};
+  EXPECT_EQ(agent->CommandBatch(handle, entries.data(), 2), 11u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.status, 11u);
+    EXPECT_EQ(e.returnedLength, 0u);
+  }
+  EXPECT_EQ(a, Bytes(4, 0xAA));
+  EXPECT_NE(agent->LastFailure().find("batch breaks the frame format"), std::string::npos)
+      << agent->LastFailure();
+  // The handle went with the connection.
+  EXPECT_EQ(agent->CommandBatch(handle, entries.data(), 2), 11u);
+}
+
+TEST(UnixAgent, TellsTheDaemonsUptime) {
+  std::atomic<bool> known{true};
+  FakeDaemon daemon([&](const fr::Frame& f) -> std::optional<Bytes> {
+    if (f.type != fr::Type::kUptime) return AnswerFrame(99, {});
+    Bytes out;
+    fr::EncodeUptime(out, known ? std::optional<std::uint64_t>(18245'250000) : std::nullopt);
+    return out;
+  });
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  EXPECT_EQ(agent->Uptime(), 18245.25);
+  known = false;
+  EXPECT_EQ(agent->Uptime(), std::nullopt);
+  EXPECT_EQ(daemon.accepted(), 1);
+}
+
 struct BadAnswer {
   const char* name;
   std::function<std::optional<Bytes>()> answer;
