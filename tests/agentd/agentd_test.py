@@ -242,6 +242,15 @@ def test_shared(tmp):
           after["counter_seconds"] == 0, after)
     names = [t["name"] for t in console_json(d, "trace", "list")["traces"]]
     check("reset stopped the card's traces for everyone", "shared-trace" not in names, names)
+
+    # The daemon tells its agent's uptime (the default host's 18245 s at its clock's 0, here
+    # 1000 s on), so circuits' times read as "… ago" as they do on the embedded agent.
+    doc = console_json(d, "dlci", "1", "1", "100")
+    check("uptime over the daemon", doc.get("host_uptime") == 19245, doc.get("host_uptime"))
+    for argv in (["dlci", "1", "1", "100"], ["fr", "1", "1"]):
+        p = console(d, *argv)
+        check(f"{argv[0]} says ago", p.returncode == 0 and " ago" in p.stdout,
+              p.stdout + p.stderr)
     d.stop()
 
 

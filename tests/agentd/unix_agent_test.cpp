@@ -15,9 +15,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zxmgm/sweep.h>
 #include <zxmgm/zxcomm_factory.h>
 
 #include "agent_frame.h"
+#ifdef ZXMGM_WITH_PEER
+#include <zxsim/sim.h>
+
+#include "peer.h"
+#endif
 
 namespace {
 
@@ -284,6 +290,116 @@ TEST(UnixAgent, TellsTheDaemonsUptime) {
   EXPECT_EQ(agent->Uptime(), std::nullopt);
   EXPECT_EQ(daemon.accepted(), 1);
 }
+
+#ifdef ZXMGM_WITH_PEER
+// The daemon's side of the protocol (agentd's Peer) over the simulated agent, serving one
+// connection, counting the frames it answers: the round trips.
+class PeerDaemon {
+ public:
+  explicit PeerDaemon(std::shared_ptr<const zxsim::Host> host)
+      : agent_(std::move(host), std::make_unique<zxsim::ManualClock>(100)) {
+    char dir[] = "/tmp/zxmgm-peer-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    path_ = dir_ + "/agent.sock";
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path_.c_str());
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 1), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PeerDaemon() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& path() const { return path_; }
+  // Frames answered after the hello.
+  int roundTrips() const { return answered_ - 1; }
+  std::uint64_t commands() const { return commands_; }
+
+ private:
+  void Serve() {
+    const int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    zxagentd::Peer peer;
+    std::vector<std::uint8_t> scratch, out;
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      peer.Receive(chunk.data(), static_cast<std::size_t>(n));
+      zxagentd::Peer::Step step;
+      while ((step = peer.Next(agent_, scratch, out)) == zxagentd::Peer::Step::kAnswered) {
+        ++answered_;
+      }
+      // Counted before the answers leave: a client that has them finds them counted.
+      commands_ = peer.commands();
+      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+      out.clear();
+      if (step == zxagentd::Peer::Step::kFault) break;
+    }
+    peer.Drop(agent_);
+    ::close(fd);
+  }
+
+  zxsim::SimAgent agent_;
+  std::string dir_, path_;
+  int listen_ = -1;
+  std::thread thread_;
+  std::atomic<int> answered_{0};
+  std::atomic<std::uint64_t> commands_{0};
+};
+
+// Records as one line each, for comparing two sweeps.
+class LineSink : public zxmgm::SweepSink {
+ public:
+  void OnCard(const zxmgm::SweepCard& c) override { Add("card", &c.info, sizeof c.info); }
+  void OnPort(const zxmgm::SweepPort& p) override {
+    Add("port", &p.info, sizeof p.info);
+    Add("stat", &p.stat, sizeof p.stat);
+  }
+  void OnFrameRelay(const zxmgm::SweepFrameRelay& s) override { Add("fr", &s.info, sizeof s.info); }
+  void OnCircuit(const zxmgm::SweepCircuit& c) override {
+    Add("circuit", &c.brief, sizeof c.brief);
+    Add("circuit stat", &c.stat, sizeof c.stat);
+  }
+  void OnFailure(const zxmgm::SweepFailure& f) override {
+    lines.push_back("failure " + std::to_string(f.result.GetdwCode()));
+  }
+  void Add(const char* what, const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    lines.push_back(std::string(what) + " " + std::string(b, b + n));
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(UnixAgent, ASweepOverTheDaemonCostsAFewRoundTripsPerLevelNotOnePerCommand) {
+  // large.json: 4 cards, 20 ports, 183 circuits, each card with circuits.
+  const auto host = zxsim::LoadHostFile(std::string(ZXSIM_HOSTS_DIR) + "/large.json");
+  LineSink embedded;
+  {
+    zxsim::SimAgent agent(host, std::make_unique<zxsim::ManualClock>(100));
+    zxcomm::ScopedAgent installed(agent);
+    ASSERT_EQ(zxmgm::Sweep(embedded).GetdwCode(), 0u);
+  }
+  PeerDaemon daemon(host);
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  LineSink over;
+  {
+    zxcomm::ScopedAgent installed(*agent);
+    ASSERT_EQ(zxmgm::Sweep(over).GetdwCode(), 0u);
+  }
+  agent.reset();
+  EXPECT_EQ(over.lines, embedded.lines);
+  // The card list, the card records, the ports' reads and listings, and each card's circuit
+  // statistics: 7 round trips for 1 + 4 + 2 x 20 + 12 + 183 commands.
+  EXPECT_EQ(daemon.commands(), 240u);
+  EXPECT_EQ(daemon.roundTrips(), 7);
+}
+#endif
 
 struct BadAnswer {
   const char* name;
