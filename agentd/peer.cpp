@@ -15,7 +15,7 @@ Peer::Step Peer::Fault(std::vector<std::uint8_t>& out, std::string what, fr::Ref
 }
 
 Peer::Step Peer::Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
-                      std::vector<std::uint8_t>& out) {
+                      std::vector<std::uint8_t>& out, std::size_t answerRoom) {
   if (!fault_.empty()) return Step::kFault;
   // Opens and closes have no answer: they are taken in turn until a frame that has one.
   for (;;) {
@@ -52,14 +52,20 @@ Peer::Step Peer::Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
         const auto handle = fr::DecodeWord(f.body);
         if (!handle) return Fault(out, "malformed open frame");
         if (*handle == 0) return Fault(out, "an open of handle 0");
-        if (AgentHandle(*handle) != 0) {
+        if (AgentHandle(*handle) != 0 || Starved(*handle)) {
           return Fault(out, "handle " + std::to_string(*handle) + " opened twice");
         }
-        // No answer: a handle the agent cannot give stays unknown, and its commands answer
-        // unreachable.
-        if (handles_.size() < kMaxHandlesPerConnection) {
-          if (const std::uint32_t agentHandle = agent.Open(); agentHandle != 0) {
+        // No answer: a handle beyond the connection's bound stays unknown (its commands answer
+        // unreachable); one that no agent handle is free for answers "no handle free".
+        if (handles_.size() + starved_.size() < kMaxHandlesPerConnection) {
+          const bool inShare = share_ == nullptr || share_->held < share_->limit;
+          const std::uint32_t agentHandle = inShare ? agent.Open() : 0;
+          if (agentHandle != 0) {
             handles_.emplace_back(*handle, agentHandle);
+            if (share_ != nullptr) ++share_->held;
+          } else {
+            starved_.push_back(*handle);
+            noHandle_ = inShare ? NoHandle::kAgent : NoHandle::kShare;
           }
         }
         continue;
@@ -70,8 +76,14 @@ Peer::Step Peer::Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
         ++commands_;
         const std::uint32_t handle = AgentHandle(r->handle);
         if (handle == 0) {
-          // Never opened, closed, or not given by the agent: nothing is open under it.
-          fr::EncodeAnswer(out, zxcomm::kStatusUnreachable, {});
+          // Opened when none was free, or never opened, or closed: nothing is open under it.
+          fr::EncodeAnswer(
+              out, Starved(r->handle) ? zxcomm::kStatusNoHandleFree : zxcomm::kStatusUnreachable,
+              {});
+          return Step::kAnswered;
+        }
+        if (r->responseCapacity > kResponseReuse && r->responseCapacity > answerRoom) {
+          fr::EncodeAnswer(out, zxcomm::kStatusBusy, {});
           return Step::kAnswered;
         }
         // Not zeroed: only the bytes the agent writes are ever read, and a large buffer that a
@@ -106,7 +118,9 @@ Peer::Step Peer::Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
           agent.Close(it->second);
           *it = handles_.back();
           handles_.pop_back();
+          if (share_ != nullptr) --share_->held;
         }
+        std::erase(starved_, *handle);
         continue;
       }
       case fr::Type::kNameRef: {
@@ -207,16 +221,25 @@ std::uint32_t Peer::AgentHandle(std::uint32_t clientHandle) const {
   return 0;
 }
 
+bool Peer::Starved(std::uint32_t clientHandle) const {
+  return std::find(starved_.begin(), starved_.end(), clientHandle) != starved_.end();
+}
+
 std::size_t Peer::Drop(zxcomm::Agent& agent) {
   const std::size_t n = handles_.size();
   for (const auto& h : handles_) agent.Close(h.second);
+  if (share_ != nullptr) share_->held -= n;
+  share_ = nullptr;  // the connection ends: its user's share may go before it
   handles_.clear();
+  starved_.clear();
   return n;
 }
 
 std::size_t Peer::ForgetHandles() {
   const std::size_t n = handles_.size();
+  if (share_ != nullptr) share_->held -= n;
   handles_.clear();
+  starved_.clear();
   names_.clear();
   newName_ = 0;
   return n;

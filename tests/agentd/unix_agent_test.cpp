@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -529,6 +531,27 @@ TEST(UnixAgent, OpensAndClosesCostNoRoundTrip) {
   EXPECT_TRUE(WaitFor([&] { return daemon.answered() == 3; }));
   EXPECT_EQ(daemon.answered(), 3);
   EXPECT_EQ(daemon.accepted(), 1);
+}
+
+TEST(UnixAgent, SixtyFourHandlesAConnectionAndThe65thIsZero) {
+  FakeDaemon daemon([](const fr::Frame&) { return std::optional(AnswerFrame(0, {})); });
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  std::set<std::uint32_t> handles;
+  for (std::size_t i = 0; i < fr::kMaxHandlesPerConnection; ++i) handles.insert(agent->Open());
+  EXPECT_EQ(handles.size(), fr::kMaxHandlesPerConnection);
+  EXPECT_EQ(handles.count(0), 0u);
+  // The 65th gets none, and nothing reaches the daemon for it (the opens go with the next
+  // command).
+  EXPECT_EQ(agent->Open(), 0u);
+  EXPECT_EQ(agent->Command(*handles.begin(), 1, nullptr, 0, nullptr, 0, nullptr), 0u);
+  const auto received = daemon.received();
+  EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                          [](const auto& r) { return r.first == fr::Type::kOpen; }),
+            static_cast<long>(fr::kMaxHandlesPerConnection));
+  // One closed makes room for one more.
+  EXPECT_EQ(agent->Close(*handles.rbegin()), 0u);
+  EXPECT_NE(agent->Open(), 0u);
+  EXPECT_EQ(agent->Open(), 0u);
 }
 
 TEST(UnixAgent, AnAnswerNobodyAskedForEndsTheConnection) {
