@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -78,6 +79,9 @@ class Peer {
  private:
   Step Fault(std::vector<std::uint8_t>& out, std::string what,
              zxcomm::frame::Refusal reason = zxcomm::frame::Refusal::kMalformed);
+  // A batch frame: its commands in one call of the agent, their answers in one frame.
+  Step Batch(zxcomm::Agent& agent, std::span<const std::uint8_t> body,
+             std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out);
 
   zxcomm::frame::Reader reader_{zxcomm::frame::Side::kDaemon};
   bool greeted_ = false;

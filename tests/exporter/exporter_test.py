@@ -155,9 +155,11 @@ def group_metrics():
             exporter.stop(f"{name}: stop")
 
     # A card that vanishes in the middle of a collection (card 2 of living.json goes at 60 s,
-    # here between the reads of its ports) costs that card's series only.
+    # here after its card record, at the statistics of its port: the card list, the card
+    # records and then the ports' reads go in turn, one read of the clock each) costs that
+    # card's series only.
     exporter = Exporter(SOURCE / "sim" / "hosts" / "living.json",
-                        env={"ZXMGM_SIM_CLOCK": "59.991+0.001"})
+                        env={"ZXMGM_SIM_CLOCK": "59.994+0.001"})
     try:
         _, _, text = exporter.get()
         check("card gone meanwhile: up", "\nzxmgm_up 1\n" in text, text[:300])
