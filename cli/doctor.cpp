@@ -219,7 +219,8 @@ void AddDoctorCommand(CLI::App& app, DoctorRequest& request, bool& chosen) {
       ->add_option("--interval", request.interval,
                    "seconds between the two sweeps; 0: one sweep, without the rules that need "
                    "two (default 5)")
-      ->check(CLI::Range(0.0, kMaxInterval));
+      ->type_name("S")
+      ->check(CLI::Range(0.0, kMaxInterval).description(""));
   doctor->add_flag("--plugin", request.plugin,
                    "monitoring-plugins output: a status line with performance data, then the "
                    "findings");
