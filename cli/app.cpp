@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <zxmgm/codes.h>
+#include <zxmgm/zxcomm_protocol.h>
 
 #include "codes.h"
 #include "io.h"
@@ -51,10 +52,18 @@ const CLI::Validator kSeconds(
     },
     "");
 
-void Choose(Command& c, std::function<Json(Session&)> query,
-            std::function<std::string(const Json&)> render) {
-  c.query = std::move(query);
-  c.render = std::move(render);
+template <class Doc>
+Answer Answered(Doc doc) {
+  auto held = std::make_shared<const Doc>(std::move(doc));
+  Answer answer{[held] { return ToJson(*held); }, [held] { return Render(*held); }, {}};
+  if (const std::vector<Lost>* lost = LostOf(*held)) answer.lost = *lost;
+  return answer;
+}
+
+// What a command's run gives: its document, held for the output to render one way or the other.
+template <class Read>
+void Choose(Command& c, Read read) {
+  c.run = [read](Session& s) { return Answered(read(s)); };
 }
 
 void AddCard(CLI::App* sub, Command& c) {
@@ -68,10 +77,10 @@ void AddPort(CLI::App* sub, Command& c) {
 void AddTraceCommands(CLI::App* trace, Command& c) {
   trace->require_subcommand(1);
   trace->add_subcommand("count", "number of traces the agent runs")->callback([&c] {
-    Choose(c, TraceCountDoc, RenderTraceCount);
+    Choose(c, ReadTraceCount);
   });
   trace->add_subcommand("list", "the traces the agent runs")->callback([&c] {
-    Choose(c, TraceListDoc, RenderTraceList);
+    Choose(c, ReadTraceList);
   });
   for (const bool add : {true, false}) {
     CLI::App* sub = trace->add_subcommand(
@@ -87,12 +96,10 @@ void AddTraceCommands(CLI::App* trace, Command& c) {
     sub->callback([&c, add] {
       const TraceRequest& request = c.trace;
       if (add) {
-        Choose(
-            c, [&request](Session& s) { return TraceAddDoc(s, request); }, RenderTraceChange);
+        Choose(c, [&request](Session& s) { return ChangeTrace(s, request, true); });
       } else {
         c.traceRemove = true;
-        Choose(
-            c, [&request](Session& s) { return TraceRemoveDoc(s, request); }, RenderTraceChange);
+        Choose(c, [&request](Session& s) { return ChangeTrace(s, request, false); });
       }
     });
   }
@@ -127,43 +134,39 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   }
 
   app->add_subcommand("tree", "discover and draw the whole tree")->callback([&c] {
-    Choose(c, TreeDoc, RenderTree);
+    Choose(c, ReadTreeDoc);
   });
   app->add_subcommand("cards", "the card summaries")->callback([&c] {
-    Choose(c, CardsDoc, RenderCards);
+    Choose(c, ReadCards);
   });
 
   app->add_subcommand("summary", "per port: its circuits by state; the host's totals")
-      ->callback([&c] { Choose(c, SummaryDoc, RenderSummary); });
+      ->callback([&c] { Choose(c, ReadSummary); });
 
   CLI::App* ports = app->add_subcommand("ports", "the port summaries of a card");
   AddCard(ports, c);
   ports->callback([&c] {
-    Choose(
-        c, [&c](Session& s) { return PortsDoc(s, c.card); }, RenderPorts);
+    Choose(c, [&c](Session& s) { return ReadPorts(s, c.card); });
   });
 
   CLI::App* port = app->add_subcommand("port", "a port's summary, statistics and dialer");
   AddPort(port, c);
   port->callback([&c] {
-    Choose(
-        c, [&c](Session& s) { return PortDoc(s, c.card, c.port); }, RenderPort);
+    Choose(c, [&c](Session& s) { return ReadPort(s, c.card, c.port); });
   });
 
   CLI::App* fr = app->add_subcommand(
       "fr", "a frame relay port's link state and its circuits with their counters");
   AddPort(fr, c);
   fr->callback([&c] {
-    Choose(
-        c, [&c](Session& s) { return FrameRelayDoc(s, c.card, c.port); }, RenderFrameRelay);
+    Choose(c, [&c](Session& s) { return ReadFrameRelay(s, c.card, c.port); });
   });
 
   CLI::App* dlci = app->add_subcommand("dlci", "a circuit's status and statistics");
   AddPort(dlci, c);
   dlci->add_option("DLCI", c.dlci, "circuit number")->required()->transform(kNumber);
   dlci->callback([&c] {
-    Choose(
-        c, [&c](Session& s) { return DlciDoc(s, c.card, c.port, c.dlci); }, RenderDlci);
+    Choose(c, [&c](Session& s) { return ReadDlci(s, c.card, c.port, c.dlci); });
   });
 
   AddTraceCommands(app->add_subcommand("trace", "count, list, start and stop traces"), c);
@@ -176,20 +179,15 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   updatePort->needs(updateCard);
   update->callback([&c, updatePort] {
     c.updatePort = updatePort->count() > 0;
-    Choose(
-        c,
-        [&c](Session& s) {
-          return UpdateDoc(s,
-                           c.updatePort ? std::optional(std::array{c.card, c.port}) : std::nullopt);
-        },
-        RenderUpdate);
+    Choose(c, [&c](Session& s) {
+      return Update(s, c.updatePort ? std::optional(std::array{c.card, c.port}) : std::nullopt);
+    });
   });
 
   CLI::App* reset = app->add_subcommand("reset-card", "reset a card: counters and traces");
   AddCard(reset, c);
   reset->callback([&c] {
-    Choose(
-        c, [&c](Session& s) { return ResetCardDoc(s, c.card); }, RenderResetCard);
+    Choose(c, [&c](Session& s) { return ResetCard(s, c.card); });
   });
 
   CLI::App* watch =
@@ -415,25 +413,34 @@ std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
   return "";
 }
 
+namespace {
+
+// A lost read in an operator's words; under a replay, code 11 is the recording's gap.
+std::string LostMeaning(const Session& session, const Lost& lost) {
+  if (session.replay() && lost.code == zxmgm::kStatusUnreachable) return ReplayGap(lost.step);
+  return Meaning(lost.code);
+}
+
+}  // namespace
+
 int RunCommand(Session& session, const Command& c, const Output& out) {
   try {
     if (c.isWatch) {
       const Json doc = Watch(session, c.watch, out.json, stdout);
       if (out.json) PrintJson(doc, out.compact);
     } else {
-      const Json doc = c.query(session);
+      const Answer answer = c.run(session);
       if (out.json) {
-        PrintJson(doc, out.compact);
+        PrintJson(answer.json(), out.compact);
       } else {
-        PutPaged(c.render(doc));
+        PutPaged(answer.text());
       }
       // A sweep that lost some nodes shows the rest, marks the lost ones, and fails.
-      if (doc.contains("failures")) {
+      if (!answer.lost.empty()) {
         Flush(stdout);
-        for (const auto& f : doc["failures"]) {
-          Put(stderr,
-              fmt::format("zxmgm: {}{}: code {}: {}\n", out.prefix, f["where"].get<std::string>(),
-                          f["code"].get<std::uint32_t>(), f["meaning"].get<std::string>()));
+        for (const Lost& l : answer.lost) {
+          Put(stderr, fmt::format("zxmgm: {}{}: code {}: {}\n", out.prefix, l.where, l.code,
+                                  LostMeaning(session, l)));
         }
         return kExitFailed;
       }
@@ -441,6 +448,12 @@ int RunCommand(Session& session, const Command& c, const Output& out) {
     Flush(stdout);
     return kExitOk;
   } catch (const Failure& f) {
+    if (session.replay() && f.code() == zxmgm::kStatusUnreachable) {
+      const std::string gap = ReplayGap(f.step());
+      ReportError(out, f.code(), gap, f.where(),
+                  fmt::format("{}: code {}: {}", f.where(), f.code(), gap));
+      return kExitFailed;
+    }
     // No handle, or the agent unreachable: the transport knows what it tried and why it failed.
     const bool agentLost =
         f.code() == zxmgm::kCodeNoHandle || f.code() == zxmgm::kStatusUnreachable;
@@ -584,20 +597,29 @@ std::vector<std::string> Complete(Session& session, const std::vector<std::strin
         return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
       };
       if (name == "CARD" || name == "PORT" || name == "DLCI") {
-        // The numbers of the tree as the agent lists it now.
-        const Json tree = TreeDoc(session);
-        for (const auto& card : tree["cards"]) {
+        // The numbers of the tree as the agent lists it now; where only a frame relay port
+        // fits (fr, dlci, watch, trace --fr), only those ports.
+        const std::string chosen = level->get_name();
+        const bool frameRelayOnly =
+            chosen == "fr" || chosen == "dlci" || chosen == "watch" ||
+            (level->get_parent() != nullptr && level->get_parent()->get_name() == "trace" &&
+             std::find(before.begin(), before.end(), "--fr") != before.end());
+        const TreeDoc tree = ReadTreeDoc(session);
+        for (const CardNode& card : tree.tree.cards) {
           if (name == "CARD") {
-            words.push_back(card["card"].dump());
+            words.push_back(std::to_string(card.record.card));
             continue;
           }
-          if (card["card"].get<std::uint32_t>() != number(values[0])) continue;
-          for (const auto& port : card["ports"]) {
+          if (card.record.card != number(values[0])) continue;
+          for (const PortNode& port : card.ports) {
+            const bool frameRelay = port.initialised() &&
+                                    port.record.info.dwProtocol == zxcomm::kProtocolFrameRelay;
             if (name == "PORT") {
-              words.push_back(port["port"].dump());
-            } else if (port["port"].get<std::uint32_t>() == number(values[1]) &&
-                       port.contains("circuits")) {
-              for (const auto& c : port["circuits"]) words.push_back(c["dlci"].dump());
+              if (!frameRelayOnly || frameRelay) words.push_back(std::to_string(port.record.port));
+            } else if (port.record.port == number(values[1])) {
+              for (const auto& c : port.circuits) {
+                if (c.result.GetBool()) words.push_back(std::to_string(c.brief.wDlciNum));
+              }
             }
           }
         }
