@@ -152,7 +152,7 @@ def group_expected():
     p = run(["tree"], host=faults)
     check_run("tree-faults", p, rc=FAILED,
               stderr=r"^zxmgm: card 2 port 3: code 3: malformed request\n"
-                     r"zxmgm: card 3: code 5: the agent has no such card\n$")
+                     r"zxmgm: card 3: code 5: no such card\n$")
     compare("tree-faults", p.stdout)
 
 
@@ -218,6 +218,7 @@ def group_json():
     # Rates across a counter's 2^31 boundary: bytes out run at 10^6 per second from 2147 s,
     # so the third sample's count is past 2^31 and read as unsigned.
     def fast(doc):
+        doc["cards"][0]["ports"][0]["info3"] = 4000000000  # a line that carries 8 Mbit/s
         doc["cards"][0]["ports"][0]["dlcis"][0]["traffic"]["bytes_out"] = 1000000
     p = run(["--json", "watch", "1", "1", "16", "--interval", "0.5", "--count", "3"],
             host=host_file("fast.json", edit=fast), clock="2147")
@@ -232,20 +233,22 @@ def group_json():
           [s["rates"] for s in samples])
     check("watch", [s["restarted"] for s in samples] == [None, None, None], samples)
 
-    # Real traffic of 2^31 bytes or more in one interval is a rate, not a reset: 10^9 bytes
-    # per second for 3 s moves the counter by 3 * 10^9 (wrapping at 2^32 on the way).
+    # Real traffic of 2^31 bytes or more in one interval, on a line fast enough, is a rate, not
+    # a reset: 4 * 10^8 bytes per second for 6 s moves the counter by 2.4 * 10^9.
     def faster(doc):
-        doc["cards"][0]["ports"][0]["dlcis"][0]["traffic"]["bytes_out"] = 1e9
-    p = run(["--json", "watch", "1", "1", "16", "--interval", "3", "--count", "3"],
+        doc["cards"][0]["ports"][0]["info3"] = 4000000000
+        doc["cards"][0]["ports"][0]["dlcis"][0]["traffic"]["bytes_out"] = 4e8
+    p = run(["--json", "watch", "1", "1", "16", "--interval", "6", "--count", "3"],
             host=host_file("faster.json", edit=faster), clock="1")
     check_run("watch 2^31", p)
     samples = json.loads(p.stdout)["samples"]
-    check("watch 2^31", [s["rates"]["Bytes_sent"] for s in samples] == [None, 1e9, 1e9],
+    check("watch 2^31", [s["rates"]["Bytes_sent"] for s in samples] == [None, 4e8, 4e8],
           [s["rates"] for s in samples])
 
-    # A restart is told from the agent's clock words, not from a counter going back: the card
-    # comes back between samples 2 and 3 (counters restarted), and a jump of 3 * 10^9 bytes
-    # between samples 3 and 4 is traffic, wrapping past 2^32.
+    # A rate the line cannot carry is a counter restart, never traffic: the card comes back
+    # between samples 2 and 3 (its counters start again, which reads as growth of nearly 2^32),
+    # and a jump of 3 * 10^9 bytes between samples 3 and 4 on a 2.048 Mbit/s line. Neither
+    # interval has a rate; the 5-minute rate keeps what it had.
     def living(doc):
         doc["events"] = [
             {"at": 1007, "card": 1, "card_state": "gone"},
@@ -256,13 +259,17 @@ def group_json():
             host=host_file("living.json", edit=living), clock="1000")
     check_run("watch restart", p)
     samples = json.loads(p.stdout)["samples"]
+    restarted = "bytes out grew faster than the line's 2.048 Mbit/s"
     check("watch restart", [s["restarted"] for s in samples] ==
-          [None, None, "the card was reset", None], samples)
+          [None, None, restarted, restarted], samples)
     check("watch restart", [s["rates"]["Bytes_sent"] for s in samples] ==
-          [None, 200.0, None, 600000200.0], [s["rates"] for s in samples])
+          [None, 200.0, None, None], [s["rates"] for s in samples])
+    check("watch restart", [s["rates_5min"]["Bytes_sent"] for s in samples] ==
+          [None, 200.0, 200.0, 200.0], [s["rates_5min"] for s in samples])
     p = run(["watch", "1", "1", "16", "--interval", "5", "--count", "4"],
             host=host_file("living.json", edit=living), clock="1000")
-    check("watch restart", "**  counters restarted: the card was reset" in p.stdout, p.stdout)
+    check("watch restart", p.stdout.count(f"**  counters restarted: {restarted}, no rate\n") == 2,
+          p.stdout)
 
     # The state on every sample; a circuit that goes inactive carries no traffic, which the
     # rates show at once and the 5-minute rate as it decays; the change has its marked line.
@@ -300,8 +307,8 @@ def group_json():
     # A failure still gives one document on stdout, with the code, the meaning and the place;
     # code is null for a failure of the console's own, a usage error or a refused setting.
     cases = [
-        (["--json", "dlci", "1", "1", "99"], FAILED, "code 14",
-         {"where": "card 1 port 1 dlci 99", "code": 14, "meaning": "no such circuit"}),
+        (["--json", "dlci", "1", "1", "99"], FAILED, "code 7",
+         {"where": "card 1 port 1 dlci 99", "code": 7, "meaning": "no such circuit"}),
         (["--json", "fr", "1", "2"], FAILED, "not a frame relay port",
          {"where": "card 1 port 2", "code": None,
           "meaning": "not a frame relay port (protocol type 200)"}),
@@ -344,25 +351,66 @@ def group_json():
         (circuits, calls))
     check("calls per circuit", sum(calls.values()) <= 1.3 * circuits, calls)
 
+    # A one-node command reads that node only, whatever the host's size: on a generated host of
+    # 12,800 circuits (4 cards of 25 ports of 128), dlci and port stay within 12 calls, and every
+    # watch sample within 4 (its first reads the port's summary once more, for the line speed).
+    big = TMP / "big.json"
+    big.write_text(json.dumps({"cards": [
+        {"card": c, "ports": [{"port": p, "protocol": 1, "info3": 2048000,
+                               "dlcis": [{"dlci": 16 + i, "status": "active"} for i in range(128)]}
+                              for p in range(1, 26)]} for c in range(1, 5)]}))
+    for args, bound in [(["dlci", "3", "20", "100"], 12), (["port", "3", "20"], 12),
+                        (["fr", "3", "20"], 12 + 128)]:
+        frames = recorded_calls(args, big)
+        check(f"calls: {args[0]}", len(frames) <= bound and frames.count("open") == 1,
+              (len(frames), frames))
+    frames = recorded_calls(["watch", "3", "20", "100", "--count", "4", "--interval", "5"], big)
+    samples = []
+    for f in frames:
+        if f == "open":
+            samples.append([])
+        samples[-1].append(f)
+    check("calls: watch", len(samples) == 4 and samples[0] == ["open", "3", "6", "10", "close"] and
+          all(s == ["open", "6", "10", "close"] for s in samples[1:]), samples)
+
+
+def recorded_calls(args, host):
+    """The calls of a run of zxmgm ARGS on host, from a recording: "open", "close", or the
+    command number of each command, in order."""
+    recording = TMP / "calls.rec"
+    if recording.exists():
+        recording.unlink()
+    p = run(["--agent", f"record:{recording},embedded"] + args, host=host)
+    check(f"recorded {args}", p.returncode == OK, p.stderr)
+    p = run(["--json", "recording", "dump", str(recording)], host=None)
+    return [str(f["command"]) if f["kind"] == "command" else f["kind"]
+            for f in json.loads(p.stdout)["frames"] if f["kind"] != "begin"]
+
 
 # ---- failures, usage and refused host descriptions
 
 def group_errors():
     cases = [
         # args, exit code, message on stderr
-        (["ports", "9"], FAILED, r"^zxmgm: card 9: code 12: no such card\n$"),
-        (["port", "1", "9"], FAILED, r"^zxmgm: card 1 port 9: code 13: no such port\n$"),
-        (["dlci", "1", "1", "99"], FAILED, r"^zxmgm: card 1 port 1 dlci 99: code 14: no such circuit\n$"),
-        (["dlci", "1", "1", "65552"], FAILED, r"dlci 65552: code 14: no such circuit"),
+        # One fact, one message, whoever said it (the agent's code, or the library's lookup):
+        # the code tells which.
+        (["ports", "9"], FAILED, r"^zxmgm: card 9: code 5: no such card\n$"),
+        (["port", "1", "9"], FAILED, r"^zxmgm: card 1 port 9: code 6: no such port\n$"),
+        (["fr", "1", "9"], FAILED, r"^zxmgm: card 1 port 9: code 6: no such port\n$"),
+        (["watch", "1", "9", "16", "--count", "1"], FAILED, r"^zxmgm: card 1 port 9: code 6: no such port\n$"),
+        (["port", "9", "1"], FAILED, r"^zxmgm: card 9: code 5: no such card\n$"),
+        (["dlci", "1", "1", "99"], FAILED, r"^zxmgm: card 1 port 1 dlci 99: code 7: no such circuit\n$"),
+        (["dlci", "1", "1", "65552"], FAILED, r"dlci 65552: code 7: no such circuit"),
         (["fr", "1", "2"], FAILED, r"^zxmgm: card 1 port 2: not a frame relay port \(protocol type 200\)\n$"),
-        (["dlci", "1", "3", "16"], FAILED, r"^zxmgm: card 1 port 3: code 19: port not initialised\n$"),
+        (["dlci", "1", "3", "16"], FAILED, r"^zxmgm: card 1 port 3: not a frame relay port \(protocol type 7\)\n$"),
+        (["reset-card", "9"], FAILED, r"^zxmgm: card 9: code 12: no such card\n$"),
         (["trace", "remove", "1", "1", "nope"], FAILED,
          r"^zxmgm: card 1 port 1: trace remove: code 9: no such trace\n"
          r"zxmgm: note: each run has an embedded agent of its own, [^\n]*zxmgm shell[^\n]*\n$"),
         (["trace", "add", "1", "7", "x"], FAILED, r"^zxmgm: card 1 port 7: code 13: no such port\n$"),
         (["trace", "add", "1", "2", "x", "--fr"], FAILED, r"not a frame relay port"),
         (["reset-card", "4"], FAILED, r"^zxmgm: card 4: code 12: no such card\n$"),
-        (["update", "3", "1"], FAILED, r"card 3 port 1: code 13: no such port"),
+        (["update", "3", "1"], FAILED, r"card 3 port 1: code 6: no such port"),
         # usage: CLI11's message, with the usage of the command
         (["ports"], USAGE, r"CARD is required[\s\S]*Usage: zxmgm ports"),
         (["ports", "one"], USAGE, r"not a 32-bit unsigned number: one"),
@@ -426,7 +474,7 @@ def group_errors():
 
     # Numbers may be hexadecimal; a leading zero is not octal.
     check_run("hex", run(["ports", "0x1"]))
-    check_run("leading zero", run(["ports", "010"]), rc=FAILED, stderr=r"card 10: code 12")
+    check_run("leading zero", run(["ports", "010"]), rc=FAILED, stderr=r"card 10: code 5")
 
     p = run(["--help"])
     check_run("help", p)
@@ -634,11 +682,16 @@ def group_faults():
         ("no handle", [{"refuse_open": 1000}],
          ["tree"], FAILED, r"^zxmgm: discovery: code 1: no command handle", None),
         ("statistics refused", [{"command": 10, "status": 7}],
-         ["dlci", "1", "1", "16"], FAILED, r"dlci 16: code 7: the agent has no such circuit", None),
-        ("dialer refused", [{"command": 12, "card": 1, "port": 1, "status": 6, "nth": 3}],
-         ["port", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dialer: code 6: the agent has no such port\n$", None),
+         ["dlci", "1", "1", "16"], FAILED, r"dlci 16: code 7: no such circuit", None),
+        ("dialer refused", [{"command": 12, "card": 1, "port": 1, "status": 3}],
+         ["port", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dialer: code 3: malformed request\n$", None),
+        ("dialer finds the port gone", [{"command": 12, "card": 1, "port": 1, "status": 6}],
+         ["port", "1", "1"], FAILED, r"^zxmgm: card 1 port 1: code 6: no such port\n$", None),
+        ("card gone mid-watch", [{"command": 6, "card": 1, "port": 1, "status": 5, "nth": 2}],
+         ["watch", "1", "1", "16", "--count", "3"], FAILED, r"^zxmgm: card 1 port 1: code 5: no such card\n$",
+         lambda out: out.count("active") == 1),
         ("a circuit's counters refused", [{"command": 10, "card": 1, "port": 1, "status": 7, "nth": 2}],
-         ["--json", "fr", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dlci 17: code 7: the agent has no such circuit\n$",
+         ["--json", "fr", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dlci 17: code 7: no such circuit\n$",
          lambda out: [c.get("statistics_error", {}).get("code") for c in json.loads(out)["circuits"]]
          == [None, 7, None] and "statistics" in json.loads(out)["circuits"][2]),
         ("card list shrinks between phases", [{"command": 1, "drop": 2}],
@@ -647,7 +700,7 @@ def group_faults():
         ("trace list grows between phases", [{"command": 15, "add": {"card": 2, "port": 1, "name": "late"}}],
          ["trace", "list"], FAILED, r"^zxmgm: trace list: code 4: response buffer too short\n$", None),
         ("card port list unreadable", [{"command": 2, "card": 2, "status": 5}],
-         ["tree"], FAILED, r"^zxmgm: card 2: code 5: the agent has no such card\n$",
+         ["tree"], FAILED, r"^zxmgm: card 2: code 5: no such card\n$",
          lambda out: "card 2  not read: code 5" in out and "card 3  no ports" in out),
     ]
     for i, (name, faults, args, rc, stderr, stdout_ok) in enumerate(cases):
@@ -660,7 +713,7 @@ def group_faults():
     # second, and nothing is listed twice.
     p = run(["shell"], stdin="tree\ntree\n",
             host=host_file("flaky.json", faults=[{"command": 2, "card": 2, "status": 5, "nth": 1}]))
-    check_run("sweep again", p, rc=FAILED, stderr=r"^zxmgm: stdin:1: card 2: code 5: the agent has no such card\n$")
+    check_run("sweep again", p, rc=FAILED, stderr=r"^zxmgm: stdin:1: card 2: code 5: no such card\n$")
     check("sweep again", p.stdout.count("card 1  4 ports") == 2 and p.stdout.count("card 2  3 ports") == 1
           and p.stdout.count("card 2  not read") == 1, p.stdout)
 
@@ -676,7 +729,7 @@ def group_shell():
     check_run("script", p, rc=USAGE,
               stderr=r"^zxmgm: stdin:4: ports: CARD is required\n"
                      r"Usage: ports \[OPTIONS\] CARD\n\"help ports\" shows more\.\n"
-                     r"zxmgm: stdin:5: card 1 port 1 dlci 99: code 14: no such circuit\n$")
+                     r"zxmgm: stdin:5: card 1 port 1 dlci 99: code 7: no such circuit\n$")
     check("script", p.stdout == "1 trace\n1 trace\n", p.stdout)
 
     # What makes no sense inside the shell is refused with a sentence saying why; the
@@ -729,7 +782,7 @@ def group_shell():
         check("json lines", "--interval" in docs[4]["help"], docs[4])
         check("json lines", [d.get("error", {}).get("line") for d in docs[5:8]] == [6, 7, 8],
               docs[5:8])
-        check("json lines", docs[7]["error"]["code"] == 14, docs[7])
+        check("json lines", docs[7]["error"]["code"] == 7, docs[7])
         check("json lines", len(docs[8]["samples"]) == 2 and docs[9]["error"]["line"] == 10
               and docs[10] == {}, docs[8:])
 
@@ -1118,7 +1171,11 @@ _zxmgm; printf '%s\\n' "${{COMPREPLY[@]}}"
         ("zxmgm --agent re", ["record:", "replay:"]),
         (f"zxmgm --host {small} dlci 1 1 1", ["16", "17", "1000"]),
         (f"zxmgm --host {small} ports ", ["1", "2", "3"]),
-        (f"zxmgm --host {small} fr 2 ", ["1", "2", "3"]),
+        # Where only a frame relay port fits, only those are offered.
+        (f"zxmgm --host {small} fr 2 ", ["2", "3"]),
+        (f"zxmgm --host {small} ports 2", ["2"]),
+        (f"zxmgm --host {small} port 2 ", ["1", "2", "3"]),
+        (f"zxmgm --host {small} watch 1 ", ["1"]),
         ("zxmgm --host " + str(HOSTS / "sm"), [small]),
     ]
     for line, expected in cases:
