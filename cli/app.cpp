@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <zxmgm/zxcomm_protocol.h>
 
 #include "codes.h"
+#include "help.h"
 #include "io.h"
 #include "render.h"
 #include "words.h"
@@ -89,7 +91,7 @@ void AddTraceCommands(CLI::App* trace, Command& c) {
     sub->add_option("CARD", c.trace.card, "card number")->required()->transform(kNumber);
     sub->add_option("PORT", c.trace.port, "port number")->required()->transform(kNumber);
     sub->add_option("NAME", c.trace.name, "trace name")->required();
-    sub->add_option("PARAMS", c.trace.params, "up to seven parameters, dwParam1 first")
+    sub->add_option("PARAMS", c.trace.params, "up to seven numbers: the trace's parameters, in order")
         ->expected(0, 7)
         ->transform(kNumber);
     sub->add_flag("--fr", c.trace.frameRelay, "on the port's frame relay service");
@@ -109,7 +111,13 @@ void AddTraceCommands(CLI::App* trace, Command& c) {
 
 std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   auto app = std::make_unique<CLI::App>(
-      "Console of the WAN adapter cards' management library, on a simulated host.", "zxmgm");
+      "zxmgm shows and changes the WAN adapter cards of one host: cards, ports, frame relay "
+      "circuits and traces, through the management agent (built in, the zxagentd daemon, or a "
+      "recording).",
+      "zxmgm");
+  // Set before the commands are added: each takes the formatter and help flag of its parent.
+  app->formatter(std::make_shared<HelpFormatter>(HelpWidth()));
+  app->set_help_flag("-h,--help", "show this help and exit");
   app->failure_message(CLI::FailureMessage::help);
   app->require_subcommand(1);
   app->fallthrough();
@@ -118,17 +126,22 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
     app->set_version_flag("--version", std::string("zxmgm ") + ZXMGM_VERSION,
                           "print the version and exit");
     app->add_option("--host", c.hostFile,
-                    "host description (JSON); default $ZXMGM_HOST, else the built-in host")
+                    "the simulated host's description (JSON); default $ZXMGM_HOST, else the "
+                    "built-in host")
+        ->type_name("FILE")
         ->each([&c](const std::string&) { c.hostGiven = true; });
     app->add_option("--agent", c.agentSpec,
                     "the agent: embedded (in this process), unix:PATH (the zxagentd daemon "
                     "there), record:FILE,AGENT (AGENT's conversation recorded into FILE), "
                     "replay:FILE or replay-strict:FILE (a recording answering); default "
-                    "$ZXMGM_AGENT, else embedded");
+                    "$ZXMGM_AGENT, else embedded")
+        ->type_name("SPEC");
     app->add_option("--color", c.colour,
-                    "colour circuit states: auto (on a terminal, unless $NO_COLOR is set) or "
-                    "never (default auto)")
-        ->check(CLI::IsMember({"auto", "never"}));
+                    "colour circuit states: auto (on a terminal, unless $NO_COLOR is set or "
+                    "$TERM is dumb), always (through a pipe too, for less -R) or never (default "
+                    "auto)")
+        ->check(CLI::IsMember({"auto", "always", "never"}))
+        ->type_name("WHEN");
   } else {
     app->footer("In the shell: exit or quit ends it; help COMMAND shows the help of one command.");
   }
@@ -196,12 +209,15 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   watch->add_option("PORT", c.watch.port, "port number")->required()->transform(kNumber);
   watch->add_option("DLCI", c.watch.dlci, "circuit number")->required()->transform(kNumber);
   watch->add_option("--interval", c.watch.interval, "seconds between samples (default 1)")
-      ->transform(kSeconds);
+      ->transform(kSeconds)
+      ->type_name("SECONDS");
   CLI::Option* count = watch
                            ->add_option("--count", c.watch.count,
                                         "samples to take, at least 1 (default: until interrupted)")
-                           ->transform(kNumber);
-  watch->add_flag("--wide", c.watch.wide, "show the counters beside their rates (over 80 columns)");
+                           ->transform(kNumber)
+                           ->type_name("N");
+  watch->add_flag("--wide", c.watch.wide,
+                  "show the counters beside the rates (within 120 columns)");
   watch->callback([&c, count] {
     if (count->count() > 0 && c.watch.count == 0) {
       throw CLI::ValidationError("--count", "at least 1; leave it out to watch until interrupted");
@@ -226,6 +242,15 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
         "dump", "print a recording (made with --agent record:FILE,INNER) frame by frame");
     dump->add_option("FILE", c.recording, "the recording")->required();
     dump->callback([&c] { c.dumpRecording = true; });
+  }
+  // Every command's help lists --json, which it takes after its name as well as before.
+  std::vector<CLI::App*> commands = app->get_subcommands([](CLI::App*) { return true; });
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    commands[i]->add_flag("--json", c.json, "print one JSON document");
+    commands[i]->group("Commands");
+    for (CLI::App* sub : commands[i]->get_subcommands([](CLI::App*) { return true; })) {
+      commands.push_back(sub);
+    }
   }
   return app;
 }
@@ -389,11 +414,27 @@ std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
     if (arg == "--") break;
     if (arg.size() > 1 && arg[0] == '-') {
       const CLI::Option* option = FindOption(level, arg);
+      // A negative number is an argument (refused as one), not an option.
+      if (option == nullptr && !std::isdigit(static_cast<unsigned char>(arg[1]))) {
+        const std::string name = arg.substr(0, arg.find('='));
+        std::vector<std::string> names;
+        for (CLI::App* a = level; a != nullptr; a = a->get_parent()) {
+          for (const CLI::Option* o : a->get_options()) {
+            for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+          }
+        }
+        const std::string nearest = Nearest(name, names);
+        const std::string command = path.empty() ? "" : path.substr(0, path.size() - 1) + ": ";
+        std::string message = fmt::format("{}unknown option \"{}\"", command, name);
+        if (!nearest.empty()) message += fmt::format("; did you mean \"{}\"?", nearest);
+        return message;
+      }
       if (option != nullptr && TakesValue(option) && arg.find('=') == std::string::npos) ++i;
       continue;
     }
+    // A command's own arguments: the options after them are looked at still.
     const auto subcommands = level->get_subcommands([](CLI::App*) { return true; });
-    if (subcommands.empty()) break;
+    if (subcommands.empty()) continue;
     const auto found = std::find_if(subcommands.begin(), subcommands.end(),
                                     [&](CLI::App* s) { return s->check_name(arg); });
     if (found != subcommands.end()) {
@@ -401,7 +442,7 @@ std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
       path += (*found)->get_name() + " ";
       continue;
     }
-    if (level->get_require_subcommand_min() == 0) break;
+    if (level->get_require_subcommand_min() == 0) continue;
     std::vector<std::string> names;
     for (CLI::App* s : subcommands) names.push_back(s->get_name());
     if (level == &app) names.insert(names.end(), extraCommands.begin(), extraCommands.end());
@@ -416,10 +457,7 @@ std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
 namespace {
 
 // A lost read in an operator's words; under a replay, code 11 is the recording's gap.
-std::string LostMeaning(const Session& session, const Lost& lost) {
-  if (session.replay() && lost.code == zxmgm::kStatusUnreachable) return ReplayGap(lost.step);
-  return Meaning(lost.code);
-}
+std::string LostMeaning(const Lost& lost) { return ReadMeaning(lost.code, lost.step); }
 
 }  // namespace
 
@@ -440,7 +478,7 @@ int RunCommand(Session& session, const Command& c, const Output& out) {
         Flush(stdout);
         for (const Lost& l : answer.lost) {
           Put(stderr, fmt::format("zxmgm: {}{}: code {}: {}\n", out.prefix, l.where, l.code,
-                                  LostMeaning(session, l)));
+                                  LostMeaning(l)));
         }
         return kExitFailed;
       }

@@ -28,7 +28,7 @@ struct Command {
   std::string hostFile;         // program only
   bool hostGiven = false;       // --host was given (perhaps empty, which is refused)
   std::string agentSpec;        // program only
-  std::string colour = "auto";  // program only: auto or never
+  std::string colour = "auto";  // program only: auto, always or never
   bool shell = false;           // program only
   std::string shellFile;        // the script; empty for standard input
   std::string recording;        // program only: the file of `recording dump`, which needs no agent

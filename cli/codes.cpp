@@ -5,6 +5,16 @@
 #include <zxmgm/codes.h>
 
 namespace zxcli {
+namespace {
+bool replaying = false;
+}  // namespace
+
+void AnswersFromRecording(bool on) { replaying = on; }
+bool AnswersFromRecording() { return replaying; }
+
+std::string ReadMeaning(std::uint32_t code, zxmgm::SweepStep step) {
+  return replaying && code == zxmgm::kStatusUnreachable ? ReplayGap(step) : Meaning(code);
+}
 
 std::string Meaning(std::uint32_t code, Source source) {
   switch (code) {

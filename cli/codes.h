@@ -26,6 +26,12 @@ std::string Meaning(std::uint32_t code, Source source = Source::kAgent);
 // and which commands, recorded, would hold it.
 std::string ReplayGap(std::optional<zxmgm::SweepStep> step);
 
+// Whether a recording answers this run (set once, as colour is), and the meaning of a failed
+// read of a sweep then: code 11 is the recording's gap, anything else as Meaning says.
+void AnswersFromRecording(bool on);
+bool AnswersFromRecording();
+std::string ReadMeaning(std::uint32_t code, zxmgm::SweepStep step);
+
 // A failed operation of the library: its code, and where in the tree it happened.
 class Failure : public std::runtime_error {
  public:

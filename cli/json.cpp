@@ -81,7 +81,7 @@ Json LostJson(const std::vector<Lost>& lost) {
     out.push_back(Json{{"where", l.where},
                        {"step", zxmgm::SweepStepName(l.step)},
                        {"code", l.code},
-                       {"meaning", Meaning(l.code)}});
+                       {"meaning", ReadMeaning(l.code, l.step)}});
   }
   return out;
 }
@@ -224,7 +224,11 @@ Json ToJson(const FrameRelayDoc& doc) {
     entry["listed"] = true;
     entry["discovered"] = true;
     if (c.hasStat) entry["statistics"] = CircuitStatsJson(c.stat);
-    if (!c.statResult.GetBool()) entry["statistics_error"] = ErrorJson(c.statResult.GetdwCode());
+    if (!c.statResult.GetBool()) {
+      const std::uint32_t code = c.statResult.GetdwCode();
+      entry["statistics_error"] =
+          Json{{"code", code}, {"meaning", ReadMeaning(code, zxmgm::SweepStep::kCircuitStat)}};
+    }
     circuits.push_back(std::move(entry));
   }
   Json out{{"card", doc.card},

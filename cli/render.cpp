@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <zxmgm/codes.h>
 #include <zxmgm/vocabulary.h>
 #include <zxmgm/zxcomm_protocol.h>
 
@@ -230,7 +231,11 @@ std::string Render(const FrameRelayDoc& doc) {
       row.push_back(Ago(st.GetfrCircuitLastTimeChange(), doc.uptime));
     } else {
       row.insert(row.end(), 6, "-");
-      row.push_back("counters: " + ErrorText(c.statResult.GetdwCode()));
+      // In short: the command's messages after the table say it in full.
+      const std::uint32_t code = c.statResult.GetdwCode();
+      row.push_back(AnswersFromRecording() && code == zxmgm::kStatusUnreachable
+                        ? "counters: not in the recording"
+                        : "counters: " + ErrorText(code));
     }
     table.Row(row);
   }

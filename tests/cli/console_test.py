@@ -33,9 +33,12 @@ failures = []
 
 def run(args, host=SMALL, stdin=None, clock="1000", env=None):
     """Runs zxmgm with a fixed simulated clock, ignoring the caller's host settings."""
-    environ = {k: v for k, v in os.environ.items() if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK")}
+    environ = {k: v for k, v in os.environ.items()
+               if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "NO_COLOR", "COLUMNS")}
     if clock is not None:
         environ["ZXMGM_SIM_CLOCK"] = clock
+    # The tree is drawn with box-drawing characters in a UTF-8 locale only.
+    environ["LC_ALL"] = "C.UTF-8"
     environ.update(env or {})
     command = [ZXMGM] + (["--host", str(host)] if host is not None else []) + list(args)
     return subprocess.run(command, input=stdin, capture_output=True, text=True, env=environ,
@@ -136,6 +139,62 @@ def group_expected():
         if name not in ("watch-wide", "fr", "shell-update"):
             wide = [line for line in p.stdout.splitlines() if len(line) >= 80]
             check(name, not wide, f"lines of 80 columns or more: {wide}")
+        wide = [line for line in p.stdout.splitlines() if len(line) > 120]
+        check(name, not wide, f"lines of more than 120 columns: {wide}")
+
+    # An operator's words: LMI settings said as settings and the line state as a word; units
+    # on the agreed rates; out before in, as the web view shows them.
+    words = [
+        (["fr", "1", "1"], [r"error threshold 3 of the last 4 events", r", line up\n",
+                            r"frames out  frames in  bytes out  bytes in"],
+         [r"errors \d+ of \d+ events", r"line state \d"]),
+        (["dlci", "1", "1", "16"], [r"committed rate \(CIR\)\s+64 bit/s\n", r"\(Bc\)\s+64 bit/s",
+                                    r"\(Be\)\s+32 bit/s", r"congestion and link events\n",
+                                    r"  out\s+2000\s+200000\n\s+in\s+3000"],
+         [r"discards"]),
+        (["cards"], [r"^   1      4      4  0\.0\.7$"], [r" 7$"]),
+        (["ports", "1"], [r"summary\s+word 4 \(uninterpreted\)", r"4  frame relay  -\s+not delivered"],
+         [r"word 1"]),
+        (["port", "1", "1"], [r"dialer words \(uninterpreted\): 0 is 1, 1 is 0",
+                              r"frames with a CRC error\s+10"], [r"dialer words 0:"]),
+    ]
+    for args, present, absent in words:
+        p = run(args)
+        for pattern in present:
+            check(f"words {args}", re.search(pattern, p.stdout, re.M) is not None,
+                  f"{pattern!r} not in\n{p.stdout}")
+        for pattern in absent:
+            check(f"words {args}", re.search(pattern, p.stdout, re.M) is None,
+                  f"{pattern!r} in\n{p.stdout}")
+
+    # Colour: --color=always keeps it through a pipe, in the web view's colours; auto and
+    # never leave a pipe plain. Without a UTF-8 locale the tree is plain ASCII.
+    for name, args, coloured in [("--color=always", ["--color=always", "fr", "1", "1"], True),
+                                 ("--color=auto in a pipe", ["fr", "1", "1"], False),
+                                 ("--color=never", ["--color=never", "fr", "1", "1"], False)]:
+        p = run(args)
+        check(name, ("\x1b[32mactive\x1b[0m" in p.stdout and "\x1b[31minactive" in p.stdout and
+                     "\x1b[33minvalid" in p.stdout) == coloured, repr(p.stdout))
+    p = run(["tree"], env={"LC_ALL": "C"})
+    check("ASCII under LC_ALL=C", p.stdout.isascii() and "|-- card 1  4 ports\n" in p.stdout and
+          "|   `-- port 4" in p.stdout, p.stdout)
+
+    # update says what it changed, before the new tree; --json carries the same.
+    p = run(["update"])
+    check("update changes", p.stdout.startswith(
+        "updated every port\n  circuits removed on card 1 port 1: dlci 17\n"
+        "  circuits added on card 1 port 1: dlci 18\n"
+        "  card 2 port 2: frame relay became type 200\nhost small.json\n"), p.stdout)
+    p = run(["--json", "update"])
+    check("update changes", json.loads(p.stdout)["changes"] == {
+        "added": [{"card": 1, "port": 1, "dlci": 18}],
+        "removed": [{"card": 1, "port": 1, "dlci": 17}],
+        "type_changed": [{"card": 2, "port": 2, "before": 1, "after": 200}]}, p.stdout)
+    p = run(["--json", "update", "2", "3"])
+    check("update changes", json.loads(p.stdout)["changes"] ==
+          {"added": [], "removed": [], "type_changed": []}, p.stdout)
+    check("update changes", run(["update", "2", "3"]).stdout.startswith(
+        "updated card 2 port 3\n  nothing changed\n"), "")
 
     # A failing line is reported and the script goes on; the shell exits with the worst code.
     p = run(["shell"], stdin=TRACE_SCRIPT)
@@ -159,6 +218,7 @@ def group_expected():
 # ---- JSON documents
 
 def group_json():
+    group_replay_gaps()
     # Tree: every level, with the failed port and the circuits' status words.
     p = run(["--json", "tree"])
     check_run("tree", p)
@@ -374,6 +434,25 @@ def group_json():
           all(s == ["open", "6", "10", "close"] for s in samples[1:]), samples)
 
 
+def group_replay_gaps():
+    """A call that a recording lacks is the recording's gap, named as such: never the host's."""
+    recording = TMP / "tree-only.rec"
+    p = run(["--agent", f"record:{recording},embedded", "tree"])
+    check_run("replay gap: recorded", p)
+    gap = ("not in the recording: it holds no answer to the circuit's statistics (command 10); "
+           "a recording of fr, dlci or watch on the same card and port would")
+    for args, where in [(["fr", "1", "1"], "card 1 port 1 dlci 16"),
+                        (["dlci", "1", "1", "16"], "card 1 port 1 dlci 16")]:
+        p = run(["--agent", f"replay:{recording}"] + args, host=None)
+        check(f"replay gap {args}", p.returncode == FAILED and
+              f"zxmgm: {where}: code 11: {gap}\n" in p.stderr and "unreachable" not in p.stderr and
+              "protocol type" not in p.stderr, p.stderr)
+        p = run(["--json", "--agent", f"replay:{recording}"] + args, host=None)
+        doc = json.loads(p.stdout)
+        meaning = doc["error"]["meaning"] if "error" in doc else doc["failures"][0]["meaning"]
+        check(f"replay gap {args} --json", meaning == gap, doc)
+
+
 def recorded_calls(args, host):
     """The calls of a run of zxmgm ARGS on host, from a recording: "open", "close", or the
     command number of each command, in order."""
@@ -418,6 +497,15 @@ def group_errors():
         (["ports", "-1"], USAGE, r"not a 32-bit unsigned number: -1"),
         (["ports", "4294967296"], USAGE, r"not a 32-bit unsigned number"),
         (["frobnicate"], USAGE, r'^zxmgm: unknown command "frobnicate"\n$'),
+        # An unknown option is named as such, with the nearest option when one is close, and
+        # wherever it stands.
+        (["--jsn", "tree"], USAGE, r'^zxmgm: unknown option "--jsn"; did you mean "--json"\?\n$'),
+        (["--jason", "tree"], USAGE, r'^zxmgm: unknown option "--jason"; did you mean "--json"\?\n$'),
+        (["ports", "1", "--jsn"], USAGE, r'^zxmgm: ports: unknown option "--jsn"; did you mean "--json"\?\n$'),
+        (["watch", "1", "1", "16", "--intervl=2"], USAGE,
+         r'^zxmgm: watch: unknown option "--intervl"; did you mean "--interval"\?\n$'),
+        (["tree", "--frob"], USAGE, r'^zxmgm: tree: unknown option "--frob"\n$'),
+        (["--color=sometimes", "tree"], USAGE, r"--color: sometimes not in \{auto,always,never\}"),
         (["tre"], USAGE, r'^zxmgm: unknown command "tre"; did you mean "tree"\?\n$'),
         (["--json", "prots", "1"], USAGE, r'unknown command "prots"; did you mean "ports"\?'),
         (["trace", "ad", "1", "1", "x"], USAGE, r'unknown command "trace ad"; did you mean "trace add"\?'),
@@ -476,6 +564,14 @@ def group_errors():
     check_run("hex", run(["ports", "0x1"]))
     check_run("leading zero", run(["ports", "010"]), rc=FAILED, stderr=r"card 10: code 5")
 
+    # Help in the console's words, wrapped to the terminal, --json listed for every command.
+    for args in (["--help"], ["watch", "--help"], ["trace", "add", "--help"]):
+        p = run(args, env={"COLUMNS": "72"})
+        check_run(f"help {args}", p)
+        long = [line for line in p.stdout.splitlines() if len(line) > 72]
+        check(f"help {args}", not long and "--json" in p.stdout and "TEXT" not in p.stdout and
+              "Print this help" not in p.stdout and "required" not in p.stdout.lower(),
+              p.stdout)
     p = run(["--help"])
     check_run("help", p)
     check("help", "Usage: zxmgm" in p.stdout and "watch" in p.stdout and "summary" in p.stdout, p.stdout)
