@@ -899,13 +899,18 @@ def group_shell():
 
     # Names are UTF-8 on the command line and UTF-16 at the agent; control characters from
     # the agent are shown escaped, not sent to the terminal.
+    # Bidirectional controls, line and paragraph separators and zero-width characters are
+    # escaped as control characters are: they could reorder what the terminal shows or break
+    # the table's lines.
     def named(doc):
         doc["traces"].append({"card": 1, "port": 2, "name": "bell\u0007 \u001b[2J del\u007f"})
+        doc["traces"].append({"card": 1, "port": 3, "name": "abc\u202eevil\u2028x\u2029y\u200bz"})
     p = run(["shell"], host=host_file("names.json", edit=named),
             stdin="trace add 1 1 \"größe 😀\"\ntrace list\n")
     check_run("names", p)
     check("names", "größe 😀" in p.stdout and "bell\\x07 \\x1b[2J del\\x7f" in p.stdout and
-          not any(c in p.stdout for c in "\x1b\x07\x7f"), p.stdout)
+          "abc\\u202eevil\\u2028x\\u2029y\\u200bz" in p.stdout and
+          not any(c in p.stdout for c in "\x1b\x07\x7f\u202e\u2028\u2029\u200b"), p.stdout)
 
     # A name that is not UTF-8 reaches the agent and the JSON as U+FFFD: a stray byte, and an
     # overlong form (C0 80 would otherwise be U+0000 inside the name).
@@ -1023,7 +1028,7 @@ class Tmux:
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "NO_COLOR", "PAGER", "TMUX")}
         self.env.update({"HOME": str(TMP), "XDG_STATE_HOME": str(TMP / "state"),
-                         "ZXMGM_SIM_CLOCK": "1000"})
+                         "ZXMGM_SIM_CLOCK": "1000", "LC_ALL": "C.UTF-8"})
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null"] + list(args),
@@ -1143,15 +1148,20 @@ def group_terminal():
         found, screen = t.until("[ended]")
         check("pager off for a screenful", found and "PAGED:" not in screen, screen)
 
-        # States in colour on a terminal, not with NO_COLOR or --color=never.
+        # States in colour on a terminal, in the web view's colours (active green, inactive
+        # red, invalid yellow); not with NO_COLOR, TERM=dumb or --color=never.
         for name, command, env, coloured in [
                 ("colour on", f"{ZXMGM} --host {SMALL} fr 1 1", {}, True),
                 ("NO_COLOR", f"{ZXMGM} --host {SMALL} fr 1 1", {"NO_COLOR": "1"}, False),
-                ("--color=never", f"{ZXMGM} --host {SMALL} --color=never fr 1 1", {}, False)]:
+                ("--color=never", f"{ZXMGM} --host {SMALL} --color=never fr 1 1", {}, False),
+                ("TERM=dumb", f"{ZXMGM} --host {SMALL} fr 1 1", {"TERM": "dumb"}, False),
+                ("TERM=dumb, --color=always",
+                 f"{ZXMGM} --host {SMALL} --color=always fr 1 1", {"TERM": "dumb"}, True)]:
             t.start(command, env=env)
             found, screen = t.until("[ended]", escapes=True)
             check(name, found and ("\x1b[32mactive" in screen) == coloured and
-                  ("\x1b[31minvalid" in screen) == coloured, repr(screen))
+                  ("\x1b[31minactive" in screen) == coloured and
+                  ("\x1b[33minvalid" in screen) == coloured, repr(screen))
     finally:
         t.stop()
 
@@ -1263,8 +1273,9 @@ _zxmgm; printf '%s\\n' "${{COMPREPLY[@]}}"
         ("zxmgm trace ", ["count", "list", "add", "remove"]),
         ("zxmgm watch 1 1 16 --i", ["--interval"]),
         ("zxmgm --co", ["--color"]),
-        ("zxmgm --color ", ["auto", "never"]),
-        ("zxmgm --agent re", ["record:", "replay:"]),
+        ("zxmgm --color ", ["auto", "always", "never"]),
+        ("zxmgm --agent re", ["record:", "replay:", "replay-strict:"]),
+        ("zxmgm --agent ", ["embedded", "unix:", "record:", "replay:", "replay-strict:"]),
         (f"zxmgm --host {small} dlci 1 1 1", ["16", "17", "1000"]),
         (f"zxmgm --host {small} ports ", ["1", "2", "3"]),
         # Where only a frame relay port fits, only those are offered.
