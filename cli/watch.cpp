@@ -157,12 +157,16 @@ Json Watch(Session& session, const WatchRequest& request, bool json, std::FILE* 
   const std::string where = Where(request.card, request.port, request.dlci);
   const std::vector<WatchColumn> columns = Columns(request);
   Json samples = Json::array();
-  // Written with the first row, so that a watch refused at once prints nothing but its error.
-  std::vector<std::string> titles;
-  for (const WatchColumn& c : columns) titles.push_back(c.title);
-  std::string heading = fmt::format("{}, every {} s{}\n", where, request.interval,
-                                    request.wide ? "" : "; 5m: rates decayed over 5 minutes") +
-                        Line(columns, titles);
+  if (!json) {
+    // At once: the first sample may take a while (a busy agent is asked again).
+    std::vector<std::string> titles;
+    for (const WatchColumn& c : columns) titles.push_back(c.title);
+    Put(out,
+        fmt::format("{}, every {} s{}\n", where, request.interval,
+                    request.wide ? "" : "; 5m: rates decayed over 5 minutes") +
+            Line(columns, titles));
+    Flush(out);
+  }
   std::optional<Sample> previous;
   std::array<std::optional<double>, std::size(kCounters)> decayed;
   std::uint32_t lineSpeed = 0;
@@ -206,8 +210,7 @@ Json Watch(Session& session, const WatchRequest& request, bool json, std::FILE* 
                              {"state_changed", change.empty() ? Json(nullptr) : Json(change)},
                              {"restarted", restart.empty() ? Json(nullptr) : Json(restart)}});
     } else {
-      std::string text = std::move(heading);
-      heading.clear();
+      std::string text;
       const std::string mark = fmt::format("{:>7}  ", "**");
       if (!change.empty()) text += mark + "state changed: " + change + "\n";
       if (!restart.empty()) text += mark + "counters restarted: " + restart + ", no rate\n";

@@ -476,7 +476,7 @@ def group_errors():
         (["ports", "9"], FAILED, r"^zxmgm: card 9: code 5: no such card\n$"),
         (["port", "1", "9"], FAILED, r"^zxmgm: card 1 port 9: code 6: no such port\n$"),
         (["fr", "1", "9"], FAILED, r"^zxmgm: card 1 port 9: code 6: no such port\n$"),
-        (["watch", "1", "9", "16", "--count", "1"], FAILED, r"^zxmgm: card 1 port 9: code 6: no such port\n$"),
+        (["--json", "watch", "1", "9", "16", "--count", "1"], FAILED, r"^zxmgm: card 1 port 9: code 6: no such port\n$"),
         (["port", "9", "1"], FAILED, r"^zxmgm: card 9: code 5: no such card\n$"),
         (["dlci", "1", "1", "99"], FAILED, r"^zxmgm: card 1 port 1 dlci 99: code 7: no such circuit\n$"),
         (["dlci", "1", "1", "65552"], FAILED, r"dlci 65552: code 7: no such circuit"),
