@@ -229,6 +229,8 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
     c.isWatch = true;
   });
 
+  AddDoctorCommand(*app, c.doctor, c.isDoctor);
+
   if (mode == Mode::kProgram) {
     CLI::App* shell = app->add_subcommand(
         "shell", "run commands line by line on one agent and one tree (a script, or typed)");
@@ -376,8 +378,8 @@ std::string ReportUsageError(CLI::App& app, const CLI::ParseError& e, const Outp
 
 std::string ShortUsage() {
   return "Usage: zxmgm [OPTIONS] COMMAND [ARGUMENTS]\n"
-         "Commands: tree summary cards ports port fr dlci watch trace update reset-card shell\n"
-         "          recording\n"
+         "Commands: tree summary cards ports port fr dlci watch doctor trace update reset-card\n"
+         "          shell recording\n"
          "Run \"zxmgm --help\" for every option, \"zxmgm COMMAND --help\" for one command.\n";
 }
 
@@ -463,6 +465,7 @@ std::string LostMeaning(const Lost& lost) { return ReadMeaning(lost.code, lost.s
 
 int RunCommand(Session& session, const Command& c, const Output& out) {
   try {
+    if (c.isDoctor) return RunDoctor(session, c.doctor, out);
     if (c.isWatch) {
       const Json doc = Watch(session, c.watch, out.json, stdout);
       if (out.json) PrintJson(doc, out.compact);

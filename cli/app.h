@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "doctor.h"
 #include "json.h"
 #include "lines.h"
 #include "queries.h"
@@ -45,6 +46,8 @@ struct Command {
   // The chosen command: reads its document, which the output turns into text or JSON.
   std::function<struct Answer(Session&)> run;
   bool isWatch = false;
+  DoctorRequest doctor;
+  bool isDoctor = false;
 };
 
 // A command's typed document, seen as the output needs it: its text, its JSON, and the reads

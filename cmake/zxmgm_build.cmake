@@ -31,3 +31,16 @@ function(zxmgm_hidden_internals target)
       ${PROJECT_SOURCE_DIR}/cmake/local_std.map)
   endif()
 endfunction()
+
+# What Debian builds its packages with (dpkg-buildflags' hardening): the C library's checked
+# variants of memcpy and friends in optimised builds (they need the optimiser), a stack
+# protector, and the relocations resolved at load time and then made read-only. The sanitizers
+# and libFuzzer bring checks of their own and clash with the fortified calls.
+function(zxmgm_hardening)
+  if(NOT ZXMGM_SANITIZE AND NOT ZXMGM_FUZZ)
+    add_compile_options(-fstack-protector-strong
+      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
+      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  endif()
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
+endfunction()

@@ -65,6 +65,9 @@ class Collector {
   void Move(Sample& to, Sample& part);
 
   double startTime_;  // Unix time of the construction
+  // The host's boot in Unix time, as the oldest counter start of a port seen.
+  bool bootKnown_ = false;
+  double boot_ = 0;
   WideTable<kPortCounters> ports_;
   WideTable<kCircuitCounters> circuits_;
   // Kept for the exporter's life: a counter's series never vanishes.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -62,6 +63,45 @@ bool ParseListen(const std::string& text, Listen& out) {
   return true;
 }
 
+// --collector.NAME and --no-collector.NAME for each group, --collector.disable-defaults, and
+// --created-samples; read once the command line is parsed.
+class ExpositionFlags {
+ public:
+  explicit ExpositionFlags(CLI::App& app) {
+    app.add_flag("--collector.disable-defaults", disableDefaults_,
+                 "leave out every collector not enabled by name");
+    for (std::size_t i = 0; i < zxexp::kGroups.size(); ++i) {
+      const zxexp::GroupName& g = zxexp::kGroups[i];
+      // The last of the two given decides, as node_exporter's do.
+      app.add_flag_function(
+          fmt::format("--collector.{}", g.name), [this, i](std::int64_t) { chosen_[i] = 1; },
+          fmt::format("{} ({})", g.help, g.byDefault ? "enabled by default" : "disabled by default"));
+      app.add_flag_function(fmt::format("--no-collector.{}", g.name),
+                            [this, i](std::int64_t) { chosen_[i] = -1; },
+                            fmt::format("leave out the {} collector", g.name));
+    }
+    app.add_flag("--created-samples", created_,
+                 "OpenMetrics answers carry each counter's _created sample (a stored series of "
+                 "its own in Prometheus)");
+  }
+  zxexp::ExpositionOptions Get() const {
+    zxexp::ExpositionOptions o;
+    o.groups = 0;
+    for (std::size_t i = 0; i < zxexp::kGroups.size(); ++i) {
+      const bool on = chosen_[i] != 0 ? chosen_[i] > 0
+                                      : zxexp::kGroups[i].byDefault && !disableDefaults_;
+      if (on) o.groups |= zxexp::kGroups[i].group;
+    }
+    o.created = created_;
+    return o;
+  }
+
+ private:
+  bool disableDefaults_ = false;
+  bool created_ = false;
+  std::array<int, zxexp::kGroups.size()> chosen_{};  // 1 on, -1 off, 0 the default
+};
+
 void Log(const std::string& line) { std::fprintf(stderr, "zxmgm-exporter: %s\n", line.c_str()); }
 
 int Run(int argc, char** argv) {
@@ -89,6 +129,7 @@ int Run(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(0.01, 300.0).description(""))
       ->type_name("SECONDS");
+  const ExpositionFlags exposition(app);
   // A usage error is one line on standard error.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return std::string("zxmgm-exporter: ") + e.what() + "\n";
@@ -114,9 +155,10 @@ int Run(int argc, char** argv) {
 
   zxexp::Collector collector;
   zxexp::WebView web;  // before the scraper, which tells it of every collection
-  zxexp::Scraper scraper(collector, Log, [&web](const zxexp::Sample& s, bool complete) {
-    web.OnCollection(s, complete);
-  });
+  zxexp::Scraper scraper(
+      collector, Log,
+      [&web](const zxexp::Sample& s, bool complete) { web.OnCollection(s, complete); },
+      exposition.Get());
   const auto timeout = std::chrono::duration_cast<zxexp::SteadyClock::duration>(
       std::chrono::duration<double>(scrapeTimeout));
   web.Attach(scraper, timeout);

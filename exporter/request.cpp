@@ -112,6 +112,9 @@ struct HeadReader::Parser final : http::basic_parser<true> {
       case http::field::accept_encoding:
         Join(head.acceptEncoding, value);
         break;
+      case http::field::host:
+        ++head.hosts;
+        break;
       case http::field::content_length:
       case http::field::transfer_encoding:
         head.hasBody = true;
@@ -257,6 +260,45 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     }
   });
   return (gzip >= 0 ? gzip : any) > 0;
+}
+
+namespace {
+
+std::string Unescape(std::string_view text) {
+  const auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+               hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];  // a '%' not followed by two hex digits stands for itself
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> QueryValues(std::string_view query, std::string_view name) {
+  std::vector<std::string> out;
+  while (!query.empty()) {
+    const std::size_t amp = std::min(query.find('&'), query.size());
+    const std::string_view pair = query.substr(0, amp);
+    query.remove_prefix(std::min(amp + 1, query.size()));
+    const std::size_t equals = std::min(pair.find('='), pair.size());
+    if (Unescape(pair.substr(0, equals)) != name) continue;
+    out.push_back(Unescape(pair.substr(std::min(equals + 1, pair.size()))));
+  }
+  return out;
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {

@@ -52,10 +52,7 @@ WebAnswer JsonAnswer(unsigned status, const Json& doc) {
                true);
 }
 
-std::string StateWord(std::uint16_t status) {
-  const char* name = CircuitStateName(status);
-  return name != nullptr ? name : "other";
-}
+std::string StateWord(std::uint16_t status) { return zxmgm::CircuitStateName(status); }
 
 struct Filter {
   std::uint32_t card = 0, port = 0;

@@ -52,6 +52,7 @@ class WideTable {
   struct Entry {
     WideCounters<N> counters;
     std::int64_t epoch = 0;  // circuit: creation time; port: counter age
+    double start = 0;        // Unix time the counters started, as first told
   };
 
   struct Key {

@@ -22,7 +22,7 @@ namespace zxcomm {
 
 // Hands every call to inner unchanged and appends it to a recording file (see Recorder: a file
 // that cannot be written is reported once and the calls go on unrecorded).
-class ZXMGM_API RecordingAgent final : public Agent {
+class ZXMGM_API RecordingAgent final : public AgentWrapper {
  public:
   RecordingAgent(Agent& inner, const std::string& path, std::FILE* messages = stderr);
   RecordingAgent(std::unique_ptr<Agent> inner, const std::string& path,
@@ -43,15 +43,17 @@ class ZXMGM_API RecordingAgent final : public Agent {
   std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
                         std::uint32_t requestLength, void* response, std::uint32_t responseLength,
                         std::uint32_t* returnedLength) override;
+  // Forwarded whole, so the inner agent keeps its round trips; recorded as its commands, one
+  // frame each, so that a recording reads as one of single commands.
+  std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override;
   std::uint32_t Close(std::uint32_t handle) override;
   std::uint32_t NameRef(const char16_t* text) override;
   std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override;
-  // The inner agent's: a recorder fails no call of its own.
-  std::string LastFailure() const override { return inner_.LastFailure(); }
+  // LastFailure, ReleaseNames and Uptime are the inner agent's: a recorder fails no call of its
+  // own, and names released are no call of the conversation.
 
  private:
-  std::unique_ptr<Agent> owned_;
-  Agent& inner_;
   recording::Recorder recorder_;
 };
 

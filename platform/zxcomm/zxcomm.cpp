@@ -40,4 +40,10 @@ uint32_t ZxCommMgNameRef(const char16_t* text) { return zxcomm::Current().NameRe
 uint32_t ZxCommMgNameText(uint32_t nameRef, char16_t* buffer, uint32_t capacity) {
   return zxcomm::Current().NameText(nameRef, buffer, capacity);
 }
+
+uint32_t ZxCommMgCommandBatch(uint32_t handle, ZxCommMgBatchEntry* entries, uint32_t count) {
+  if (count == 0) return zxcomm::kStatusOk;
+  if (entries == nullptr) return zxcomm::kStatusMalformed;
+  return zxcomm::Current().CommandBatch(handle, entries, count);
+}
 }

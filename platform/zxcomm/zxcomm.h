@@ -41,10 +41,12 @@ ZXMGM_API uint32_t ZxCommMgNameText(uint32_t nameRef, char16_t* buffer, uint32_t
 /* An extension of this project's command library, absent from one of only the five functions
  * above: several commands on one handle in one call, carried out in order as ZxCommMgCommand
  * would carry out each. Every entry receives its own status and returned length (12 busy and 11
- * unreachable included: the caller handles them per command). Returns 0 when each entry has
- * its answer; 11 when the agent was lost before every entry was answered, the entries not
- * answered then holding status 11 and returned length 0. Callers reach it through a weak
- * reference and send the commands one by one where it is not there. */
+ * unreachable included: the caller handles them per command); each response is written only
+ * within its own responseLength, and no pointer is kept past the call. Returns 0 when each entry
+ * has its answer (count 0: at once); 11 when the agent was lost before every entry was answered,
+ * the entries not answered then holding status 11 and returned length 0; 3 when entries is null
+ * with count above 0, nothing answered. Callers reach it through a weak reference and send the
+ * commands one by one where it is not there. */
 typedef struct ZxCommMgBatchEntry {
   uint32_t command;
   const void* request;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +16,7 @@
 
 #include <zxmgm/codes.h>
 #include <zxmgm/export.h>
+#include <zxmgm/zxcomm.h>
 
 namespace zxcomm {
 
@@ -69,6 +72,24 @@ class ZXMGM_API Agent {
   virtual std::uint32_t NameRef(const char16_t* text) = 0;
   virtual std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer,
                                  std::uint32_t capacity) = 0;
+  // Several commands on one handle, carried out in order as Command carries out each, under
+  // ZxCommMgCommandBatch's contract (<zxmgm/zxcomm.h>): every entry receives its own status and
+  // returned length. The default sends them one by one through Command, so every agent takes a
+  // batch; an agent whose round trip costs more than its work (one in another process) carries
+  // the batch whole. A wrapper forwards it as a batch, so that what it wraps keeps its round trips.
+  virtual std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                                     std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ZxCommMgBatchEntry& e = entries[i];
+      e.returnedLength = 0;
+      e.status = Command(handle, e.command, e.request, e.requestLength, e.response,
+                         e.responseLength, &e.returnedLength);
+    }
+    return kStatusOk;
+  }
+  // The agent's uptime in seconds now: the clock that circuits' creation and change times count
+  // in (hundredths of it). Empty when the agent does not tell it, or cannot be reached.
+  virtual std::optional<double> Uptime() { return std::nullopt; }
   // A one-line reason for the last failed Open or the last connection lost (an agent in
   // another process: what was reached, and why it failed), or empty when there is none. For
   // people reading an error, never for deciding what to do.
@@ -78,6 +99,45 @@ class ZXMGM_API Agent {
   // and leaves in refs the ones it keeps, so that they can be offered again later. An agent
   // that keeps every name leaves refs as it is.
   virtual void ReleaseNames(std::vector<std::uint32_t>& refs) { (void)refs; }
+};
+
+// Forwards every call to a target agent. An agent that changes some calls (a recorder, a
+// counter, a test's hook) derives from it and overrides those alone: every other call, one
+// added to Agent later included, reaches the target unchanged, LastFailure and ReleaseNames
+// as much as the commands.
+class ZXMGM_API AgentWrapper : public Agent {
+ public:
+  // The caller keeps target alive while the wrapper lives.
+  explicit AgentWrapper(Agent& target) : target_(&target) {}
+  // The wrapper owns target.
+  explicit AgentWrapper(std::unique_ptr<Agent> target)
+      : owned_(std::move(target)), target_(owned_.get()) {}
+
+  Agent& target() const { return *target_; }
+
+  std::uint32_t Open() override { return target_->Open(); }
+  std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
+                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
+                        std::uint32_t* returnedLength) override {
+    return target_->Command(handle, command, request, requestLength, response, responseLength,
+                            returnedLength);
+  }
+  std::uint32_t Close(std::uint32_t handle) override { return target_->Close(handle); }
+  std::uint32_t NameRef(const char16_t* text) override { return target_->NameRef(text); }
+  std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override {
+    return target_->NameText(nameRef, buffer, capacity);
+  }
+  std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    return target_->CommandBatch(handle, entries, count);
+  }
+  std::optional<double> Uptime() override { return target_->Uptime(); }
+  std::string LastFailure() const override { return target_->LastFailure(); }
+  void ReleaseNames(std::vector<std::uint32_t>& refs) override { target_->ReleaseNames(refs); }
+
+ private:
+  std::unique_ptr<Agent> owned_;
+  Agent* target_;
 };
 
 // Installs agent for the process (nullptr restores the default agent) and returns the agent

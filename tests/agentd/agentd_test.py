@@ -25,6 +25,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 SMALL_HOST = HERE.parent / "cli" / "hosts" / "small.json"
 LIVING_HOST = HERE.parent.parent / "sim" / "hosts" / "living.json"
 SKIP = 77
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import check, failures  # noqa: E402
+
 
 # The frame format (agentd/README.md): header u32 length, u16 type, u16 reserved.
 HEADER = struct.Struct("<IHH")
@@ -34,15 +38,8 @@ HELLO_OK, ANSWER, NAME_REF_IS, NAME_TEXT_IS, REFUSED = 0x81, 0x83, 0x85, 0x86, 0
 NOT_ALLOWED, TOO_MANY, BAD_VERSION, MALFORMED = 1, 2, 3, 4
 
 args = None
-failures = []
 started = []  # every daemon process a test started, stopped at the end whatever happened
 detached = []  # the pids of daemons that detached
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
-    return condition
 
 
 def frame(kind, body=b"", reserved=0, length=None):
@@ -747,8 +744,6 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
     if rc == SKIP:
         return SKIP
-    for f in failures:
-        print("FAIL", f)
     return 1 if failures else 0
 
 

@@ -26,33 +26,30 @@ using zxtest::Le;
 using zxtest::U32Bytes;
 
 // The scripted agent, reached with the injector paused: its own bookkeeping allocates.
-class PausedAgent : public zxcomm::Agent {
+class PausedAgent : public zxcomm::AgentWrapper {
  public:
-  explicit PausedAgent(zxcomm::Agent& inner) : inner_(inner) {}
+  explicit PausedAgent(zxcomm::Agent& inner) : AgentWrapper(inner) {}
   std::uint32_t Open() override {
     const zxalloc::Pause pause;
-    return inner_.Open();
+    return AgentWrapper::Open();
   }
   std::uint32_t Command(std::uint32_t h, std::uint32_t c, const void* rq, std::uint32_t rql,
                         void* rs, std::uint32_t rsl, std::uint32_t* ret) override {
     const zxalloc::Pause pause;
-    return inner_.Command(h, c, rq, rql, rs, rsl, ret);
+    return AgentWrapper::Command(h, c, rq, rql, rs, rsl, ret);
   }
   std::uint32_t Close(std::uint32_t h) override {
     const zxalloc::Pause pause;
-    return inner_.Close(h);
+    return AgentWrapper::Close(h);
   }
   std::uint32_t NameRef(const char16_t* text) override {
     const zxalloc::Pause pause;
-    return inner_.NameRef(text);
+    return AgentWrapper::NameRef(text);
   }
   std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) override {
     const zxalloc::Pause pause;
-    return inner_.NameText(ref, buffer, capacity);
+    return AgentWrapper::NameText(ref, buffer, capacity);
   }
-
- private:
-  zxcomm::Agent& inner_;
 };
 
 // One conversation: the script of the attempt, installed for its lifetime.

@@ -24,16 +24,14 @@ import tempfile
 import time
 import urllib.request
 
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import (check, failures, hand_over, listening_socket, wait_file,  # noqa: E402
+                 wait_port)
+
 SKIP = 77
 args = None
-failures = []
 started = []  # every process a test started, stopped at the end whatever happened
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
-    return condition
 
 
 def environment(extra=None):
@@ -112,12 +110,6 @@ class Notify:
         return pings
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def console(sock, *words):
     return subprocess.run([args.console, "--agent", f"unix:{sock}", *words], env=environment(),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
@@ -175,10 +167,12 @@ def test_notify(tmp):
 
     # The exporter.
     notify = Notify(tmp / "notify-exporter")
-    port = free_port()
-    p = start([args.exporter, "--listen", f"127.0.0.1:{port}"], environment(notify.env(watchdog)))
+    p = start([args.exporter, "--listen", "127.0.0.1:0"], environment(notify.env(watchdog)))
     ready = notify.wait_for("READY")
-    check("exporter ready", ready is not None and f":{port}" in ready.get("STATUS", ""), ready)
+    # The status names the port the exporter got, the one it listens on.
+    told = re.search(r"127\.0\.0\.1:(\d+)", (ready or {}).get("STATUS", ""))
+    port = wait_port(p)
+    check("exporter ready", told is not None and int(told.group(1)) == port, (ready, port))
     check("exporter serves once ready", http_get(port, "/-/healthy")[0] == 200)
     pings = notify.count_pings(2.0)
     check("exporter watchdog pings", 4 <= pings <= 25, f"{pings} pings in 2 s")
@@ -206,9 +200,7 @@ def test_activation(tmp):
     # It hands on only the variables named with -E.
     p = start(["systemd-socket-activate", "-l", str(sock), "-E", f"NOTIFY_SOCKET={notify.path}",
                args.daemon, "--foreground", "--socket", str(sock)], environment())
-    deadline = time.monotonic() + 10
-    while not sock.exists() and time.monotonic() < deadline:
-        time.sleep(0.02)
+    wait_file(sock, process=p)
     first = console(sock, "cards")
     check("daemon serves the handed socket", first.returncode == 0, first.stderr)
     check("daemon ready", notify.wait_for("READY") is not None)
@@ -217,20 +209,16 @@ def test_activation(tmp):
     check("daemon says so", "handed over" in err, err[-2000:])
     check("daemon stops cleanly", rc == 0, f"rc {rc}")
 
-    # The exporter: its --listen gives way to the handed socket.
+    # The exporter: its --listen gives way to the handed socket. The socket is made here, on
+    # a port the kernel chose (systemd-socket-activate takes no port 0), and handed over as
+    # the service manager does; a request made before the exporter is ready waits in its queue.
     notify = Notify(tmp / "notify-exporter")
-    port = free_port()
-    p = start(["systemd-socket-activate", "-l", f"127.0.0.1:{port}", "-E",
-               f"NOTIFY_SOCKET={notify.path}", args.exporter, "--listen", "127.0.0.1:1"],
-              environment())
-    deadline = time.monotonic() + 10
-    status, body = 0, ""
-    while time.monotonic() < deadline:
-        try:
-            status, body = http_get(port, "/metrics")
-            break
-        except OSError:
-            time.sleep(0.05)
+    listener = listening_socket()
+    port = listener.getsockname()[1]
+    command, handing = hand_over(listener, [args.exporter, "--listen", "127.0.0.1:1"])
+    p = start(command, environment({"NOTIFY_SOCKET": notify.path}), **handing)
+    listener.close()
+    status, body = http_get(port, "/metrics")
     check("exporter serves the handed socket", status == 200 and "zxmgm_" in body, status)
     ready = notify.wait_for("READY")
     check("exporter ready on it", ready is not None and "handed over" in ready.get("STATUS", ""),
@@ -448,8 +436,6 @@ def main():
                     p.wait()
     if rc == SKIP:
         return SKIP
-    for f in failures:
-        print("FAIL", f)
     print(f"{len(failures)} failure(s)")
     return 1 if failures else 0
 

@@ -19,27 +19,20 @@ namespace {
 
 // The simulated agent, its trace list answered slowly: the view reads the list after a
 // collection has been recorded, and a request must not answer in between.
-class SlowTraceListAgent final : public zxcomm::Agent {
+class SlowTraceListAgent final : public zxcomm::AgentWrapper {
  public:
   explicit SlowTraceListAgent(const std::string& json)
-      : sim_(zxsim::ParseHost(json, "test.json"), std::make_unique<zxsim::ManualClock>(0)) {}
+      : AgentWrapper(std::make_unique<zxsim::SimAgent>(zxsim::ParseHost(json, "test.json"),
+                                                       std::make_unique<zxsim::ManualClock>(0))) {}
 
-  std::uint32_t Open() override { return sim_.Open(); }
   std::uint32_t Command(std::uint32_t h, std::uint32_t command, const void* request,
                         std::uint32_t requestLength, void* response, std::uint32_t responseLength,
                         std::uint32_t* returned) override {
     if (command == zxcomm::kCmdTraceList)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return sim_.Command(h, command, request, requestLength, response, responseLength, returned);
+    return AgentWrapper::Command(h, command, request, requestLength, response, responseLength,
+                                 returned);
   }
-  std::uint32_t Close(std::uint32_t h) override { return sim_.Close(h); }
-  std::uint32_t NameRef(const char16_t* text) override { return sim_.NameRef(text); }
-  std::uint32_t NameText(std::uint32_t r, char16_t* b, std::uint32_t c) override {
-    return sim_.NameText(r, b, c);
-  }
-
- private:
-  zxsim::SimAgent sim_;
 };
 
 TEST(WebView, TheFirstAnswerHasTheTraceListOfItsCollection) {

@@ -131,9 +131,14 @@ class ZXMGM_API SimAgent final : public zxcomm::Agent {
   std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
                         std::uint32_t requestLength, void* response, std::uint32_t responseLength,
                         std::uint32_t* returnedLength) override;
+  // The whole batch under one lock: the host does not move between its commands.
+  std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override;
   std::uint32_t Close(std::uint32_t handle) override;
   std::uint32_t NameRef(const char16_t* text) override;
   std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override;
+  // The host's uptime at start plus the clock's reading.
+  std::optional<double> Uptime() override;
   // Forgets the names that no trace (running, or one a fault will start) carries.
   void ReleaseNames(std::vector<std::uint32_t>& refs) override;
 
