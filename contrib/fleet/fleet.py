@@ -232,7 +232,6 @@ class Fleet:
         m = self.dir / "mon"
         m.mkdir(exist_ok=True)
         ns = f"{self.state['prefix']}-mon"
-        seconds = f"{interval}s"
         alertmanager = f"{MON_ADDRESS}:{ALERTMANAGER_PORT}"
         store = f"http://{MON_ADDRESS}:{STORE_PORT}"
         self.state.update({"alertmanager": f"http://{alertmanager}", "store": store})
