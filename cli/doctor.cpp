@@ -142,6 +142,9 @@ Json ReportJson(const zxmgm::HealthReport& r) {
     evidence["threshold"] = f.evidence.threshold ? FigureJson(*f.evidence.threshold) : nullptr;
     findings.push_back({{"severity", zxmgm::SeverityName(f.severity)},
                         {"rule", f.rule},
+                        {"alert", *zxmgm::RuleOf(f.kind).alert != '\0'
+                                      ? Json(zxmgm::RuleOf(f.kind).alert)
+                                      : Json(nullptr)},
                         {"subject", SubjectJson(f.subject)},
                         {"text", f.text},
                         {"evidence", evidence},
@@ -172,18 +175,18 @@ Json ReportJson(const zxmgm::HealthReport& r) {
           {"restarts", restarts}};
 }
 
-std::string Text(const zxmgm::HealthReport& r) {
+std::string Text(const zxmgm::HealthReport& r, const std::vector<std::string>& notes) {
   if (r.findings.empty()) {
     return fmt::format("OK: no problems on {}; {}\n", HostText(r), SweepsText(r));
   }
   std::string text;
   for (const auto& f : r.findings) text += Line(f, r) + "\n";
-  for (const auto& n : Notes(r)) text += "note: " + n + "\n";
+  for (const auto& n : notes) text += "note: " + n + "\n";
   return text;
 }
 
 // One status line with performance data, then the findings, as monitoring cores read a check.
-std::string PluginText(const zxmgm::HealthReport& r) {
+std::string PluginText(const zxmgm::HealthReport& r, const std::vector<std::string>& notes) {
   std::string summary;
   if (r.findings.empty()) {
     summary = "no problems on " + HostText(r);
@@ -202,7 +205,7 @@ std::string PluginText(const zxmgm::HealthReport& r) {
       zxmgm::HealthStatusName(r.status), summary, r.circuits.active, r.circuits.inactive,
       r.circuits.invalid, r.circuits.other, r.critical, r.warning);
   for (const auto& f : r.findings) text += Line(f, r) + "\n";
-  for (const auto& n : Notes(r)) text += "note: " + n + "\n";
+  for (const auto& n : notes) text += "note: " + n + "\n";
   return text;
 }
 
@@ -238,7 +241,14 @@ int RunDoctor(Session& session, const DoctorRequest& request, const Output& out)
                                         Json::error_handler_t::replace) +
                     "\n");
   } else {
-    Put(stdout, request.plugin ? PluginText(report) : Text(report));
+    std::vector<std::string> notes = Notes(report);
+    // The transport knows what it tried and why it failed (a daemon's socket, say).
+    if (report.status == zxmgm::HealthStatus::kUnknown) {
+      if (const std::string why = session.AgentFailure(); !why.empty()) {
+        notes.push_back("the agent: " + why);
+      }
+    }
+    Put(stdout, request.plugin ? PluginText(report, notes) : Text(report, notes));
   }
   Flush(stdout);
   return static_cast<int>(report.status);

@@ -59,8 +59,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/alertmanager/alertmanager.yml
 set(ZXMGM_PROGRAM_TARGETS "")
 # The program folders are added only with ZXMGM_CLI (the top-level CMakeLists.txt); the targets
 # of a folder never added cannot be asked for.
-foreach(dir cli agentd exporter snmp)
-  if(ZXMGM_CLI AND EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+foreach(dir ${ZXMGM_PROGRAM_FOLDERS})
+  if(ZXMGM_CLI)
     get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target ${targets})
       get_target_property(type ${target} TYPE)

@@ -249,6 +249,9 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
   }
 
   const Index in(now);
+  // The earlier sweep's records, indexed once (an empty sweep without one).
+  const HostSnapshot none;
+  const Index was(earlier != nullptr ? *earlier : none);
   report.cards = static_cast<std::uint32_t>(in.cards.size());
   report.ports = static_cast<std::uint32_t>(now.ports.size());
   for (const auto& c : now.circuits) {
@@ -287,7 +290,7 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
   {
     std::map<std::uint32_t, SeenCard> seen;
     if (earlier != nullptr) {
-      for (std::uint32_t card : Index(*earlier).cards) {
+      for (std::uint32_t card : was.cards) {
         seen[card] = {card, earlier->uptime, earlier->wallClock};
       }
     }
@@ -322,19 +325,18 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
       a.Add(FindingKind::kLineDown, port, a.SeenNow(), std::move(e),
             "the line of " + portText + " is down");
     }
-    const SweepFrameRelay* was =
-        earlier != nullptr ? Index(*earlier).Service(svc.card, svc.port) : nullptr;
+    const SweepFrameRelay* prior = was.Service(svc.card, svc.port);
     // Counters that went back (a card reset) give no growth over the interval.
-    const bool grew = was != nullptr && s.enquiriesSent >= was->summary.enquiriesSent &&
-                      s.enquiriesAnswered >= was->summary.enquiriesAnswered &&
-                      s.errors >= was->summary.errors;
+    const bool grew = prior != nullptr && s.enquiriesSent >= prior->summary.enquiriesSent &&
+                      s.enquiriesAnswered >= prior->summary.enquiriesAnswered &&
+                      s.errors >= prior->summary.errors;
     if (s.lmi != 0) {
       std::uint32_t sent = s.enquiriesSent;
       std::uint32_t answered = s.enquiriesAnswered;
       std::string over = "since the port's counters started";
-      if (grew && s.enquiriesSent > was->summary.enquiriesSent) {
-        sent = s.enquiriesSent - was->summary.enquiriesSent;
-        answered = s.enquiriesAnswered - was->summary.enquiriesAnswered;
+      if (grew && s.enquiriesSent > prior->summary.enquiriesSent) {
+        sent = s.enquiriesSent - prior->summary.enquiriesSent;
+        answered = s.enquiriesAnswered - prior->summary.enquiriesAnswered;
         over = "in " + Seconds(*report.interval);
       }
       const std::uint32_t unanswered = answered < sent ? sent - answered : 0;
@@ -353,7 +355,7 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
       }
     }
     if (grew) {
-      const std::uint32_t errors = s.errors - was->summary.errors;
+      const std::uint32_t errors = s.errors - prior->summary.errors;
       if (errors >= kLmiErrorGrowth) {
         Evidence e;
         e.figures = {Fig("lmi_errors", errors, "errors"), Fig("interval", *report.interval, "s")};
@@ -387,7 +389,6 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
   }
 
   if (earlier != nullptr) {
-    const Index was(*earlier);
     const double dt = *report.interval;
     // Circuits listed before and not now, on a port whose listing was read whole now; a gone
     // card is that card's finding.

@@ -235,6 +235,13 @@ TEST(Health, AnEarlierSweepNotEarlierIsNone) {
   EXPECT_EQ(r.omitted[0].reason, "needs two sweeps at different times");
 }
 
+std::string FileText(const char* path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 // The alert rules use the model's numbers.
 std::string AlertExpression(const std::string& rules, const std::string& alert) {
   const auto at = rules.find("- alert: " + alert);
@@ -244,10 +251,7 @@ std::string AlertExpression(const std::string& rules, const std::string& alert) 
 }
 
 TEST(Health, AlertRulesUseTheSameThresholds) {
-  std::ifstream file(ZXMGM_RULES_FILE);
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string rules = text.str();
+  const std::string rules = FileText(ZXMGM_RULES_FILE);
   ASSERT_FALSE(rules.empty());
   // Each alert a rule names exists.
   for (const auto& rule : zxmgm::kHealthRules) {
@@ -266,6 +270,29 @@ TEST(Health, AlertRulesUseTheSameThresholds) {
   EXPECT_THAT(flapping, testing::HasSubstr(written(">= %g", zxmgm::kFlapChanges)));
   const std::string congested = AlertExpression(rules, "ZxmgmCircuitCongested");
   EXPECT_THAT(congested, testing::HasSubstr(written("> %g", zxmgm::kCongestionRatio)));
+}
+
+// zxmgm(1), section HEALTH, documents every rule with the model's numbers.
+TEST(Health, ManPageDocumentsEveryRuleAndThreshold) {
+  const std::string page = FileText(ZXMGM_MAN_PAGE);
+  const auto at = page.find(".SH HEALTH");
+  ASSERT_NE(at, std::string::npos);
+  const std::string section = page.substr(at, page.find(".SH ", at + 1) - at);
+  for (const auto& rule : zxmgm::kHealthRules) {
+    EXPECT_THAT(section, testing::HasSubstr(rule.name));
+    EXPECT_THAT(section, testing::HasSubstr(zxmgm::SeverityName(rule.severity))) << rule.name;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "More than %g%% of the port's LMI status enquiries",
+                zxmgm::kLmiUnansweredRatio * 100);
+  EXPECT_THAT(section, testing::HasSubstr(text));
+  std::snprintf(text, sizeof text, "%u or more changes of state", zxmgm::kFlapChanges);
+  EXPECT_THAT(section, testing::HasSubstr(text));
+  std::snprintf(text, sizeof text, "within %g minutes", zxmgm::kFlapWindowSeconds / 60);
+  EXPECT_THAT(section, testing::HasSubstr(text));
+  std::snprintf(text, sizeof text, "above %g%% of the frames received",
+                zxmgm::kCongestionRatio * 100);
+  EXPECT_THAT(section, testing::HasSubstr(text));
 }
 
 }  // namespace
