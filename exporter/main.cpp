@@ -1,4 +1,5 @@
 // zxmgm-exporter: the WAN adapter cards of this host in the Prometheus exposition format.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -102,9 +103,18 @@ class ExpositionFlags {
   std::array<int, zxexp::kGroups.size()> chosen_{};  // 1 on, -1 off, 0 the default
 };
 
+// The answers of a large host are megabytes, written on whichever scrape thread asks; the C
+// library's allocator gives threads pools of their own, each keeping what was freed in it, and
+// over the scrape threads these held several times the memory in use. Two pools serve the few
+// threads that allocate at once. An operator's MALLOC_ARENA_MAX is kept.
+void BoundAllocatorPools() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+}
+
 void Log(const std::string& line) { std::fprintf(stderr, "zxmgm-exporter: %s\n", line.c_str()); }
 
 int Run(int argc, char** argv) {
+  BoundAllocatorPools();
   CLI::App app{"Serves the WAN adapter cards of this host to Prometheus: GET /metrics.",
                "zxmgm-exporter"};
   std::string listen = fmt::format("127.0.0.1:{}", kDefaultPort);
