@@ -215,6 +215,8 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
     c.isWatch = true;
   });
 
+  AddDoctorCommand(*app, c.doctor, c.isDoctor);
+
   if (mode == Mode::kProgram) {
     CLI::App* shell = app->add_subcommand(
         "shell", "run commands line by line on one agent and one tree (a script, or typed)");
@@ -353,8 +355,8 @@ std::string ReportUsageError(CLI::App& app, const CLI::ParseError& e, const Outp
 
 std::string ShortUsage() {
   return "Usage: zxmgm [OPTIONS] COMMAND [ARGUMENTS]\n"
-         "Commands: tree summary cards ports port fr dlci watch trace update reset-card shell\n"
-         "          recording\n"
+         "Commands: tree summary cards ports port fr dlci watch doctor trace update reset-card\n"
+         "          shell recording\n"
          "Run \"zxmgm --help\" for every option, \"zxmgm COMMAND --help\" for one command.\n";
 }
 
@@ -417,6 +419,7 @@ std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
 
 int RunCommand(Session& session, const Command& c, const Output& out) {
   try {
+    if (c.isDoctor) return RunDoctor(session, c.doctor, out);
     if (c.isWatch) {
       const Json doc = Watch(session, c.watch, out.json, stdout);
       if (out.json) PrintJson(doc, out.compact);

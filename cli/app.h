@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "doctor.h"
 #include "lines.h"
 #include "queries.h"
 #include "session.h"
@@ -45,6 +46,8 @@ struct Command {
   std::function<Json(Session&)> query;
   std::function<std::string(const Json&)> render;
   bool isWatch = false;
+  DoctorRequest doctor;
+  bool isDoctor = false;
 };
 
 std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& command);

@@ -50,10 +50,11 @@ class Session {
 
   // Seconds on the agent's clock.
   double Now() { return clock_->Now(); }
-  // The host's uptime in seconds now, which circuits' creation and change times count in;
-  // known only for the embedded simulated agent (no command of the agent tells it).
+  // The host's uptime in seconds now, which circuits' creation and change times count in: the
+  // embedded agent's from the session's clock, any other's as the agent tells it (a daemon
+  // does; a replay does not).
   std::optional<double> HostUptime() {
-    if (!uptimeAtStart_) return std::nullopt;
+    if (!uptimeAtStart_) return agent_->Uptime();
     return *uptimeAtStart_ + Now();
   }
   // Lets seconds pass: a simulated clock is advanced, otherwise the console sleeps (until

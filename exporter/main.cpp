@@ -31,6 +31,7 @@
 #include "collect.h"
 #include "http.h"
 #include "scraper.h"
+#include "state.h"
 #include "web.h"
 
 namespace {
@@ -139,6 +140,13 @@ int Run(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(0.01, 300.0).description(""))
       ->type_name("SECONDS");
+  // systemd's StateDirectory= names the directory in $STATE_DIRECTORY.
+  const char* stateEnv = std::getenv("STATE_DIRECTORY");
+  std::string stateDir = stateEnv != nullptr ? stateEnv : "";
+  app.add_option("--state-dir", stateDir,
+                 "directory where the cards seen are kept across restarts (default "
+                 "$STATE_DIRECTORY; empty: kept only while the exporter runs)")
+      ->type_name("DIR");
   const ExpositionFlags exposition(app);
   // A usage error is one line on standard error.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -164,6 +172,12 @@ int Run(int argc, char** argv) {
   zxstart::Signals signals;
 
   zxexp::Collector collector;
+  // $STATE_DIRECTORY may list several directories (colon-separated): the first is ours.
+  zxexp::CardStore cardStore(stateDir.substr(0, stateDir.find(':')), Log);
+  collector.Remember(cardStore.Load());
+  collector.OnNewCards([&cardStore](const std::vector<std::uint32_t>& cards) {
+    cardStore.Save(cards);
+  });
   zxexp::WebView web;  // before the scraper, which tells it of every collection
   zxexp::Scraper scraper(
       collector, Log,
@@ -175,20 +189,27 @@ int Run(int argc, char** argv) {
   zxexp::HttpServer server(scraper, timeout, Log);
   server.SetWebView(web);
   // A socket handed over by socket activation takes the place of --listen.
-  const int handed = zxstart::TakeListenSocket(AF_INET6);
+  // One of another kind (a Unix or UDP socket) is refused: serving --listen instead would
+  // leave the unit's socket unserved and say nothing.
+  const zxstart::HandedSocket handed = zxstart::TakeListenSocket(AF_INET6);
+  if (!handed.refused.empty()) {
+    Log("the socket handed over is " + handed.refused + ", not a listening TCP socket");
+    return kExitFailed;
+  }
   if (const std::string why =
-          handed >= 0 ? server.Adopt(handed) : server.Bind(where.host, where.port);
+          handed.fd >= 0 ? server.Adopt(handed.fd) : server.Bind(where.host, where.port);
       !why.empty()) {
-    Log(fmt::format("cannot listen on {}: {}", handed >= 0 ? "the socket handed over" : listen,
+    Log(fmt::format("cannot listen on {}: {}", handed.fd >= 0 ? "the socket handed over" : listen,
                     why));
     return kExitFailed;
   }
   const std::string serving =
-      handed >= 0 ? fmt::format("the socket handed over (port {})", server.Port())
-                  : fmt::format("{}:{}",
-                                where.host.find(':') != std::string::npos ? "[" + where.host + "]"
-                                                                          : where.host,
-                                server.Port());
+      handed.fd >= 0
+          ? fmt::format("the socket handed over ({})", zxstart::DescribeSocket(handed.fd))
+          : fmt::format(
+                "{}:{}",
+                where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host,
+                server.Port());
   Log("listening on " + serving);
   zxstart::NotifyReady("serving on " + serving);
 

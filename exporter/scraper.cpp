@@ -28,6 +28,11 @@ std::uint64_t Scraper::Collections() const {
   return collections_;
 }
 
+std::uint64_t Scraper::Scrapes() const {
+  std::lock_guard lock(mutex_);
+  return scrapes_;
+}
+
 void Scraper::Run() {
   std::unique_lock lock(mutex_);
   std::uint64_t last = 0;
@@ -167,6 +172,7 @@ Text Scraper::Scrape(SteadyClock::duration timeout, Dialect dialect, unsigned gr
       wake_.notify_all();
     }
     c = inFlight_;
+    ++scrapes_;
   }
   std::unique_lock lock(c->progress.mutex);
   if (!c->done && !c->formatter) {

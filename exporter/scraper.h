@@ -49,6 +49,8 @@ class Scraper {
 
   // Collections started since construction (for tests).
   std::uint64_t Collections() const;
+  // Scrapes that have been handed a collection since construction (for tests).
+  std::uint64_t Scrapes() const;
 
  private:
   struct Collection {
@@ -90,6 +92,7 @@ class Scraper {
   std::shared_ptr<Collection> inFlight_;  // started and not ended
   bool stopping_ = false;
   std::uint64_t collections_ = 0;
+  std::uint64_t scrapes_ = 0;
   const ExpositionOptions options_;
   std::mutex bufferMutex_;
   // The storage of the last circuits' lines: an answer in flight views its own, so the next

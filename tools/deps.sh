@@ -29,9 +29,13 @@ packages=(
   snmptrapd
   prometheus
   prometheus-snmp-exporter
+  prometheus-alertmanager
+  victoria-metrics
+  python3-yaml
   iproute2
   curl
   dpkg-dev
+  debhelper
   file
   lintian
   man-db

@@ -329,9 +329,10 @@ struct __attribute__((visibility("hidden"))) SimAgent::State {
     r[f::kMonitoredEvents] = l.monitoredEvents;
     r[f::kLineState] = static_cast<std::uint8_t>(port->p.lineState);
     StoreU32(r + f::kEnquiriesSent, enquiries);
-    StoreU32(r + f::kEnquiriesAnswered, enquiries);
+    StoreU32(r + f::kEnquiriesAnswered,
+             l.lmi == 0 ? 0 : Count(l.answered / l.pollSeconds, e));
     StoreU32(r + f::kFullEnquiries, full);
-    StoreU32(r + f::kErrors, 0);
+    StoreU32(r + f::kErrors, l.lmi == 0 ? 0 : Count(l.errorsPerSecond, e));
     StoreU32(r + f::kActive, active);
     StoreU32(r + f::kInactive, n - active);
     StoreU32(r + f::kTotal, n);

@@ -409,7 +409,7 @@ Port Reader::ReadPort(const json& v, const std::string& place) const {
     const std::string p = place + "/frame_relay";
     const json& f = Object(v["frame_relay"], p,
                            {"lmi", "role", "poll_seconds", "full_enquiry_every", "error_threshold",
-                            "monitored_events", "max_circuits"});
+                            "monitored_events", "max_circuits", "answered", "errors"});
     if (f.contains("lmi")) {
       const std::string lmi = String(f["lmi"], p + "/lmi");
       const char* names[] = {"none", "ansi", "q933", "consortium"};
@@ -429,6 +429,9 @@ Port Reader::ReadPort(const json& v, const std::string& place) const {
     U(f, p, "error_threshold", port.link.errorThreshold);
     U(f, p, "monitored_events", port.link.monitoredEvents);
     U(f, p, "max_circuits", port.link.maxCircuits);
+    D(f, p, "answered", port.link.answered);
+    if (port.link.answered > 1) Fail(p + "/answered", "a share of the enquiries is at most 1");
+    D(f, p, "errors", port.link.errorsPerSecond);
   }
   if (v.contains("dlcis")) {
     ReadCircuits(v["dlcis"], place + "/dlcis", port.dlcis);

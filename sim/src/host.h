@@ -65,6 +65,8 @@ struct FrameRelayLink {
   std::uint8_t errorThreshold = 3;
   std::uint8_t monitoredEvents = 4;
   std::uint16_t maxCircuits = 1007;
+  double answered = 1;         // share of the status enquiries that the network answers
+  double errorsPerSecond = 0;  // LMI errors (protocol errors the link counts)
 };
 
 // What a port update (command 16) applies: removals first, then additions (a DLCI that is

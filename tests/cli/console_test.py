@@ -18,6 +18,10 @@ import sys
 import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import check, failures  # noqa: E402
+
 HOSTS = HERE / "hosts"
 EXPECTED = HERE / "expected"
 SMALL = HOSTS / "small.json"
@@ -28,7 +32,6 @@ OK, FAILED, USAGE, HOST_REFUSED = 0, 1, 2, 3
 ZXMGM = ""
 BLESS = False
 TMP = pathlib.Path(tempfile.mkdtemp(prefix="zxmgm-console-test-"))
-failures = []
 
 
 def run(args, host=SMALL, stdin=None, clock="1000", env=None):
@@ -52,11 +55,6 @@ def host_file(name, faults=None, edit=None):
     path = TMP / name
     path.write_text(json.dumps(doc))
     return path
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
 
 
 def check_run(name, p, rc=OK, stderr=None, stdout_empty=False):
@@ -1151,8 +1149,6 @@ def main():
         GROUPS[sys.argv[2]]()
     finally:
         shutil.rmtree(TMP, ignore_errors=True)
-    for f in failures:
-        print(f"FAIL {f}\n", file=sys.stderr)
     print(f"{sys.argv[2]}: {'failed' if failures else 'passed'}")
     return 1 if failures else 0
 

@@ -72,6 +72,11 @@ class HookedAgent final : public zxcomm::AgentWrapper {
     return AgentWrapper::Command(h, command, request, requestLength, response, responseLength,
                                  returned);
   }
+  // One by one through the hook, so that it sees the commands of a batch too.
+  std::uint32_t CommandBatch(std::uint32_t h, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    return Agent::CommandBatch(h, entries, count);
+  }
 
  private:
   static std::unique_ptr<zxcomm::Agent> MakeSim(const std::string& json,
@@ -447,13 +452,18 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
   zxsim::ManualClock* clock = nullptr;
   HookedAgent agent(HostJson(), clock);
   std::atomic<int> portReads{0};
+  const zxexp::Scraper* shared = nullptr;
+  // The collection waits, at its first command, until all eight scrapes have been handed it.
   agent.hook = [&](std::uint32_t command) {
-    if (command == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (command == 1) {
+      while (shared->Scrapes() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (command == 4) ++portReads;
   };
   zxcomm::ScopedAgent installed(agent);
   zxexp::Collector collector;
   zxexp::Scraper scraper(collector);
+  shared = &scraper;
   std::vector<std::future<std::string>> scrapes;
   for (int i = 0; i < 8; ++i) {
     scrapes.push_back(std::async(
@@ -578,8 +588,10 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
     EXPECT_THAT(text, HasSubstr("zxmgm_scrape_timeout 1\n"));
     EXPECT_THAT(text, HasSubstr("zxmgm_up 1\n"));
+    // The card's record came before its circuits' statistics were asked for; its ports' records
+    // wait for them (the sweep asks for a card's statistics together, before its ports).
     EXPECT_THAT(text, HasSubstr("zxmgm_card_info{card=\"1\""));
-    EXPECT_THAT(text, HasSubstr("zxmgm_port_sent_bytes_total{card=\"1\",port=\"1\"}"));
+    EXPECT_THAT(text, Not(HasSubstr("zxmgm_port_sent_bytes_total{")));
     EXPECT_THAT(text, Not(HasSubstr("zxmgm_circuit_sent_bytes_total{")));
     EXPECT_THAT(first.get(), HasSubstr("zxmgm_scrape_timeout 1\n"));
     EXPECT_EQ(scraper.Collections(), 1u);
