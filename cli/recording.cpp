@@ -38,7 +38,7 @@ Json FrameJson(std::size_t index, const rec::Frame& f) {
       j["delivered"] = rec::Hex(f.delivered);
       break;
     case rec::Kind::kNameRef:
-      j["text"] = f.textNull ? Json(nullptr) : Json(Utf16To8(f.text));
+      j["text"] = f.textNull ? Json(nullptr) : Json(zxmgm::Utf16ToUtf8(f.text));
       j["ref"] = f.nameRef;
       break;
     case rec::Kind::kNameText:
@@ -46,7 +46,7 @@ Json FrameJson(std::size_t index, const rec::Frame& f) {
       j["buffer"] = !f.textNull;
       j["capacity"] = f.capacity;
       j["length"] = f.length;
-      j["text"] = Utf16To8(f.text);
+      j["text"] = zxmgm::Utf16ToUtf8(f.text);
       break;
   }
   return j;
