@@ -1,6 +1,7 @@
 // The sweep: the whole host on one command handle, each listing read once, each record handed
-// to the sink as soon as it is decoded. The records are those the node classes' queries give;
-// only the calls differ (see <zxmgm/sweep.h> for the calls and bench/README.md for their cost).
+// to the sink as soon as it is decoded (with batches: as soon as its level is answered). The
+// records are those the node classes' queries give; only the calls differ (see <zxmgm/sweep.h>
+// for the calls and bench/README.md for their cost).
 #include <zxmgm/sweep.h>
 
 #include <algorithm>
