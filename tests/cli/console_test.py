@@ -1281,6 +1281,8 @@ _zxmgm; printf '%s\\n' "${{COMPREPLY[@]}}"
         (f"zxmgm --host {small} ports 2", ["2"]),
         (f"zxmgm --host {small} port 2 ", ["1", "2", "3"]),
         (f"zxmgm --host {small} watch 1 ", ["1"]),
+        (f"zxmgm --host {small} trace add --fr 2 ", ["2", "3"]),
+        (f"zxmgm --host {small} trace add 2 ", ["1", "2", "3"]),
         ("zxmgm --host " + str(HOSTS / "sm"), [small]),
     ]
     for line, expected in cases:
