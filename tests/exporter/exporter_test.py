@@ -324,6 +324,9 @@ def group_http():
                 ("HTTP/0.9", b"GET /metrics\r\n", "400", True),
                 ("bare LF", b"GET /metrics HTTP/1.1\nHost: x\n\n", "400", True),
                 ("bare LF after CR LF", b"GET /metrics HTTP/1.1\r\nHost: x\n\r\n", "400", True),
+                # The head's end said with a bare LF: refused at once, not waited on for a CR LF
+                # that never comes.
+                ("bare LF as the blank line", b"GET /metrics HTTP/1.1\r\nHost: x\r\n\n", "400", True),
                 ("NUL", b"GET /metrics HTTP/1.1\r\nHost: x\x00y\r\n\r\n", "400", True),
                 ("no colon", b"GET /metrics HTTP/1.1\r\nHost\r\n\r\n", "400", True),
                 ("folded field", b"GET /metrics HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", "400", True),
