@@ -141,6 +141,12 @@ struct SweepOptions {
   // Command 3 per port. false: each port's info is its record in the answer of command 2, as
   // CzxMgmCard::GetPortInfoList gives it (dwInfo5 0), one command fewer per port.
   bool portSummaries = true;
+  // Commands 1 and 2. false, with card and port given, for a client that reads one port again
+  // and again: neither is sent and no card record is handed over; the port is read only with
+  // portSummaries (its record then command 3's, with statistics and dialer as asked), and
+  // without it the walk goes straight to the port's frame relay listing (command 6), whose
+  // status says when the card, the port or its service is not there.
+  bool cardRecords = true;
 };
 
 // Sends: one ZxCommMgOpen for the whole sweep and one ZxCommMgClose at its end, then
@@ -157,7 +163,9 @@ struct SweepOptions {
 //   (2): a second read, with the exact size, only when the first one (room for 64 cards, or
 //   64 ports) was cut short, by status 4 or by a count that does not fit. Command 6 asks for
 //   104 + 6 x 255 bytes, all that its count byte can announce, so one read holds every circuit.
-//   With dlci, command 10 goes for that circuit's records only. A busy agent (12) is asked
+//   With dlci, command 10 goes for that circuit's records only. Without cardRecords (card and
+//   port given), commands 1 and 2 are not sent: one circuit's state and counters again cost
+//   the open, command 6, command 10 and the close. A busy agent (12) is asked
 //   again after 100 ms, without limit (RetryWhileBusy).
 //   Lost handle: a command answered 11 (agent unreachable) makes the sweep close the handle,
 //   open a new one and send the command again, once per sweep; if that open gives no handle

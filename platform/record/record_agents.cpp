@@ -1,4 +1,4 @@
-#include "record_agents.h"
+#include <zxmgm/record_agents.h>
 
 #include <algorithm>
 #include <cstring>

@@ -110,6 +110,66 @@ class Notify:
         return pings
 
 
+def started_with(sock, argv, extra=None):
+    """argv started with sock handed over, as socket activation does."""
+    command, handing = hand_over(sock, argv)
+    return start(command, environment(extra), **handing)
+
+
+def test_wrong_socket(tmp):
+    """A handed socket of the wrong family or type is refused in one line that names it; the
+    program exits non-zero and makes no socket of its own."""
+    home = tmp / "nothing-here"
+    cases = [
+        ("daemon given TCP", socket.AF_INET, socket.SOCK_STREAM, ("127.0.0.1", 0),
+         [args.daemon, "--foreground", "--socket", str(home / "agent.sock")],
+         r"zxagentd: the socket handed over is tcp 127\.0\.0\.1:\d+, not a listening Unix "
+         r"stream socket"),
+        ("daemon given a Unix datagram socket", socket.AF_UNIX, socket.SOCK_DGRAM,
+         str(tmp / "dgram.sock"),
+         [args.daemon, "--foreground", "--socket", str(home / "agent.sock")],
+         r"the socket handed over is unix datagram .*dgram\.sock"),
+        ("exporter given a Unix socket", socket.AF_UNIX, socket.SOCK_STREAM,
+         str(tmp / "stream.sock"), [args.exporter, "--listen", "127.0.0.1:0"],
+         r"the socket handed over is unix:.*stream\.sock, not a listening TCP socket"),
+        ("exporter given UDP", socket.AF_INET, socket.SOCK_DGRAM, ("127.0.0.1", 0),
+         [args.exporter, "--listen", "127.0.0.1:0"],
+         r"the socket handed over is udp 127\.0\.0\.1:\d+"),
+    ]
+    for name, family, kind, address, argv, said in cases:
+        with socket.socket(family, kind) as s:
+            s.bind(address)
+            if kind == socket.SOCK_STREAM:
+                s.listen()
+            p = started_with(s, argv)
+            try:  # it ends by itself; one that serves instead is stopped and fails
+                _, err = p.communicate(timeout=20)
+                rc = p.returncode
+            except subprocess.TimeoutExpired:
+                rc, err = stop(p)
+                rc = 0
+        lines = [line for line in err.splitlines() if line]
+        check(f"{name}: exits non-zero", rc not in (None, 0), f"rc {rc}")
+        check(f"{name}: says what it got", len(lines) == 1 and re.search(said, lines[0]), err)
+    check("no socket of its own", not home.exists())
+
+    # A Unix socket elsewhere than --socket: the log and STATUS= name the one served.
+    notify = Notify(tmp / "notify-elsewhere")
+    served = tmp / "elsewhere.sock"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.bind(str(served))
+        s.listen()
+        p = started_with(s, [args.daemon, "--foreground", "--socket", str(home / "agent.sock")],
+                         notify.env())
+    ready = notify.wait_for("READY")
+    check("STATUS= names the socket served",
+          ready is not None and ready.get("STATUS") == f"serving unix:{served}", ready)
+    check("the socket served answers", console(served, "cards").returncode == 0)
+    rc, err = stop(p)
+    check("the log names the socket served", f"listening on unix:{served} " in err, err)
+    check("no socket of its own either", not home.exists())
+
+
 def console(sock, *words):
     return subprocess.run([args.console, "--agent", f"unix:{sock}", *words], env=environment(),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
@@ -221,8 +281,8 @@ def test_activation(tmp):
     status, body = http_get(port, "/metrics")
     check("exporter serves the handed socket", status == 200 and "zxmgm_" in body, status)
     ready = notify.wait_for("READY")
-    check("exporter ready on it", ready is not None and "handed over" in ready.get("STATUS", ""),
-          ready)
+    check("exporter ready on it", ready is not None and
+          ready.get("STATUS", "").endswith(f"handed over (tcp 127.0.0.1:{port})"), ready)
     rc, err = stop(p)
     check("exporter stops cleanly", rc == 0, f"rc {rc} {err[-2000:]}")
 
@@ -321,7 +381,7 @@ def test_syslog(tmp):
     check("terminal left alone", err == "", err)
     lines = receive_lines(log, lambda l: "listening on" in l)
     # <30>: facility daemon (3), priority info (6); tagged with the program and its pid.
-    check("log line in syslog", any(re.match(rf"<30>.* zxagentd\[{pid}\]: listening on {re.escape(str(sock))}", l)
+    check("log line in syslog", any(re.match(rf"<30>.* zxagentd\[{pid}\]: listening on unix:{re.escape(str(sock))}", l)
                                     for l in lines), lines)
     if pid is not None:
         check("stops on SIGTERM", stop_detached(pid))
@@ -403,7 +463,8 @@ def test_exceptions(tmp):
           f"rc {p.returncode} {p.stderr!r}")
 
 
-GROUPS = {"notify": test_notify, "exceptions": test_exceptions, "activation": test_activation, "detach": test_detach,
+GROUPS = {"notify": test_notify, "exceptions": test_exceptions, "activation": test_activation,
+          "wrong_socket": test_wrong_socket, "detach": test_detach,
           "syslog": test_syslog, "units": test_units}
 
 

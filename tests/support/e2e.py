@@ -302,7 +302,7 @@ class Exporter(Program):
         super().__init__(command, env=clean_env(extra), fds=fds, handed=handed)
         self.raw = raw
         m = self.wait_line(r"listening on (?:127\.0\.0\.1:(\d+)|the socket handed over "
-                           r"\(port (\d+)\))$")
+                           r"\(tcp 127\.0\.0\.1:(\d+)\))$")
         if not m:
             self.proc.kill()
             self.proc.wait()

@@ -50,8 +50,10 @@ class ZXMGM_API RecordingAgent final : public AgentWrapper {
   std::uint32_t Close(std::uint32_t handle) override;
   std::uint32_t NameRef(const char16_t* text) override;
   std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer, std::uint32_t capacity) override;
-  // LastFailure, ReleaseNames and Uptime are the inner agent's: a recorder fails no call of its
-  // own, and names released are no call of the conversation.
+  // LastFailure and ReleaseNames are the inner agent's: a recorder fails no call of its own,
+  // and names released are no call of the conversation.
+  // No uptime: a recording keeps none, so a session recorded shows what its replay will.
+  std::optional<double> Uptime() override { return std::nullopt; }
 
  private:
   recording::Recorder recorder_;

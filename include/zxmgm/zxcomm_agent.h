@@ -25,6 +25,7 @@ using zxmgm::kStatusBusy;
 using zxmgm::kStatusMalformed;
 using zxmgm::kStatusNoCard;
 using zxmgm::kStatusNoCircuit;
+using zxmgm::kStatusNoHandleFree;
 using zxmgm::kStatusNoPort;
 using zxmgm::kStatusNotFrameRelay;
 using zxmgm::kStatusNoTrace;
@@ -55,10 +56,13 @@ using zxmgm::kStatusUnreachable;
 //                       succeed: never for a peer that is gone.
 //   11 (kStatusUnreachable)  the agent (or the handle) is gone: no such open handle, the
 //                       daemon lost or never reached. Final for that handle.
+//   10 (kStatusNoHandleFree)  the agent was reached but had no handle for this client when it
+//                       was opened (a daemon bounds each user's share). Final for that handle.
 //   2, 3, 5-9           the command's own refusals (<zxmgm/codes.h>), final.
 // Open returns 0 when no handle can be given; a handle is valid until its Close, and Close's
 // result carries no meaning for callers. An agent may give a handle without reaching its peer
-// (the unix: transport does): then the first command on it answers 11, never 12.
+// (the unix: transport does): then the first command on it answers 11, never 12, or 10 when
+// the daemon had no handle free for it.
 // NameRef gives 0 for the empty text only; a text the agent cannot keep gets a reference it
 // does not know (a trace naming it is refused with status 3), never 0.
 class ZXMGM_API Agent {
