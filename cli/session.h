@@ -43,6 +43,10 @@ class Session {
 
   // The simulated agent in this process (not a daemon's, not a recording).
   bool embedded() const { return uptimeAtStart_.has_value(); }
+  // A recording answers: a call it lacks is the recording's gap, not the host's fault.
+  bool replay() const {
+    return label_.rfind("replay:", 0) == 0 || label_.rfind("replay-strict:", 0) == 0;
+  }
 
   // Why the agent last failed to open a handle or lost its connection, "" when it did not
   // say (the embedded agent never fails so).

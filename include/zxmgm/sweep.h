@@ -143,6 +143,12 @@ struct SweepOptions {
   // Command 3 per port. false: each port's info is its record in the answer of command 2, as
   // CzxMgmCard::GetPortInfoList gives it (dwInfo5 0), one command fewer per port.
   bool portSummaries = true;
+  // Commands 1 and 2. false, with card and port given, for a client that reads one port again
+  // and again: neither is sent and no card record is handed over; the port is read only with
+  // portSummaries (its record then command 3's, with statistics and dialer as asked), and
+  // without it the walk goes straight to the port's frame relay listing (command 6), whose
+  // status says when the card, the port or its service is not there.
+  bool cardRecords = true;
 };
 
 // Sends: one ZxCommMgOpen for the whole sweep and one ZxCommMgClose at its end, then
@@ -169,9 +175,11 @@ struct SweepOptions {
 //   what the batches did not hold (second reads, a listing of a port whose record named another
 //   protocol, the records of a card cut short) goes one by one. Command 6 asks for
 //   104 + 6 x 255 bytes, all that its count byte can announce, so one read holds every circuit.
-//   With dlci, command 10 goes for that circuit's records only. A busy agent (12) is asked
-//   again after 100 ms, without limit (RetryWhileBusy); in a batch, the busy commands go again
-//   together after one wait.
+//   With dlci, command 10 goes for that circuit's records only. Without cardRecords (card and
+//   port given), commands 1 and 2 are not sent: one circuit's state and counters again cost
+//   the open, command 6, command 10 and the close (one by one: there is no level to batch). A
+//   busy agent (12) is asked again after 100 ms, without limit (RetryWhileBusy); in a batch, the
+//   busy commands go again together after one wait.
 //   Lost handle: a command answered 11 (agent unreachable) makes the sweep close the handle,
 //   open a new one and send the command again (in a batch: it and the commands after it), once
 //   per sweep; if that open gives no handle or the agent answers 11 again, nothing more is sent

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zxcomm_protocol.h"
+#include <zxmgm/zxcomm_protocol.h>
 
 namespace zxcomm::frame {
 namespace {

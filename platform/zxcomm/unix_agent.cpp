@@ -24,8 +24,8 @@
 
 #include "agent_frame.h"
 #include "unix_agent.h"
-#include "zxcomm_factory.h"
-#include "zxcomm_protocol.h"
+#include <zxmgm/zxcomm_factory.h>
+#include <zxmgm/zxcomm_protocol.h>
 
 namespace zxcomm {
 namespace {

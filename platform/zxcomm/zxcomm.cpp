@@ -1,8 +1,8 @@
-#include "zxcomm.h"
+#include <zxmgm/zxcomm.h>
 
 #include <atomic>
 
-#include "zxcomm_agent.h"
+#include <zxmgm/zxcomm_agent.h>
 
 namespace zxcomm {
 namespace {

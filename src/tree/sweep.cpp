@@ -537,6 +537,15 @@ void Walk::FetchCircuitsAhead(std::uint32_t card) {
 }
 
 CzxMgmRetVal Walk::Cards() {
+  if (!options_.cardRecords && options_.card != 0 && options_.port != 0) {
+    if (sink_.Stop()) return CzxMgmRetVal(0);
+    if (options_.portSummaries) {
+      Port(options_.card, options_.port, nullptr);
+    } else {
+      FrameRelay(options_.card, options_.port);
+    }
+    return CzxMgmRetVal(0);
+  }
   namespace head = proto::count_head;
   namespace rec = proto::card_record;
   Listing<kCardListFirstRead> list;
@@ -657,7 +666,7 @@ Walk::Next Walk::Port(std::uint32_t card, std::uint32_t port, const std::uint8_t
         wire::DecodePortSummary(summary.data(), out.info);
       }
       next = AfterFailure(status);
-    } else {
+    } else if (record != nullptr) {
       out.info = wire::DecodePortRecord(record);
     }
   } else {

@@ -604,6 +604,59 @@ TEST(UnixAgent, NameTextLongerThanTheBufferIsRefused) {
   }
 }
 
+TEST(UnixAgent, NameAnswersGiveBackWhatTheDaemonSaidOrNothing) {
+  // A buffer of 4 units: the head of the text that fits with its terminator, and the text's
+  // whole length; a terminator among the units breaks the format. A reference is what the
+  // daemon gave, never 0 (the empty text's alone).
+  struct Case {
+    const char* name;
+    std::uint32_t fullLength;
+    std::u16string delivered;
+    std::uint32_t want;       // NameText's result
+    std::u16string text;      // the buffer up to its terminator
+    bool ends;                // the client ends the connection
+  };
+  const Case texts[] = {
+      {"the head of a longer text", 9, u"abc", 9, u"abc", false},
+      {"a text that fits", 2, u"ab", 2, u"ab", false},
+      {"the empty text", 0, u"", 0, u"", false},
+      {"a terminator among the units", 5, std::u16string(u"a\0b", 3), 0, u"", true},
+  };
+  for (const Case& c : texts) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon([&](const fr::Frame& f) {
+      const auto asked = fr::DecodeNameText(f.body);
+      Bytes out;
+      if (asked && asked->ref == 3 && asked->capacity == 4) {
+        fr::EncodeNameTextAnswer(out, c.fullLength, c.delivered);
+      } else {
+        fr::EncodeAnswer(out, 99, {});
+      }
+      return std::optional(out);
+    });
+    auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+    char16_t text[6] = {u'x', u'x', u'x', u'x', u'y', u'y'};
+    EXPECT_EQ(agent->NameText(3, text, 4), c.want);
+    EXPECT_EQ(std::u16string(text), c.text);
+    EXPECT_EQ(text[4], u'y') << "written past the buffer";
+    if (c.ends) {
+      EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; }));
+    } else {
+      EXPECT_EQ(agent->LastFailure(), "");
+    }
+  }
+  for (const std::uint32_t given : {7u, 0u}) {
+    FakeDaemon daemon([&](const fr::Frame&) {
+      Bytes out;
+      fr::EncodeWord(out, fr::Type::kNameRefIs, given);
+      return std::optional(out);
+    });
+    auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+    EXPECT_EQ(agent->NameRef(u"trunk"), given == 0 ? 0xFFFFFFFFu : given) << given;
+    EXPECT_EQ(agent->LastFailure().empty(), given != 0) << agent->LastFailure();
+  }
+}
+
 TEST(UnixAgent, TheLongestNameIsSentOneUnitMoreIsNot) {
   FakeDaemon daemon([](const fr::Frame& f) {
     Bytes out;
