@@ -73,9 +73,8 @@ int RunCompletion(std::vector<std::string> words) {
   }
   zxstart::AgentChoice choice = zxstart::ChooseAgent(agentSpec, hostFile);
   if (choice.error) return kExitOk;
-  Session session = choice.embedded()
-                        ? Session(std::move(choice.host), std::move(choice.clock), choice.spec)
-                        : Session(std::move(choice.agent), std::move(choice.clock), choice.spec);
+  const std::string spec = choice.spec;
+  Session session(std::move(choice), spec);
   std::string text;
   try {
     for (const std::string& w : Complete(session, words, partial, Mode::kProgram)) text += w + "\n";
@@ -154,13 +153,8 @@ int Run(int argc, char** argv) {
     ReportError(out, nullptr, choice.error->reason, choice.error->where, choice.error->line);
     return choice.error->exitCode;
   }
-  std::shared_ptr<const zxsim::Host> host = std::move(choice.host);
-  std::unique_ptr<zxsim::Clock> clock = std::move(choice.clock);
-  std::unique_ptr<zxcomm::Agent> agent = std::move(choice.agent);
-  const std::string& spec = choice.spec;
-
-  Session session = host ? Session(std::move(host), std::move(clock), HostLabel(command.hostFile))
-                         : Session(std::move(agent), std::move(clock), spec);
+  const std::string label = choice.embedded ? HostLabel(command.hostFile) : choice.spec;
+  Session session(std::move(choice), label);
   int rc = kExitOk;
   if (command.shell) {
     const bool typed = script == stdin && isatty(fileno(stdin)) != 0;
