@@ -107,7 +107,8 @@ extern "C" __attribute__((visibility("default"))) void init_zxmgm_snmp() {
   m->agent = MakeAgent();
   if (!m->agent) return;
   m->installed = std::make_unique<zxcomm::ScopedAgent>(*m->agent);
-  m->mib = std::make_unique<zxsnmp::Mib>(ZXMGM_SNMP_ENTERPRISE, zxsnmp::TrapSettings{});
+  m->mib = std::make_unique<zxsnmp::Mib>(ZXMGM_SNMP_ENTERPRISE, zxsnmp::TrapSettings{},
+                                         zxsnmp::Host::kInsideSnmpd);
   m->refresher =
       std::make_unique<zxsnmp::Refresher>(*m->mib, static_cast<std::uint32_t>(base), kName);
   m->mib->Register();

@@ -272,12 +272,16 @@ def expected_rows(host):
         interfaces[i] = {
             "if": {1: i, 2: f"zxmgm card {a['card']} port {a['port']}, " +
                    ("frame relay" if protocol == 1 else f"protocol {protocol}"),
-                   3: 32 if protocol == 1 else 22 if protocol in (0, 200) else 1, 5: speed,
+                   3: 32 if protocol == 1 else 22 if protocol in (0, 200) else 1,
+                   4: a["summary"].get("info5") or 1600, 5: speed,
                    6: "", 7: 1, 8: {1: 1, 2: 2, None: 4}[line], 9: 0, 10: st["bytes_in"],
                    11: st["frames_in"], 13: 0,
                    14: (st["crc_errors"] + st["aborts"] + st["overruns"]) % 2**32, 15: 0,
                    16: st["bytes_out"], 17: st["frames_out"], 19: 0, 20: st["underruns"]},
-            "ifx": {1: f"card{a['card']}/port{a['port']}", 2: 0, 3: 0, 4: 0, 5: 0, 14: 1,
+            # The 64-bit counters read the words themselves at one clock: no wrap seen yet.
+            "ifx": {1: f"card{a['card']}/port{a['port']}", 2: 0, 3: 0, 4: 0, 5: 0,
+                    6: st["bytes_in"], 7: st["frames_in"], 8: 0, 9: 0, 10: st["bytes_out"],
+                    11: st["frames_out"], 12: 0, 13: 0, 14: 1,
                     15: (speed + 500000) // 1000000, 16: 2, 17: 1, 18: "", 19: 0}}
     expected_rows.errors = errs
     return dlcmi, circuits, port_stats, interfaces
@@ -315,12 +319,13 @@ IFX_ENTRY = ".1.3.6.1.2.1.31.1.1.1"
 def if_type(col):
     # snmpwalk prints an empty string without its type.
     return {2: "STRING", 5: "Gauge32", 6: "", 9: "Timeticks"}.get(
-        col, "INTEGER" if col in (1, 3, 7, 8) else "Counter32")
+        col, "INTEGER" if col in (1, 3, 4, 7, 8) else "Counter32")
 
 
 def ifx_type(col):
     return {1: "STRING", 15: "Gauge32", 18: "", 19: "Timeticks"}.get(
-        col, "INTEGER" if col in (14, 16, 17) else "Counter32")
+        col, "INTEGER" if col in (14, 16, 17) else "Counter64" if 6 <= col <= 13 else
+        "Counter32")
 
 
 def ours_only(walked):
