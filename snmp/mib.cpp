@@ -581,8 +581,11 @@ void Mib::Register() {
 }
 
 void Mib::Unregister() {
-  for (netsnmp_handler_registration* reg : impl_->registrations) netsnmp_unregister_handler(reg);
-  impl_->registrations.clear();
+  // Backwards: the interface rows were registered from the last OID to the first, and net-snmp
+  // looks each one up from the front of its list, so the first of ours is then always near.
+  auto& regs = impl_->registrations;
+  for (auto r = regs.rbegin(); r != regs.rend(); ++r) netsnmp_unregister_handler(*r);
+  regs.clear();
 }
 
 // The interface rows of ports new to us: per column, a range over each run of contiguous
