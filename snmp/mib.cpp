@@ -447,28 +447,22 @@ std::vector<oid> EndOf(const netsnmp_handler_registration* reg) {
 void GetNext(const Table& t, const netsnmp_handler_registration* reg,
              netsnmp_request_info* request) {
   netsnmp_variable_list* vb = request->requestvb;
-  const auto index = IndexOf(t);
-  std::size_t column = 0, row = 0;
-  bool found = false;
-  if (request->inclusive != 0) {
-    bool served = false;
-    found = index.Find(vb->name, vb->name_length, row, served);
-    if (found) column = Position(t, vb->name[t.Entry().size()]);
+  std::vector<oid> end = EndOf(reg);
+  if (request->range_end_len > 0 &&
+      CompareOids(request->range_end, request->range_end_len, end.data(), end.size()) < 0) {
+    end.assign(request->range_end, request->range_end + request->range_end_len);
   }
-  if (!found && !index.Next(vb->name, vb->name_length, column, row)) return;
+  std::size_t column = 0, row = 0;
+  if (!IndexOf(t).NextBefore(vb->name, vb->name_length, request->inclusive != 0, end.data(),
+                             end.size(), column, row)) {
+    return;
+  }
   oid name[MAX_OID_LEN];
   const std::size_t base = t.Entry().size();
   std::copy(t.Entry().begin(), t.Entry().end(), name);
   name[base] = t.Columns()[column];
   t.Index(row, name + base + 1);
-  const std::size_t length = base + 1 + t.IndexLength();
-  const std::vector<oid> end = EndOf(reg);
-  if (CompareOids(name, length, end.data(), end.size()) >= 0) return;
-  if (request->range_end_len > 0 &&
-      CompareOids(name, length, request->range_end, request->range_end_len) >= 0) {
-    return;
-  }
-  snmp_set_var_objid(vb, name, length);
+  snmp_set_var_objid(vb, name, base + 1 + t.IndexLength());
   SetValue(vb, t.Get(row, column));
 }
 
