@@ -185,8 +185,7 @@ std::string Registrations::Refused() const {
   return out;
 }
 
-MasterLink::MasterLink(std::string socket, std::chrono::seconds ping,
-                       Registrations& registrations)
+MasterLink::MasterLink(std::string socket, std::chrono::seconds ping, Registrations& registrations)
     : socket_(std::move(socket)), ping_(ping), registrations_(registrations) {
   activeLink = this;
   snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, Session, nullptr);

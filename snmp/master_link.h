@@ -47,7 +47,7 @@ class Registrations {
 
   const char* name_;
   std::vector<Subtree> subtrees_;
-  std::size_t sent_ = 0;          // subtrees_[0, sent_) have been asked for in this session
+  std::size_t sent_ = 0;              // subtrees_[0, sent_) have been asked for in this session
   std::vector<std::size_t> refused_;  // of those, the ones the master refused
   bool attached_ = false;
   bool refusing_ = false;  // said that the master refuses

@@ -59,46 +59,20 @@ struct Column {
   Read<Row> read;
 };
 
-template <auto member, typename Row>
-Value Integer(const Row& r) {
-  return {ASN_INTEGER, r.*member, {}};
-}
-template <auto member, typename Row>
-Value Counter(const Row& r) {
-  return {ASN_COUNTER, r.*member, {}};
-}
-template <auto member, typename Row>
-Value Counter64(const Row& r) {
-  return {ASN_COUNTER64, r.*member, {}};
-}
-template <auto member, typename Row>
-Value Ticks(const Row& r) {
-  return {ASN_TIMETICKS, r.*member, {}};
-}
-template <auto member, typename Row>
-Value Gauge(const Row& r) {
-  return {ASN_GAUGE, r.*member, {}};
-}
-template <auto member, typename Row>
-Value Unsigned(const Row& r) {
-  return {ASN_UNSIGNED, r.*member, {}};
+// A field of the row, as a value of the ASN.1 type given.
+template <u_char type, auto member, typename Row>
+Value Field(const Row& r) {
+  return {type, r.*member, {}};
 }
 // A port statistics word, as a Counter32 (the words wrap at 2^32).
 template <std::uint8_t word, typename Row>
 Value Word(const Row& r) {
   return {ASN_COUNTER, r.words[word], {}};
 }
-template <std::uint32_t value, typename Row>
-Value FixedInteger(const Row&) {
-  return {ASN_INTEGER, value, {}};
-}
-template <typename Row>
-Value NoCount(const Row&) {
-  return {ASN_COUNTER, 0, {}};
-}
-template <typename Row>
-Value NoCount64(const Row&) {
-  return {ASN_COUNTER64, 0, {}};
+// The same value in every row.
+template <u_char type, std::uint32_t value, typename Row>
+Value Fixed(const Row&) {
+  return {type, value, {}};
 }
 template <typename Row>
 Value NoText(const Row&) {
@@ -141,8 +115,7 @@ constexpr std::uint8_t kWordAborts = zxmgm::PortStatWordOf("aborts");
 constexpr std::uint8_t kWordOverruns = zxmgm::PortStatWordOf("overruns");
 constexpr std::uint8_t kWordUnderruns = zxmgm::PortStatWordOf("underruns");
 constexpr std::uint8_t kWordCarrier = zxmgm::PortStatWordOf("carrier_transitions");
-static_assert(kWordFramesOut == 0 && kWordBytesIn == 3 && kWordUnderruns == 7 &&
-              kWordCarrier == 9);
+static_assert(kWordFramesOut == 0 && kWordBytesIn == 3 && kWordUnderruns == 7 && kWordCarrier == 9);
 
 // ifType (IANAifType-MIB): frameRelay(32) for frame relay ports, propPointToPointSerial(22)
 // for the plain services of a serial WAN line, other(1) for a type the library does not know.
@@ -157,15 +130,15 @@ Value IfDescr(const InterfaceRow& f) {
   const std::string service = f.protocol == zxcomm::kProtocolFrameRelay
                                   ? "frame relay"
                                   : "protocol " + std::to_string(f.protocol);
-  return {ASN_OCTET_STR, 0,
-          "zxmgm card " + std::to_string(f.card) + " port " + std::to_string(f.port) + ", " +
-              service};
+  return {
+      ASN_OCTET_STR, 0,
+      "zxmgm card " + std::to_string(f.card) + " port " + std::to_string(f.port) + ", " + service};
 }
 
 Value IfInErrors(const InterfaceRow& f) {
   // Frames in error of every kind the agent counts; Counter32 sums stay counters modulo 2^32.
-  return {ASN_COUNTER, std::uint32_t{f.words[kWordCrcErrors] + f.words[kWordAborts] +
-                                     f.words[kWordOverruns]},
+  return {ASN_COUNTER,
+          std::uint32_t{f.words[kWordCrcErrors] + f.words[kWordAborts] + f.words[kWordOverruns]},
           {}};
 }
 
@@ -177,54 +150,52 @@ Value IfHighSpeed(const InterfaceRow& f) {
   return {ASN_GAUGE, (std::uint64_t{f.speed} + 500000) / 1000000, {}};
 }
 
-Value IfConnectorPresent(const InterfaceRow& f) {
-  return {ASN_INTEGER, f.present ? 1u : 2u, {}};
-}
+Value IfConnectorPresent(const InterfaceRow& f) { return {ASN_INTEGER, f.present ? 1u : 2u, {}}; }
 
 // Discards and unknown protocols: the agent counts none. A serial line has no address of its
 // own; the agent has no administrative state (up); multicast and broadcast frames: frame relay
 // and serial lines have none.
 constexpr Column<InterfaceRow> kIfColumns[] = {
-    {col::ifentry::kIndex, Integer<&InterfaceRow::ifIndex>},
+    {col::ifentry::kIndex, Field<ASN_INTEGER, &InterfaceRow::ifIndex>},
     {col::ifentry::kDescr, IfDescr},
     {col::ifentry::kType, IfType},
-    {col::ifentry::kMtu, Integer<&InterfaceRow::mtu>},
-    {col::ifentry::kSpeed, Gauge<&InterfaceRow::speed>},
+    {col::ifentry::kMtu, Field<ASN_INTEGER, &InterfaceRow::mtu>},
+    {col::ifentry::kSpeed, Field<ASN_GAUGE, &InterfaceRow::speed>},
     {col::ifentry::kPhysAddress, NoText},
-    {col::ifentry::kAdminStatus, FixedInteger<1>},
-    {col::ifentry::kOperStatus, Integer<&InterfaceRow::operStatus>},
-    {col::ifentry::kLastChange, Ticks<&InterfaceRow::lastChange>},
+    {col::ifentry::kAdminStatus, Fixed<ASN_INTEGER, 1>},
+    {col::ifentry::kOperStatus, Field<ASN_INTEGER, &InterfaceRow::operStatus>},
+    {col::ifentry::kLastChange, Field<ASN_TIMETICKS, &InterfaceRow::lastChange>},
     {col::ifentry::kInOctets, Word<kWordBytesIn>},
     {col::ifentry::kInUcastPkts, Word<kWordFramesIn>},
-    {col::ifentry::kInDiscards, NoCount},
+    {col::ifentry::kInDiscards, Fixed<ASN_COUNTER, 0>},
     {col::ifentry::kInErrors, IfInErrors},
-    {col::ifentry::kInUnknownProtos, NoCount},
+    {col::ifentry::kInUnknownProtos, Fixed<ASN_COUNTER, 0>},
     {col::ifentry::kOutOctets, Word<kWordBytesOut>},
     {col::ifentry::kOutUcastPkts, Word<kWordFramesOut>},
-    {col::ifentry::kOutDiscards, NoCount},
+    {col::ifentry::kOutDiscards, Fixed<ASN_COUNTER, 0>},
     {col::ifentry::kOutErrors, Word<kWordUnderruns>},
 };
 
 constexpr Column<InterfaceRow> kIfXColumns[] = {
     {col::ifx::kName, IfName},
-    {col::ifx::kInMulticastPkts, NoCount},
-    {col::ifx::kInBroadcastPkts, NoCount},
-    {col::ifx::kOutMulticastPkts, NoCount},
-    {col::ifx::kOutBroadcastPkts, NoCount},
-    {col::ifx::kHCInOctets, Counter64<&InterfaceRow::hcInOctets>},
-    {col::ifx::kHCInUcastPkts, Counter64<&InterfaceRow::hcInUcast>},
-    {col::ifx::kHCInMulticastPkts, NoCount64},
-    {col::ifx::kHCInBroadcastPkts, NoCount64},
-    {col::ifx::kHCOutOctets, Counter64<&InterfaceRow::hcOutOctets>},
-    {col::ifx::kHCOutUcastPkts, Counter64<&InterfaceRow::hcOutUcast>},
-    {col::ifx::kHCOutMulticastPkts, NoCount64},
-    {col::ifx::kHCOutBroadcastPkts, NoCount64},
-    {col::ifx::kLinkUpDownTrapEnable, FixedInteger<1>},  // enabled
+    {col::ifx::kInMulticastPkts, Fixed<ASN_COUNTER, 0>},
+    {col::ifx::kInBroadcastPkts, Fixed<ASN_COUNTER, 0>},
+    {col::ifx::kOutMulticastPkts, Fixed<ASN_COUNTER, 0>},
+    {col::ifx::kOutBroadcastPkts, Fixed<ASN_COUNTER, 0>},
+    {col::ifx::kHCInOctets, Field<ASN_COUNTER64, &InterfaceRow::hcInOctets>},
+    {col::ifx::kHCInUcastPkts, Field<ASN_COUNTER64, &InterfaceRow::hcInUcast>},
+    {col::ifx::kHCInMulticastPkts, Fixed<ASN_COUNTER64, 0>},
+    {col::ifx::kHCInBroadcastPkts, Fixed<ASN_COUNTER64, 0>},
+    {col::ifx::kHCOutOctets, Field<ASN_COUNTER64, &InterfaceRow::hcOutOctets>},
+    {col::ifx::kHCOutUcastPkts, Field<ASN_COUNTER64, &InterfaceRow::hcOutUcast>},
+    {col::ifx::kHCOutMulticastPkts, Fixed<ASN_COUNTER64, 0>},
+    {col::ifx::kHCOutBroadcastPkts, Fixed<ASN_COUNTER64, 0>},
+    {col::ifx::kLinkUpDownTrapEnable, Fixed<ASN_INTEGER, 1>},  // enabled
     {col::ifx::kHighSpeed, IfHighSpeed},
-    {col::ifx::kPromiscuousMode, FixedInteger<2>},  // false
+    {col::ifx::kPromiscuousMode, Fixed<ASN_INTEGER, 2>},  // false
     {col::ifx::kConnectorPresent, IfConnectorPresent},
     {col::ifx::kAlias, NoText},
-    {col::ifx::kCounterDiscontinuityTime, Ticks<&InterfaceRow::discontinuity>},
+    {col::ifx::kCounterDiscontinuityTime, Field<ASN_TIMETICKS, &InterfaceRow::discontinuity>},
 };
 
 Value ErrData(const PortRow&) {
@@ -234,76 +205,74 @@ Value ErrData(const PortRow&) {
 
 // Row status active(1): the rows are the agent's, not a manager's.
 constexpr Column<PortRow> kDlcmiColumns[] = {
-    {col::dlcmi::kIfIndex, Integer<&PortRow::ifIndex>},
-    {col::dlcmi::kState, Integer<&PortRow::state>},
-    {col::dlcmi::kAddress, Integer<&PortRow::address>},
-    {col::dlcmi::kAddressLen, Integer<&PortRow::addressLen>},
-    {col::dlcmi::kPollingInterval, Integer<&PortRow::pollSeconds>},
-    {col::dlcmi::kFullEnquiryInterval, Integer<&PortRow::fullEnquiry>},
-    {col::dlcmi::kErrorThreshold, Integer<&PortRow::errorThreshold>},
-    {col::dlcmi::kMonitoredEvents, Integer<&PortRow::monitoredEvents>},
-    {col::dlcmi::kMaxSupportedVCs, Integer<&PortRow::maxCircuits>},
-    {col::dlcmi::kMulticast, Integer<&PortRow::multicast>},
-    {col::dlcmi::kStatus, Integer<&PortRow::status>},
-    {col::dlcmi::kRowStatus, FixedInteger<1>},
+    {col::dlcmi::kIfIndex, Field<ASN_INTEGER, &PortRow::ifIndex>},
+    {col::dlcmi::kState, Field<ASN_INTEGER, &PortRow::state>},
+    {col::dlcmi::kAddress, Field<ASN_INTEGER, &PortRow::address>},
+    {col::dlcmi::kAddressLen, Field<ASN_INTEGER, &PortRow::addressLen>},
+    {col::dlcmi::kPollingInterval, Field<ASN_INTEGER, &PortRow::pollSeconds>},
+    {col::dlcmi::kFullEnquiryInterval, Field<ASN_INTEGER, &PortRow::fullEnquiry>},
+    {col::dlcmi::kErrorThreshold, Field<ASN_INTEGER, &PortRow::errorThreshold>},
+    {col::dlcmi::kMonitoredEvents, Field<ASN_INTEGER, &PortRow::monitoredEvents>},
+    {col::dlcmi::kMaxSupportedVCs, Field<ASN_INTEGER, &PortRow::maxCircuits>},
+    {col::dlcmi::kMulticast, Field<ASN_INTEGER, &PortRow::multicast>},
+    {col::dlcmi::kStatus, Field<ASN_INTEGER, &PortRow::status>},
+    {col::dlcmi::kRowStatus, Fixed<ASN_INTEGER, 1>},
 };
 
 constexpr Column<PortRow> kErrColumns[] = {
-    {col::err::kIfIndex, Integer<&PortRow::ifIndex>},
-    {col::err::kType, Integer<&PortRow::errType>},
+    {col::err::kIfIndex, Field<ASN_INTEGER, &PortRow::ifIndex>},
+    {col::err::kType, Field<ASN_INTEGER, &PortRow::errType>},
     {col::err::kData, ErrData},
-    {col::err::kTime, Ticks<&PortRow::errTime>},
-    {col::err::kFaults, Counter<&PortRow::faults>},
-    {col::err::kFaultTime, Ticks<&PortRow::faultTime>},
+    {col::err::kTime, Field<ASN_TIMETICKS, &PortRow::errTime>},
+    {col::err::kFaults, Field<ASN_COUNTER, &PortRow::faults>},
+    {col::err::kFaultTime, Field<ASN_TIMETICKS, &PortRow::faultTime>},
 };
 
 // Multicast unicast(1): a permanent circuit between two ends. Discards and DE frames: the agent
 // counts none. No virtual interface per circuit: the logical ifIndex is the port's.
 constexpr Column<CircuitRow> kCircuitColumns[] = {
-    {col::circuit::kIfIndex, Integer<&CircuitRow::ifIndex>},
-    {col::circuit::kDlci, Integer<&CircuitRow::dlci>},
-    {col::circuit::kState, Integer<&CircuitRow::state>},
-    {col::circuit::kReceivedFECNs, Counter<&CircuitRow::fecn>},
-    {col::circuit::kReceivedBECNs, Counter<&CircuitRow::becn>},
-    {col::circuit::kSentFrames, Counter<&CircuitRow::framesOut>},
-    {col::circuit::kSentOctets, Counter<&CircuitRow::octetsOut>},
-    {col::circuit::kReceivedFrames, Counter<&CircuitRow::framesIn>},
-    {col::circuit::kReceivedOctets, Counter<&CircuitRow::octetsIn>},
-    {col::circuit::kCreationTime, Ticks<&CircuitRow::created>},
-    {col::circuit::kLastTimeChange, Ticks<&CircuitRow::changed>},
-    {col::circuit::kCommittedBurst, Integer<&CircuitRow::committedBurst>},
-    {col::circuit::kExcessBurst, Integer<&CircuitRow::excessBurst>},
-    {col::circuit::kThroughput, Integer<&CircuitRow::throughput>},
-    {col::circuit::kMulticast, FixedInteger<1>},
-    {col::circuit::kType, Integer<&CircuitRow::type>},
-    {col::circuit::kDiscards, NoCount},
-    {col::circuit::kReceivedDEs, NoCount},
-    {col::circuit::kSentDEs, NoCount},
-    {col::circuit::kLogicalIfIndex, Integer<&CircuitRow::ifIndex>},
-    {col::circuit::kRowStatus, FixedInteger<1>},
+    {col::circuit::kIfIndex, Field<ASN_INTEGER, &CircuitRow::ifIndex>},
+    {col::circuit::kDlci, Field<ASN_INTEGER, &CircuitRow::dlci>},
+    {col::circuit::kState, Field<ASN_INTEGER, &CircuitRow::state>},
+    {col::circuit::kReceivedFECNs, Field<ASN_COUNTER, &CircuitRow::fecn>},
+    {col::circuit::kReceivedBECNs, Field<ASN_COUNTER, &CircuitRow::becn>},
+    {col::circuit::kSentFrames, Field<ASN_COUNTER, &CircuitRow::framesOut>},
+    {col::circuit::kSentOctets, Field<ASN_COUNTER, &CircuitRow::octetsOut>},
+    {col::circuit::kReceivedFrames, Field<ASN_COUNTER, &CircuitRow::framesIn>},
+    {col::circuit::kReceivedOctets, Field<ASN_COUNTER, &CircuitRow::octetsIn>},
+    {col::circuit::kCreationTime, Field<ASN_TIMETICKS, &CircuitRow::created>},
+    {col::circuit::kLastTimeChange, Field<ASN_TIMETICKS, &CircuitRow::changed>},
+    {col::circuit::kCommittedBurst, Field<ASN_INTEGER, &CircuitRow::committedBurst>},
+    {col::circuit::kExcessBurst, Field<ASN_INTEGER, &CircuitRow::excessBurst>},
+    {col::circuit::kThroughput, Field<ASN_INTEGER, &CircuitRow::throughput>},
+    {col::circuit::kMulticast, Fixed<ASN_INTEGER, 1>},
+    {col::circuit::kType, Field<ASN_INTEGER, &CircuitRow::type>},
+    {col::circuit::kDiscards, Fixed<ASN_COUNTER, 0>},
+    {col::circuit::kReceivedDEs, Fixed<ASN_COUNTER, 0>},
+    {col::circuit::kSentDEs, Fixed<ASN_COUNTER, 0>},
+    {col::circuit::kLogicalIfIndex, Field<ASN_INTEGER, &CircuitRow::ifIndex>},
+    {col::circuit::kRowStatus, Fixed<ASN_INTEGER, 1>},
 };
 
 constexpr Column<CircuitRow> kCircuitExtColumns[] = {
-    {col::circuitext::kCard, Unsigned<&CircuitRow::card>},
-    {col::circuitext::kPort, Unsigned<&CircuitRow::port>},
-    {col::circuitext::kPortRef, Unsigned<&CircuitRow::portRef>},
-    {col::circuitext::kUps, Counter<&CircuitRow::ups>},
-    {col::circuitext::kDowns, Counter<&CircuitRow::downs>},
-    {col::circuitext::kWindowOverflows, Counter<&CircuitRow::windowOverflows>},
-    {col::circuitext::kSegmentFlushes, Counter<&CircuitRow::segmentFlushes>},
-    {col::circuitext::kTxXids, Counter<&CircuitRow::txXid>},
-    {col::circuitext::kRxXids, Counter<&CircuitRow::rxXid>},
+    {col::circuitext::kCard, Field<ASN_UNSIGNED, &CircuitRow::card>},
+    {col::circuitext::kPort, Field<ASN_UNSIGNED, &CircuitRow::port>},
+    {col::circuitext::kPortRef, Field<ASN_UNSIGNED, &CircuitRow::portRef>},
+    {col::circuitext::kUps, Field<ASN_COUNTER, &CircuitRow::ups>},
+    {col::circuitext::kDowns, Field<ASN_COUNTER, &CircuitRow::downs>},
+    {col::circuitext::kWindowOverflows, Field<ASN_COUNTER, &CircuitRow::windowOverflows>},
+    {col::circuitext::kSegmentFlushes, Field<ASN_COUNTER, &CircuitRow::segmentFlushes>},
+    {col::circuitext::kTxXids, Field<ASN_COUNTER, &CircuitRow::txXid>},
+    {col::circuitext::kRxXids, Field<ASN_COUNTER, &CircuitRow::rxXid>},
 };
 
-Value CounterSeconds(const PortStatRow& p) {
-  return {ASN_GAUGE, p.words[zxmgm::kPortAgeWord], {}};
-}
+Value CounterSeconds(const PortStatRow& p) { return {ASN_GAUGE, p.words[zxmgm::kPortAgeWord], {}}; }
 
 // Statistics words 0-7 in columns 5-12.
 constexpr Column<PortStatRow> kPortExtColumns[] = {
-    {col::portext::kCard, Unsigned<&PortStatRow::card>},
-    {col::portext::kPort, Unsigned<&PortStatRow::port>},
-    {col::portext::kProtocol, Unsigned<&PortStatRow::protocol>},
+    {col::portext::kCard, Field<ASN_UNSIGNED, &PortStatRow::card>},
+    {col::portext::kPort, Field<ASN_UNSIGNED, &PortStatRow::port>},
+    {col::portext::kProtocol, Field<ASN_UNSIGNED, &PortStatRow::protocol>},
     {col::portext::kFramesOut + 0, Word<0>},
     {col::portext::kFramesOut + 1, Word<1>},
     {col::portext::kFramesOut + 2, Word<2>},
@@ -317,13 +286,11 @@ constexpr Column<PortStatRow> kPortExtColumns[] = {
 };
 static_assert(col::portext::kFramesOut + kWordUnderruns == col::portext::kUnderruns);
 
-Value TrapState(const TrapSettings& t) {
-  return {ASN_INTEGER, t.enabled ? 1u : 2u, {}};
-}
+Value TrapState(const TrapSettings& t) { return {ASN_INTEGER, t.enabled ? 1u : 2u, {}}; }
 
 constexpr Column<TrapSettings> kTrapColumns[] = {
     {col::trap::kState, TrapState},
-    {col::trap::kMaxRate, Integer<&TrapSettings::maxRateMs>},
+    {col::trap::kMaxRate, Field<ASN_INTEGER, &TrapSettings::maxRateMs>},
 };
 
 // The index of a row, and how many sub-identifiers it has.
@@ -363,9 +330,7 @@ class Table {
   const std::vector<oid>& Columns() const { return columns_; }
   // The subtree registered for the whole table: the table (the entry's parent), or the scalar
   // group itself.
-  std::vector<oid> Root() const {
-    return {entry_.begin(), entry_.end() - (scalarGroup_ ? 0 : 1)};
-  }
+  std::vector<oid> Root() const { return {entry_.begin(), entry_.end() - (scalarGroup_ ? 0 : 1)}; }
   virtual std::size_t Rows() const = 0;
   virtual std::size_t IndexLength() const = 0;
   virtual void Index(std::size_t row, oid* out) const = 0;
@@ -407,14 +372,13 @@ class RowTable final : public Table {
 
 // The index arithmetic of a table (table_index.h) over its current rows.
 auto IndexOf(const Table& t) {
-  return MakeTableIndex(t.Entry().data(), t.Entry().size(), t.Columns().data(),
-                        t.Columns().size(), t.Rows(), t.IndexLength(),
-                        [&t](std::size_t r, oid* i) { t.Index(r, i); });
+  return MakeTableIndex(t.Entry().data(), t.Entry().size(), t.Columns().data(), t.Columns().size(),
+                        t.Rows(), t.IndexLength(), [&t](std::size_t r, oid* i) { t.Index(r, i); });
 }
 
 std::size_t Position(const Table& t, oid column) {
-  return static_cast<std::size_t>(
-      std::lower_bound(t.Columns().begin(), t.Columns().end(), column) - t.Columns().begin());
+  return static_cast<std::size_t>(std::lower_bound(t.Columns().begin(), t.Columns().end(), column) -
+                                  t.Columns().begin());
 }
 
 void Get(const Table& t, netsnmp_agent_request_info* info, netsnmp_request_info* request) {
@@ -515,8 +479,7 @@ struct Mib::Impl {
   }
 
   // A registration of net-snmp's own for root (a range of it with rangeSubid), answered by t.
-  void RegisterHere(const Table& t, const std::vector<oid>& root, int rangeSubid,
-                    oid upperBound) {
+  void RegisterHere(const Table& t, const std::vector<oid>& root, int rangeSubid, oid upperBound) {
     netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
         t.Name().c_str(), Handle, root.data(), root.size(), HANDLER_CAN_RONLY);
     reg->handler->myvoid = const_cast<Table*>(&t);
@@ -549,9 +512,9 @@ Mib::Mib(std::uint32_t enterprise, TrapSettings traps, Host host)
   m.Add<PortRow>("frDlcmiTable", Concat(kFrameRelayDte, {1, 1}), kDlcmiColumns, frPorts);
   m.Add<CircuitRow>("frCircuitTable", Concat(kFrameRelayDte, {2, 1}), kCircuitColumns, circuits);
   m.Add<PortRow>("frErrTable", Concat(kFrameRelayDte, {3, 1}), kErrColumns, frPorts);
-  m.Add<TrapSettings>("frTrapControl", Concat(kFrameRelayDte, {4}), kTrapColumns,
-                      [this]() -> const std::vector<TrapSettings>& { return impl_->traps; },
-                      true);
+  m.Add<TrapSettings>(
+      "frTrapControl", Concat(kFrameRelayDte, {4}), kTrapColumns,
+      [this]() -> const std::vector<TrapSettings>& { return impl_->traps; }, true);
   m.Add<CircuitRow>("zxFrCircuitExtTable", Concat(ext, {1, 1}), kCircuitExtColumns, circuits);
   m.Add<PortStatRow>("zxFrPortExtTable", Concat(ext, {2, 1}), kPortExtColumns,
                      [this]() -> const std::vector<PortStatRow>& { return current_->ports; });
@@ -628,8 +591,7 @@ void Mib::AddInterfaces() {
     }
   }
   std::vector<std::uint32_t> all;
-  std::merge(m.served.begin(), m.served.end(), fresh.begin(), fresh.end(),
-             std::back_inserter(all));
+  std::merge(m.served.begin(), m.served.end(), fresh.begin(), fresh.end(), std::back_inserter(all));
   m.served = std::move(all);
   if (!needed.empty() && SubtreesNeeded) SubtreesNeeded(std::move(needed));
 }
@@ -671,8 +633,7 @@ void Mib::SendTraps(const TrapPlan& plan) {
         traps.enabled && (!m.trapped || traps.maxRateMs == 0 ||
                           now - m.lastTrap >= std::chrono::milliseconds(traps.maxRateMs));
     const auto state = zxmgm::CircuitStateOf(static_cast<std::uint16_t>(ch.state));
-    const char* name =
-        zxmgm::CircuitStateName(state.value_or(zxmgm::CircuitState::kInvalid));
+    const char* name = zxmgm::CircuitStateName(state.value_or(zxmgm::CircuitState::kInvalid));
     if (allowed) {
       netsnmp_variable_list* vars = nullptr;
       const std::vector<oid> trap = Concat(kFrameRelayDte, {0, 1});  // frDLCIStatusChange
@@ -688,10 +649,10 @@ void Mib::SendTraps(const TrapPlan& plan) {
       m.lastTrap = now;
       m.trapped = true;
     }
-    snmp_log(LOG_INFO, "zxmgm-snmp: circuit %u.%u is %s%s\n", static_cast<unsigned>(ch.ifIndex),
-             static_cast<unsigned>(ch.dlci), name,
-             allowed ? ", frDLCIStatusChange sent"
-                     : (traps.enabled ? ", no trap (frTrapMaxRate)" : ""));
+    snmp_log(
+        LOG_INFO, "zxmgm-snmp: circuit %u.%u is %s%s\n", static_cast<unsigned>(ch.ifIndex),
+        static_cast<unsigned>(ch.dlci), name,
+        allowed ? ", frDLCIStatusChange sent" : (traps.enabled ? ", no trap (frTrapMaxRate)" : ""));
   }
 }
 

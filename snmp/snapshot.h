@@ -69,7 +69,7 @@ struct InterfaceRow {
   std::uint32_t card = 0, port = 0, protocol = 0;
   bool present = true;
   bool hasStat = false;
-  std::uint32_t speed = 0;  // bit/s: the port summary's word info3
+  std::uint32_t speed = 0;                // bit/s: the port summary's word info3
   std::uint32_t mtu = kDefaultFrameSize;  // the port summary's word info5, the frame size
   std::uint32_t operStatus = kOperUnknown;
   std::uint32_t lastChange = 0;     // ifLastChange, TimeTicks of sysUpTime

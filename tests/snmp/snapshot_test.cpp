@@ -292,8 +292,7 @@ TEST(ReadHost, OneRefreshOfTheLargeHostCostsAboutOneCallPerCircuit) {
   EXPECT_EQ(counting.opens, 1);
   EXPECT_EQ(counting.closes, 1);
   // Command 3 per port for its frame size (ifMtu), which command 2's records lack.
-  const std::map<std::uint32_t, long> want = {{1, 1},  {2, 4},   {3, 20},
-                                              {4, 20}, {6, 12}, {10, 183}};
+  const std::map<std::uint32_t, long> want = {{1, 1}, {2, 4}, {3, 20}, {4, 20}, {6, 12}, {10, 183}};
   EXPECT_EQ(counting.commands, want);
   EXPECT_EQ(counting.Calls(), 2 + 1 + 4 + 20 + 20 + 12 + 183);
   EXPECT_LE(static_cast<double>(counting.Calls()) / 183, 1.35);
