@@ -682,6 +682,9 @@ def group_exporter():
     for i, f in faces.items():
         for name, col in (("ifInOctets", 10), ("ifOutOctets", 16), ("ifOperStatus", 8)):
             want[(name, (i,))] = float(f["if"][col])
+        # Dashboards on the 64-bit counters read our ports too.
+        for name, col in (("ifHCInOctets", 6), ("ifHCOutOctets", 10)):
+            want[(name, (i,))] = float(f["ifx"][col])
         want[("ifCounterDiscontinuityTime", (i,))] = 0.0
     ours = {k: v for k, v in got.items() if k[1][0] >= BASE}
     check("exporter: every series of ours", set(ours) == set(want),
