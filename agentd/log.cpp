@@ -24,12 +24,6 @@ bool ParseLevel(std::string_view text, Level& level) {
   return false;
 }
 
-bool Log::UnderSystemd() {
-  const char* journal = std::getenv("JOURNAL_STREAM");
-  const char* invocation = std::getenv("INVOCATION_ID");
-  return (journal != nullptr && *journal != '\0') || (invocation != nullptr && *invocation != '\0');
-}
-
 void Log::Write(Level level, std::string_view message) {
   if (zxstart::UsingSyslog()) {
     constexpr int kSyslog[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};

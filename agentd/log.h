@@ -1,6 +1,6 @@
-// The daemon's log: one line per event on standard error. Under systemd (which sets
-// $JOURNAL_STREAM or $INVOCATION_ID) a line carries the journal's priority prefix instead of a
-// timestamp and the program's name, which the journal adds itself.
+// The daemon's log: one line per event on standard error. Under systemd
+// (zxstart::UnderSystemd) a line carries the journal's priority prefix instead of a timestamp
+// and the program's name, which the journal adds itself.
 #ifndef ZXAGENTD_LOG_H
 #define ZXAGENTD_LOG_H
 
@@ -20,8 +20,11 @@ class Log {
  public:
   Log(Level level, bool underSystemd) : level_(level), systemd_(underSystemd) {}
 
-  // Whether the environment says that systemd runs this process.
-  static bool UnderSystemd();
+  bool Logs(Level level) const { return level_ >= level; }
+  template <typename... Args>
+  void At(Level level, fmt::format_string<Args...> f, Args&&... args) {
+    if (level_ >= level) Write(level, fmt::format(f, std::forward<Args>(args)...));
+  }
 
   template <typename... Args>
   void Error(fmt::format_string<Args...> f, Args&&... args) {

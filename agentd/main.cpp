@@ -128,6 +128,7 @@ int Run(int argc, char** argv) {
   bool foreground = false;
   std::string levelText = "info";
   std::size_t maxClients = 128;
+  std::size_t userHandles = 256;
   double timeoutSeconds = 10;
   double idleSeconds = 300;
   std::string pidFile;
@@ -152,8 +153,14 @@ int Run(int argc, char** argv) {
   app.add_option("--log-level", levelText, "least important events logged")
       ->check(CLI::IsMember({"error", "warning", "info", "debug"}))
       ->capture_default_str();
-  app.add_option("--max-clients", maxClients, "connections served at once; more are refused")
+  app.add_option("--max-clients", maxClients,
+                 "connections served at once; then the one idle longest is closed for a new one, "
+                 "and while none is idle new ones are refused")
       ->check(CLI::Range(std::size_t{1}, std::size_t{4096}))
+      ->capture_default_str();
+  app.add_option("--user-handles", userHandles,
+                 "agent handles one user may hold at once over all its connections")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
       ->capture_default_str();
   app.add_option("--timeout", timeoutSeconds,
                  "seconds a client may take to finish a frame or to take its answer")
@@ -168,11 +175,12 @@ int Run(int argc, char** argv) {
 
   zxagentd::Level level = zxagentd::Level::kInfo;
   zxagentd::ParseLevel(levelText, level);
-  zxagentd::Log log(level, zxagentd::Log::UnderSystemd());
+  zxagentd::Log log(level, zxstart::UnderSystemd());
 
   zxagentd::Settings settings;
   settings.socketPath = socketPath;
   settings.maxClients = maxClients;
+  settings.userHandles = userHandles;
   settings.ioTimeout =
       std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(timeoutSeconds * 1000)));
   settings.idleTimeout =
@@ -241,7 +249,7 @@ int Run(int argc, char** argv) {
                             [&hostFile, &replayFile](std::string& why) {
                               return LoadAgent(hostFile, replayFile, why);
                             });
-    zxstart::NotifyReady("serving " + settings.socketPath);
+    zxstart::NotifyReady("serving " + listener.name);
     rc = server.Run();
     zxstart::NotifyStopping();
   }

@@ -29,8 +29,14 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr std::chrono::seconds kEpisodeQuiet{10};
+constexpr std::chrono::seconds kEpisodeReport{60};
 
 std::string Errno() { return std::strerror(errno); }
+
+std::int64_t Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 
 }  // namespace
 
@@ -47,69 +53,85 @@ struct Server::Connection {
   // Bytes beyond the frame answered last are waiting: their turn comes without a poll.
   bool more = false;
   Clock::time_point lastHeard;  // the latest bytes from the peer, for the idle bound
+  std::size_t counted = 0;      // of out, the bytes counted in waitingBytes_
 
   bool Sending() const { return sent < out.size(); }
+  // Greeted, with no frame under way and no answer waiting.
+  bool Idle() const { return !closed && !deadline && !more; }
 };
 
 // ---- the socket
 
-bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::string& error,
-                  bool& busy) {
-  busy = false;
-  const std::string& path = settings.socketPath;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-    error = "socket path '" + path + "' is empty or longer than " +
-            std::to_string(sizeof(address.sun_path) - 1) + " bytes";
-    return false;
-  }
-  std::memcpy(address.sun_path, path.data(), path.size());
-  // Socket activation: systemd made the socket, its directory and its modes, and keeps them.
-  if (const int handed = zxstart::TakeListenSocket(AF_UNIX); handed >= 0) {
-    listener.fd = handed;
-    log.Info("serving the socket that systemd handed over");
-    return true;
-  }
+namespace {
 
-  // Who may reach the socket through the file system: the daemon's user and group alone; with
-  // one --allow-gid, that group; with --allow-uid or several groups, everyone, the credential
-  // check then refusing with a reason whoever is not allowed (a mode cannot name several
-  // users).
-  const bool everyone = !settings.allowUids.empty() || settings.allowGids.size() > 1;
-  const gid_t group =
-      settings.allowGids.size() == 1 ? settings.allowGids[0] : static_cast<gid_t>(-1);
-  const mode_t dirMode = everyone ? 0711 : 0750;  // others may pass, never list
-  const mode_t socketMode = everyone ? 0666 : 0660;
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    struct stat dirStat {};
-    if (::mkdir(dir.c_str(), dirMode) == 0) {
-      ::chmod(dir.c_str(), dirMode);  // whatever the umask
-      if (group != static_cast<gid_t>(-1) &&
-          ::chown(dir.c_str(), static_cast<uid_t>(-1), group) != 0) {
-        log.Warning("{}: cannot give the directory to group {}: {}", dir.string(), group, Errno());
-      }
-      log.Info("created {} (mode {:04o})", dir.string(), dirMode);
-    } else if (errno != EEXIST) {
-      error = dir.string() + ": cannot be created: " + Errno();
-      return false;
-    } else if (::stat(dir.c_str(), &dirStat) == 0) {
-      // One that exists is left as its owner made it; say so when it keeps allowed peers out.
-      const bool othersPass = (dirStat.st_mode & S_IXOTH) != 0;
-      const bool groupPasses = group != static_cast<gid_t>(-1) && dirStat.st_gid == group &&
-                               (dirStat.st_mode & S_IXGRP) != 0;
-      if ((everyone && !othersPass) ||
-          (group != static_cast<gid_t>(-1) && !othersPass && !groupPasses)) {
-        log.Warning(
-            "{} (mode {:04o}, group {}) does not let the allowed peers through: they "
-            "cannot reach the socket unless an ACL lets them",
-            dir.string(), dirStat.st_mode & 07777, dirStat.st_gid);
-      }
+// Who may reach the socket through the file system: the daemon's user and group alone; with
+// one --allow-gid, that group; with --allow-uid or several groups, everyone, the credential
+// check then refusing with a reason whoever is not allowed (a mode cannot name several users).
+struct Modes {
+  bool everyone = false;
+  gid_t group = static_cast<gid_t>(-1);
+  mode_t dir = 0750;
+  mode_t socket = 0660;
+  bool HasGroup() const { return group != static_cast<gid_t>(-1); }
+};
+
+Modes ModesFor(const Settings& settings) {
+  Modes m;
+  m.everyone = !settings.allowUids.empty() || settings.allowGids.size() > 1;
+  if (settings.allowGids.size() == 1) m.group = settings.allowGids[0];
+  m.dir = m.everyone ? 0711 : 0750;  // others may pass, never list
+  m.socket = m.everyone ? 0666 : 0660;
+  return m;
+}
+
+// Socket activation: systemd made the socket, its directory and its modes, and keeps them.
+// 1 when a socket was taken, 0 when none was handed over, -1 when what was handed is refused.
+int AdoptHandedSocket(Log& log, Listener& listener, std::string& error) {
+  const zxstart::HandedSocket handed = zxstart::TakeListenSocket(AF_UNIX);
+  if (!handed.refused.empty()) {
+    error = "the socket handed over is " + handed.refused + ", not a listening Unix stream socket";
+    return -1;
+  }
+  if (handed.fd < 0) return 0;
+  listener.fd = handed.fd;
+  listener.name = zxstart::DescribeSocket(handed.fd);
+  log.Info("serving {}, handed over by systemd", listener.name);
+  return 1;
+}
+
+// Creates the socket's directory when it is missing; one that exists is left as its owner
+// made it, with a word in the log when it keeps allowed peers out.
+bool PrepareDirectory(const std::filesystem::path& dir, const Modes& modes, Log& log,
+                      std::string& error) {
+  if (dir.empty()) return true;
+  struct stat dirStat {};
+  if (::mkdir(dir.c_str(), modes.dir) == 0) {
+    ::chmod(dir.c_str(), modes.dir);  // whatever the umask
+    if (modes.HasGroup() && ::chown(dir.c_str(), static_cast<uid_t>(-1), modes.group) != 0) {
+      log.Warning("{}: cannot give the directory to group {}: {}", dir.string(), modes.group,
+                  Errno());
+    }
+    log.Info("created {} (mode {:04o})", dir.string(), modes.dir);
+  } else if (errno != EEXIST) {
+    error = dir.string() + ": cannot be created: " + Errno();
+    return false;
+  } else if (::stat(dir.c_str(), &dirStat) == 0) {
+    const bool othersPass = (dirStat.st_mode & S_IXOTH) != 0;
+    const bool groupPasses =
+        modes.HasGroup() && dirStat.st_gid == modes.group && (dirStat.st_mode & S_IXGRP) != 0;
+    if ((modes.everyone && !othersPass) || (modes.HasGroup() && !othersPass && !groupPasses)) {
+      log.Warning(
+          "{} (mode {:04o}, group {}) does not let the allowed peers through: they "
+          "cannot reach the socket unless an ACL lets them",
+          dir.string(), dirStat.st_mode & 07777, dirStat.st_gid);
     }
   }
+  return true;
+}
 
-  // A lock beside the socket tells a live daemon (holding it) from a dead one's leftovers.
+// Takes the lock beside the socket that tells a live daemon (holding it) from a dead one's
+// leftovers.
+bool TakeLock(const std::string& path, Listener& listener, std::string& error, bool& busy) {
   const std::string lockPath = path + ".lock";
   for (int attempt = 0;; ++attempt) {
     listener.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -130,7 +152,7 @@ bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::s
     struct stat named {};
     if (::fstat(listener.lockFd, &held) == 0 && ::lstat(lockPath.c_str(), &named) == 0 &&
         held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-      break;
+      return true;
     }
     ::close(listener.lockFd);
     listener.lockFd = -1;
@@ -139,26 +161,29 @@ bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::s
       return false;
     }
   }
+}
 
+// Removes the socket a dead daemon left; anything else at the path is left alone.
+bool RemoveStaleSocket(const std::string& path, Log& log, std::string& error) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      error = path + " exists and is not a socket";
-      CloseListener(settings, listener);
-      return false;
-    }
-    if (::unlink(path.c_str()) != 0) {
-      error = path + ": the stale socket cannot be removed: " + Errno();
-      CloseListener(settings, listener);
-      return false;
-    }
-    log.Info("replaced the stale socket {}", path);
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  if (!S_ISSOCK(st.st_mode)) {
+    error = path + " exists and is not a socket";
+    return false;
   }
+  if (::unlink(path.c_str()) != 0) {
+    error = path + ": the stale socket cannot be removed: " + Errno();
+    return false;
+  }
+  log.Info("replaced the stale socket {}", path);
+  return true;
+}
 
+bool BindSocket(const std::string& path, const sockaddr_un& address, const Modes& modes, Log& log,
+                Listener& listener, std::string& error) {
   listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener.fd < 0) {
     error = std::string("socket: ") + Errno();
-    CloseListener(settings, listener);
     return false;
   }
   // Created 0660 from the start: no moment at which others could connect.
@@ -168,17 +193,51 @@ bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::s
   ::umask(previous);
   if (bound != 0) {
     error = path + ": cannot bind: " + Errno();
-    CloseListener(settings, listener);
     return false;
   }
-  ::chmod(path.c_str(), socketMode);
-  if (group != static_cast<gid_t>(-1) &&
-      ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) {
-    log.Warning("{}: cannot give the socket to group {}: {}", path, group, Errno());
+  ::chmod(path.c_str(), modes.socket);
+  if (modes.HasGroup() && ::chown(path.c_str(), static_cast<uid_t>(-1), modes.group) != 0) {
+    log.Warning("{}: cannot give the socket to group {}: {}", path, modes.group, Errno());
   }
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) listener.inode = st.st_ino;
   if (::listen(listener.fd, SOMAXCONN) != 0) {
     error = path + ": cannot listen: " + Errno();
+    return false;
+  }
+  listener.name = "unix:" + path;
+  return true;
+}
+
+}  // namespace
+
+bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::string& error,
+                  bool& busy) {
+  busy = false;
+  switch (AdoptHandedSocket(log, listener, error)) {
+    case 1:
+      return true;
+    case -1:
+      return false;
+    default:
+      break;
+  }
+  const std::string& path = settings.socketPath;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    error = "socket path '" + path + "' is empty or longer than " +
+            std::to_string(sizeof(address.sun_path) - 1) + " bytes";
+    return false;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const Modes modes = ModesFor(settings);
+  if (!PrepareDirectory(std::filesystem::path(path).parent_path(), modes, log, error) ||
+      !TakeLock(path, listener, error, busy)) {
+    return false;
+  }
+  if (!RemoveStaleSocket(path, log, error) ||
+      !BindSocket(path, address, modes, log, listener, error)) {
     CloseListener(settings, listener);
     return false;
   }
@@ -237,7 +296,12 @@ Server::Server(Settings settings, Log& log, Listener listener, int signalFd,
       signalFd_(signalFd),
       agent_(std::move(agent)),
       reload_(std::move(reload)),
-      chunk_(kReadChunk) {}
+      chunk_(kReadChunk) {
+  // Large answers and response buffers each get a mapping of their own, unmapped when they
+  // leave: a fixed threshold stops glibc from raising it after the first large free, which would
+  // keep every later large answer in the heap after its client left.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kResponseReuse));
+}
 
 Server::~Server() {
   for (auto& c : connections_) {
@@ -248,16 +312,18 @@ Server::~Server() {
 
 int Server::Run() {
   log_.Info(
-      "listening on {} (at most {} clients, {} ms to finish a frame, {} s of silence at most)",
-      settings_.socketPath, settings_.maxClients, settings_.ioTimeout.count(),
-      std::chrono::duration_cast<std::chrono::seconds>(settings_.idleTimeout).count());
+      "listening on {} (at most {} clients, {} handles a user, {} ms to finish a frame, {} s of "
+      "silence at most)",
+      listener_.name, settings_.maxClients, settings_.userHandles, settings_.ioTimeout.count(),
+      Seconds(settings_.idleTimeout));
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
     fds.push_back({signalFd_, POLLIN, 0});
     // While accepting is paused the socket is left out (a negative descriptor is not polled).
     fds.push_back({acceptPausedUntil_ ? -1 : listener_.fd, POLLIN, 0});
-    std::optional<Clock::time_point> next = acceptPausedUntil_;
+    std::optional<Clock::time_point> next = SayEpisodes(Clock::now());
+    if (acceptPausedUntil_ && (!next || *acceptPausedUntil_ < *next)) next = acceptPausedUntil_;
     for (const auto& c : connections_) {
       // An answer on its way is sent whole before the next request is read: a client that
       // does not read its answers stalls only itself.
@@ -282,7 +348,10 @@ int Server::Run() {
       return 1;
     }
     if (ready < 0) continue;
-    if ((fds[0].revents & POLLIN) != 0 && Signal()) return 0;
+    if ((fds[0].revents & POLLIN) != 0 && Signal()) {
+      SayEpisodes(Clock::now(), true);
+      return 0;
+    }
     // Connections first, then new ones: fds[2 + i] belongs to connections_[i].
     const std::size_t polled = fds.size() - 2;
     for (std::size_t i = 0; i < polled; ++i) {
@@ -303,22 +372,24 @@ int Server::Run() {
     if ((fds[1].revents & POLLIN) != 0 || (fds[1].fd < 0 && !acceptPausedUntil_)) Accept();
     for (auto& c : connections_) {
       if (!c->closed && !c->deadline && c->lastHeard + settings_.idleTimeout <= now) {
-        log_.Info(
+        log_.Debug(
             "connection {} silent for {} s: closed after {} commands, {} handles closed with it",
-            c->id, std::chrono::duration_cast<std::chrono::seconds>(settings_.idleTimeout).count(),
-            c->protocol.commands(), c->protocol.handles());
+            c->id, Seconds(settings_.idleTimeout), c->protocol.commands(), c->protocol.handles());
         Drop(*c, nullptr);
         continue;
       }
       if (!c->closed && c->deadline && *c->deadline <= now) {
-        log_.Warning(
-            "connection {} timed out {}; closed after {} commands, {} handles closed with it",
-            c->id,
-            !c->protocol.greeted() ? "before its hello"
-            : c->Sending()         ? "with its answer unread"
-                                   : "in the middle of a frame",
-            c->protocol.commands(), c->protocol.handles());
-        Drop(*c, nullptr);
+        if (Counted(Kind::kTimeout, now)) {
+          log_.Warning(
+              "connection {} (uid {}) timed out {}; closed after {} commands, {} handles closed "
+              "with it (more timeouts are counted)",
+              c->id, c->peer.uid,
+              !c->protocol.greeted() ? "before its hello"
+              : c->Sending()         ? "with its answer unread"
+                                     : "in the middle of a frame",
+              c->protocol.commands(), c->protocol.handles());
+        }
+        Drop(*c, "timed out");
       }
     }
     const std::size_t before = connections_.size();
@@ -351,13 +422,15 @@ void Server::Reload() {
   }
   // The handles of the old agent die with it: their next commands answer unreachable.
   std::size_t handles = 0;
-  for (auto& c : connections_) handles += c->protocol.ForgetHandles();
+  for (auto& c : connections_) {
+    if (!c->closed) handles += c->protocol.ForgetHandles();
+  }
   agent_ = std::move(fresh);
   orphanNames_.clear();
   nameHolders_.clear();
   ::malloc_trim(0);  // the old host's memory goes back, its name table with it
   log_.Info("reloaded the host description; {} open handles of the old host are gone", handles);
-  zxstart::NotifyReady("serving " + settings_.socketPath);
+  zxstart::NotifyReady("serving " + listener_.name);
 }
 
 bool Server::Allowed(const ucred& peer) const {
@@ -427,28 +500,102 @@ void Server::Accept() {
       ::close(fd);
       continue;
     }
+    const auto now = Clock::now();
     if (!Allowed(peer)) {
-      log_.Warning("connection refused: uid {} (gid {}, pid {}) is not allowed", peer.uid, peer.gid,
-                   peer.pid);
+      if (Counted(Kind::kNotAllowed, now)) {
+        log_.Warning(
+            "connection refused: uid {} (gid {}, pid {}) is not allowed (more refusals are "
+            "counted)",
+            peer.uid, peer.gid, peer.pid);
+      }
       Refuse(fd, fr::Refusal::kNotAllowed, "uid " + std::to_string(peer.uid) + " is not allowed");
       continue;
     }
-    if (connections_.size() >= settings_.maxClients) {
-      log_.Warning("connection refused: uid {} (pid {}): {} clients are connected already",
-                   peer.uid, peer.pid, connections_.size());
+    if (live_ >= settings_.maxClients && !MakeRoom(peer)) {
+      if (Counted(Kind::kTooMany, now)) {
+        log_.Warning(
+            "connection refused: uid {} (pid {}): {} clients are connected already, none idle "
+            "(more refusals are counted)",
+            peer.uid, peer.pid, live_);
+      }
       Refuse(fd, fr::Refusal::kTooManyClients,
-             std::to_string(connections_.size()) + " clients are connected already");
+             std::to_string(live_) + " clients are connected already");
       continue;
     }
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     c->id = nextId_++;
     c->peer = peer;
-    c->lastHeard = Clock::now();
+    c->lastHeard = now;
     c->deadline = c->lastHeard + settings_.ioTimeout;
-    log_.Info("connection {}: uid {} gid {} pid {}", c->id, peer.uid, peer.gid, peer.pid);
+    HandleShare& share = shares_[peer.uid];
+    share.limit = settings_.userHandles;
+    c->protocol.SetShare(&share);
+    log_.Debug("connection {}: uid {} gid {} pid {}", c->id, peer.uid, peer.gid, peer.pid);
     connections_.push_back(std::move(c));
+    ++live_;
   }
+}
+
+bool Server::MakeRoom(const ucred& newcomer) {
+  Connection* idlest = nullptr;
+  for (const auto& c : connections_) {
+    if (c->Idle() && (idlest == nullptr || c->lastHeard < idlest->lastHeard)) idlest = c.get();
+  }
+  if (idlest == nullptr) return false;
+  const auto now = Clock::now();
+  if (Counted(Kind::kMadeRoom, now)) {
+    log_.Info(
+        "{} clients are connected: connection {} (uid {}), silent for {} s, closed to let uid {} "
+        "in (more are counted)",
+        live_, idlest->id, idlest->peer.uid, Seconds(now - idlest->lastHeard), newcomer.uid);
+  }
+  Drop(*idlest, "closed to make room");
+  return true;
+}
+
+bool Server::Counted(Kind kind, Clock::time_point now) {
+  Episode& e = episodes_[static_cast<std::size_t>(kind)];
+  const bool opens = !e.last;
+  if (opens) {
+    e.said = now;
+  } else {
+    ++e.unsaid;
+  }
+  e.last = now;
+  return opens;
+}
+
+std::optional<Server::Clock::time_point> Server::SayEpisodes(Clock::time_point now, bool stopping) {
+  static constexpr std::pair<Level, const char*> kSaid[] = {
+      {Level::kWarning, "connections refused as not allowed"},
+      {Level::kWarning, "connections refused as too many"},
+      {Level::kWarning, "connections ended for a fault"},
+      {Level::kWarning, "connections timed out"},
+      {Level::kWarning, "opens given no handle"},
+      {Level::kInfo, "idle connections closed to let new ones in"},
+  };
+  static_assert(std::size(kSaid) == static_cast<std::size_t>(Kind::kCount));
+  std::optional<Clock::time_point> next;
+  for (std::size_t i = 0; i < episodes_.size(); ++i) {
+    Episode& e = episodes_[i];
+    if (!e.last) continue;
+    const bool over = stopping || now - *e.last >= kEpisodeQuiet;
+    if (e.unsaid != 0 && (over || now - e.said >= kEpisodeReport)) {
+      log_.At(kSaid[i].first, "{} more {} in {} s{}", e.unsaid, kSaid[i].second,
+              Seconds(now - e.said), over ? "" : ", and counting");
+      e.unsaid = 0;
+      e.said = now;
+    }
+    if (over) {
+      e = Episode{};
+      continue;
+    }
+    Clock::time_point due = *e.last + kEpisodeQuiet;
+    if (e.unsaid != 0) due = std::min(due, e.said + kEpisodeReport);
+    if (!next || due < *next) next = due;
+  }
+  return next;
 }
 
 void Server::Read(Connection& c) {
@@ -479,7 +626,24 @@ void Server::Pump(Connection& c) {
   if (c.closed || c.Sending()) return;
   c.out.clear();
   c.sent = 0;
-  const Peer::Step step = c.protocol.Next(*agent_, response_, c.out);
+  const std::size_t room = waitingBytes_ == 0               ? SIZE_MAX
+                           : waitingBytes_ >= kAnswerBudget ? 0
+                                                            : kAnswerBudget - waitingBytes_;
+  const Peer::Step step = c.protocol.Next(*agent_, response_, c.out, room);
+  if (const Peer::NoHandle why = c.protocol.TakeNoHandle();
+      why != Peer::NoHandle::kNone && Counted(Kind::kNoHandle, Clock::now())) {
+    if (why == Peer::NoHandle::kShare) {
+      log_.Warning(
+          "connection {}: uid {} holds its {} handles (over all its connections): its opens "
+          "get no handle, and their commands status 10, until it closes some (more are counted)",
+          c.id, c.peer.uid, settings_.userHandles);
+    } else {
+      log_.Warning(
+          "connection {} (uid {}): the agent has no handle free; the open's commands answer "
+          "status 10 (more are counted)",
+          c.id, c.peer.uid);
+    }
+  }
   if (const std::uint32_t ref = c.protocol.TakeNewName(); ref != 0) ++nameHolders_[ref];
   if (c.protocol.TakeNameRefusal() && !namesFullLogged_) {
     namesFullLogged_ = true;
@@ -510,6 +674,12 @@ void Server::Pump(Connection& c) {
   }
 }
 
+void Server::Recount(Connection& c) {
+  waitingBytes_ -= c.counted;
+  c.counted = c.Sending() ? c.out.size() - c.sent : 0;
+  waitingBytes_ += c.counted;
+}
+
 void Server::Flush(Connection& c) {
   while (c.Sending()) {
     const ssize_t n =
@@ -518,6 +688,7 @@ void Server::Flush(Connection& c) {
       c.sent += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!c.deadline) c.deadline = Clock::now() + settings_.ioTimeout;
+      Recount(c);
       return;
     } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
       Drop(c, "closed by the client");
@@ -531,15 +702,20 @@ void Server::Flush(Connection& c) {
   if (c.out.capacity() > kResponseReuse) std::vector<std::uint8_t>().swap(c.out);
   c.out.clear();
   c.sent = 0;
+  Recount(c);
 }
 
 void Server::Fault(Connection& c) {
-  log_.Warning("connection {} fault: {}; closed after {} commands, {} handles closed with it", c.id,
-               c.protocol.fault(), c.protocol.commands(), c.protocol.handles());
+  if (Counted(Kind::kFault, Clock::now())) {
+    log_.Warning(
+        "connection {} (uid {}) fault: {}; closed after {} commands, {} handles closed with it "
+        "(more faults are counted)",
+        c.id, c.peer.uid, c.protocol.fault(), c.protocol.commands(), c.protocol.handles());
+  }
   // Best effort: the refusal fits any socket buffer, and the peer may be gone already.
   [[maybe_unused]] const ssize_t n =
       ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  Drop(c, nullptr);
+  Drop(c, "ended for a fault");
 }
 
 void Server::Drop(Connection& c, const char* why) {
@@ -552,12 +728,23 @@ void Server::Drop(Connection& c, const char* why) {
   namesFullLogged_ = false;
   acceptPausedUntil_.reset();  // a descriptor is free: accepting may succeed now
   if (why != nullptr) {
-    log_.Info("connection {} {}: {} commands, {} handles closed with it", c.id, why, commands,
-              handles);
+    log_.Debug("connection {} {}: {} commands, {} handles closed with it", c.id, why, commands,
+               handles);
   }
   c.fd = -1;
   c.closed = true;
-  c.out.clear();
+  std::vector<std::uint8_t>().swap(c.out);
+  c.sent = 0;
+  c.more = false;
+  Recount(c);
+  --live_;
+  // A user's share goes with its last connection.
+  const auto share = shares_.find(c.peer.uid);
+  if (share != shares_.end() && share->second.held == 0 &&
+      std::none_of(connections_.begin(), connections_.end(),
+                   [&](const auto& o) { return !o->closed && o->peer.uid == c.peer.uid; })) {
+    shares_.erase(share);
+  }
 }
 
 void Server::ReleaseNames(const Connection& c) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,9 @@ struct Settings {
   std::vector<uid_t> allowUids;
   std::vector<gid_t> allowGids;
   std::size_t maxClients = 128;
+  // Agent handles one user (a uid, over all its connections) may hold at once, so that one
+  // client cannot take what the agent has for all.
+  std::size_t userHandles = 256;
   // How long a frame may take from its first byte to its last, an answer to leave, and a new
   // connection to say hello.
   std::chrono::milliseconds ioTimeout{10000};
@@ -36,6 +40,11 @@ struct Settings {
   // peers cannot hold every place of the connection bound.
   std::chrono::milliseconds idleTimeout{300000};
 };
+
+// Answers waiting to leave, over all connections, beyond which a command with a large response
+// buffer is answered busy (tried again by the library) until they have left: clients that do
+// not read their answers hold at most this and one answer more.
+inline constexpr std::size_t kAnswerBudget = 16 * 1024 * 1024;
 
 // Descriptors the daemon needs beside its connections: the standard three, the socket, its
 // lock, the signalfd and some room (a connection being refused, the host file on reload).
@@ -50,10 +59,13 @@ bool FitDescriptorLimit(std::size_t maxClients, std::string& error);
 // The lock that tells a live daemon from a dead one is kept in lockFd. The modes let in the
 // peers the settings allow and no one else (man/zxagentd.8, ACCESS); the credential check in
 // the server stays the gate.
+// A socket handed over by socket activation is served in its place, whatever its path; one of
+// another kind (TCP, a datagram socket) is refused, and nothing of the daemon's own is made.
 struct Listener {
   int fd = -1;
   int lockFd = -1;
-  ino_t inode = 0;  // the socket file's, so that only our own socket is removed at the end
+  ino_t inode = 0;   // the socket file's, so that only our own socket is removed at the end
+  std::string name;  // the socket served, for the log and STATUS=: "unix:/run/zxmgm/agent.sock"
 };
 // False with a one-line reason in error; busy is set when another daemon holds the path.
 bool OpenListener(const Settings& settings, Log& log, Listener& listener, std::string& error,
@@ -80,12 +92,31 @@ class Server {
   using Clock = std::chrono::steady_clock;
   struct Connection;
 
+  // Events that a peer can repeat at will, said once per episode with their count (as accept
+  // failures are): the first when it happens, then the count of the others once none has come
+  // for kEpisodeQuiet, and while the episode lasts, once every kEpisodeReport.
+  enum class Kind { kNotAllowed, kTooMany, kFault, kTimeout, kNoHandle, kMadeRoom, kCount };
+  struct Episode {
+    std::uint64_t unsaid = 0;               // since the last line
+    std::optional<Clock::time_point> last;  // the latest, while the episode lasts
+    Clock::time_point said;                 // the last line
+  };
+  // Counts one event of kind; true when it opens an episode and is to be logged.
+  bool Counted(Kind kind, Clock::time_point now);
+  // Says the counts of episodes that ended or are due a line; returns when the next is due.
+  std::optional<Clock::time_point> SayEpisodes(Clock::time_point now, bool stopping = false);
+
   void Accept();
+  // Makes room for a new connection at --max-clients: closes the one idle longest (greeted,
+  // nothing under way); false when every connection is in the middle of something.
+  bool MakeRoom(const ::ucred& newcomer);
   bool Allowed(const ::ucred& peer) const;
   void Refuse(int fd, zxcomm::frame::Refusal reason, const std::string& text);
   void Read(Connection& c);
   void Pump(Connection& c);
   void Flush(Connection& c);
+  // Keeps waitingBytes_ true to what c's answer still holds.
+  void Recount(Connection& c);
   // Logs the peer's fault, sends its refusal and ends the connection.
   void Fault(Connection& c);
   // Ends the connection, closing its handles; logs why unless why is null.
@@ -103,6 +134,12 @@ class Server {
   std::unique_ptr<zxcomm::Agent> agent_;
   AgentLoader reload_;
   std::vector<std::unique_ptr<Connection>> connections_;
+  std::size_t live_ = 0;  // connections not closed
+  // Each user's agent handles over all its connections (nodes of an unordered_map never move:
+  // a connection's Peer points at its user's).
+  std::unordered_map<uid_t, HandleShare> shares_;
+  std::size_t waitingBytes_ = 0;  // answers waiting to leave, over all connections
+  std::array<Episode, static_cast<std::size_t>(Kind::kCount)> episodes_{};
   std::uint64_t nextId_ = 1;
   std::vector<std::uint8_t> chunk_;     // what one read takes
   std::vector<std::uint8_t> response_;  // the agent's response buffer, up to kResponseReuse

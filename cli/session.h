@@ -43,6 +43,10 @@ class Session {
 
   // The simulated agent in this process (not a daemon's, not a recording).
   bool embedded() const { return uptimeAtStart_.has_value(); }
+  // A recording answers: a call it lacks is the recording's gap, not the host's fault.
+  bool replay() const {
+    return label_.rfind("replay:", 0) == 0 || label_.rfind("replay-strict:", 0) == 0;
+  }
 
   // Why the agent last failed to open a handle or lost its connection, "" when it did not
   // say (the embedded agent never fails so).
@@ -50,10 +54,11 @@ class Session {
 
   // Seconds on the agent's clock.
   double Now() { return clock_->Now(); }
-  // The host's uptime in seconds now, which circuits' creation and change times count in;
-  // known only for the embedded simulated agent (no command of the agent tells it).
+  // The host's uptime in seconds now, which circuits' creation and change times count in: the
+  // embedded agent's from the session's clock, any other's as the agent tells it (a daemon
+  // does; a replay does not).
   std::optional<double> HostUptime() {
-    if (!uptimeAtStart_) return std::nullopt;
+    if (!uptimeAtStart_) return agent_->Uptime();
     return *uptimeAtStart_ + Now();
   }
   // Lets seconds pass: a simulated clock is advanced, otherwise the console sleeps (until

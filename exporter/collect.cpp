@@ -50,21 +50,23 @@ const char* OperationOf(zxmgm::SweepStep step) {
 const std::array<const char*, 6> kCollectOperations = {"discovery",           "card_info",
                                                        "port_info",           "port_statistics",
                                                        "circuit_status_list", "circuit_statistics"};
-const std::array<std::uint32_t, 22> kFailureCodes = {
-    zxmgm::kCodeNoHandle,           zxmgm::kStatusUnknownCommand, zxmgm::kStatusMalformed,
-    zxmgm::kStatusShortBuffer,      zxmgm::kStatusNoCard,         zxmgm::kStatusNoPort,
-    zxmgm::kStatusNoCircuit,        zxmgm::kStatusNotFrameRelay,  zxmgm::kStatusNoTrace,
-    zxmgm::kStatusUnreachable,      zxmgm::kStatusBusy,           zxmgm::kCodeNoSuchPort,
-    zxmgm::kCodeNoSuchDlci,         zxmgm::kCodeNoProtocol,       zxmgm::kCodeServerNotInit,
-    zxmgm::kCodeCardNotInit,        zxmgm::kCodePortNotInit,      zxmgm::kCodeDialerNoOwner,
-    zxmgm::kCodeFrameRelayNotInit,  zxmgm::kCodeNoMemory,         zxmgm::kCodeNoRouter,
-    zxmgm::kCodeUnsupportedProtocol};
+const std::array<std::uint32_t, 23> kFailureCodes = {
+    zxmgm::kCodeNoHandle,       zxmgm::kStatusUnknownCommand,   zxmgm::kStatusMalformed,
+    zxmgm::kStatusShortBuffer,  zxmgm::kStatusNoCard,           zxmgm::kStatusNoPort,
+    zxmgm::kStatusNoCircuit,    zxmgm::kStatusNotFrameRelay,    zxmgm::kStatusNoTrace,
+    zxmgm::kStatusNoHandleFree, zxmgm::kStatusUnreachable,      zxmgm::kStatusBusy,
+    zxmgm::kCodeNoSuchPort,     zxmgm::kCodeNoSuchDlci,         zxmgm::kCodeNoProtocol,
+    zxmgm::kCodeServerNotInit,  zxmgm::kCodeCardNotInit,        zxmgm::kCodePortNotInit,
+    zxmgm::kCodeDialerNoOwner,  zxmgm::kCodeFrameRelayNotInit,  zxmgm::kCodeNoMemory,
+    zxmgm::kCodeNoRouter,       zxmgm::kCodeUnsupportedProtocol};
 
 // The sweep's records into samples, widened, handed to the scrape port by port.
 class Collector::Sink final : public zxmgm::SweepSink {
  public:
-  Sink(Collector& c, Progress& out, SteadyClock::time_point deadline)
-      : c_(c), out_(out), deadline_(deadline) {}
+  Sink(Collector& c, Progress& out, SteadyClock::time_point deadline, double wallTime)
+      : c_(c), out_(out), deadline_(deadline) {
+    part.wallTime = wallTime;
+  }
 
   void OnCard(const zxmgm::SweepCard& card) override {
     part.up = true;
@@ -88,17 +90,29 @@ class Collector::Sink final : public zxmgm::SweepSink {
     if (port.hasStat) {
       std::array<std::uint32_t, kPortCounters> raw{};
       for (std::size_t i = 0; i < kPortCounters; ++i)
-        raw[i] = zxmgm::PortStatValue(port.stat, kPortWords[i].word);
+        raw[i] = zxmgm::PortStatValue(port.stat, zxmgm::kPortStatWords[i].word);
       ps.age = port.stat.dwStat10;
       bool fresh = false;
       auto& entry = c_.ports_.Find({ps.card, ps.port, 0}, fresh);
       portRestarted_ = !fresh && ps.age < entry.epoch;
       entry.epoch = ps.age;
       ps.counters = entry.counters.Update(raw, portRestarted_);
+      // When the counters started is told once, when they start: the agent's age is in whole
+      // seconds and the collection's time moves on, so telling it again on every collection
+      // would move it by up to a second each time.
+      const double start = part.wallTime - ps.age;
+      if (fresh || portRestarted_) entry.start = start;
+      ps.start = entry.start;
+      // The host's boot as the oldest port's counter start (exact unless every port's counters
+      // restarted since), to place a circuit's creation (in hundredths of uptime) in time.
+      if (!c_.bootKnown_ || start < c_.boot_ - 1) {
+        c_.boot_ = start;
+        c_.bootKnown_ = true;
+      }
       ps.hasStat = true;
     }
     portHasStat_ = ps.hasStat;
-    portAge_ = ps.age;
+    portStart_ = ps.start;
     part.ports.push_back(ps);
     c_.Publish(out_, part);  // with the last port's circuits
   }
@@ -112,8 +126,6 @@ class Collector::Sink final : public zxmgm::SweepSink {
     cs.status = circuit.brief.GetwStatus();
     // The sweep hands over a port's record before its circuits: the port* members are this
     // circuit's port's.
-    cs.hasPortAge = portHasStat_;
-    cs.portAge = portAge_;
     if (circuit.hasStat) {
       const FRBS_STATS& s = circuit.stat.GetStats();
       bool fresh = false;
@@ -122,6 +134,13 @@ class Collector::Sink final : public zxmgm::SweepSink {
       const bool restarted = !fresh && (s.frCircuitCreationTime != entry.epoch || portRestarted_);
       entry.epoch = s.frCircuitCreationTime;
       cs.counters = entry.counters.Update(CircuitCounters(s), restarted);
+      // At its creation or at its port's restart, whichever is later; as the port's, told once.
+      if (fresh || restarted) {
+        double start = c_.bootKnown_ ? c_.boot_ + s.frCircuitCreationTime / 100.0 : part.wallTime;
+        if (portHasStat_) start = std::max(start, portStart_);
+        entry.start = start;
+      }
+      cs.start = entry.start;
       cs.committedBurst = s.frCircuitCommittedBurst;
       cs.excessBurst = s.frCircuitExcessBurst;
       cs.throughput = s.frCircuitThroughput;
@@ -158,7 +177,7 @@ class Collector::Sink final : public zxmgm::SweepSink {
   SteadyClock::time_point deadline_;
   bool portRestarted_ = false;
   bool portHasStat_ = false;
-  std::uint32_t portAge_ = 0;
+  double portStart_ = 0;
 };
 
 Collector::Collector() : startTime_(UnixNow()) {
@@ -199,14 +218,31 @@ void Collector::Move(Sample& s, Sample& part) {
   part.circuits.clear();
 }
 
+void Collector::Remember(const std::vector<std::uint32_t>& cards) {
+  for (const std::uint32_t card : cards) {
+    if (cards_.size() < kMaxCards) cards_.emplace(card, false);
+  }
+}
+
 void Collector::NoteCards(Progress& out, const std::vector<std::uint32_t>& found, bool complete) {
   // A collection cut short may not have reached every card: only a whole one says that a card
   // is gone.
   if (complete) {
     for (auto& [card, present] : cards_) present = false;
   }
+  bool added = false;
   for (const std::uint32_t card : found) {
-    if (cards_.size() < kMaxCards || cards_.count(card) != 0) cards_[card] = true;
+    if (cards_.count(card) != 0) {
+      cards_[card] = true;
+    } else if (cards_.size() < kMaxCards) {
+      cards_[card] = true;
+      added = true;
+    }
+  }
+  if (added && onNewCards_) {
+    std::vector<std::uint32_t> seen;
+    for (const auto& entry : cards_) seen.push_back(entry.first);
+    onNewCards_(seen);
   }
   std::lock_guard lock(out.mutex);
   for (const auto& [card, present] : cards_) {
@@ -217,6 +253,7 @@ void Collector::NoteCards(Progress& out, const std::vector<std::uint32_t>& found
 bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
   // Every collection's sample holds every error series, also those that did not change.
   errorsChanged_ = true;
+  const double wallTime = UnixNow();
   ports_.StartGeneration();
   circuits_.StartGeneration();
   {
@@ -224,12 +261,12 @@ bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
     std::lock_guard lock(out.mutex);
     out.sample.ports.reserve(lastPorts_);
     out.sample.circuits.reserve(lastCircuits_);
-    out.sample.wallTime = UnixNow();
+    out.sample.wallTime = wallTime;
     out.sample.startTime = startTime_;
   }
   // One sweep of the host: nothing is cached between collections, and a node that fails
   // costs that node's series (a card that vanishes meanwhile, that card's), not the others'.
-  Sink sink(*this, out, deadline);
+  Sink sink(*this, out, deadline, wallTime);
   zxmgm::SweepOptions options;
   // Each port's words from its card's record (command 2), not a command of its own: all but
   // summary word 5, which no series carries.

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,7 +38,7 @@ struct Progress {
 // increase() sees a first failure. A code outside this list gets its series when it first
 // happens, and keeps it.
 extern const std::array<const char*, 6> kCollectOperations;
-extern const std::array<std::uint32_t, 22> kFailureCodes;
+extern const std::array<std::uint32_t, 23> kFailureCodes;
 
 // Cards remembered for zxmgm_card_present (a host has a few).
 inline constexpr std::size_t kMaxCards = 256;
@@ -49,6 +50,15 @@ class Collector {
   // once it sees that deadline has passed (it looks before every port and every 16 circuits);
   // returns whether it read everything.
   bool Collect(Progress& out, SteadyClock::time_point deadline);
+
+  // Cards seen before this process started (from its state file): told gone until a collection
+  // finds them. Before the first collection only.
+  void Remember(const std::vector<std::uint32_t>& cards);
+  // Called on the collecting thread with every card seen so far whenever a collection finds a
+  // card that was not seen before, so that the list can be kept across restarts.
+  void OnNewCards(std::function<void(const std::vector<std::uint32_t>&)> callback) {
+    onNewCards_ = std::move(callback);
+  }
 
   // The code of the last collection's card list (0: it was read).
   std::uint32_t DiscoveryCode() const { return discoveryCode_; }
@@ -65,6 +75,9 @@ class Collector {
   void Move(Sample& to, Sample& part);
 
   double startTime_;  // Unix time of the construction
+  // The host's boot in Unix time, as the oldest counter start of a port seen.
+  bool bootKnown_ = false;
+  double boot_ = 0;
   WideTable<kPortCounters> ports_;
   WideTable<kCircuitCounters> circuits_;
   // Kept for the exporter's life: a counter's series never vanishes.
@@ -74,6 +87,7 @@ class Collector {
   // Every card a collection found since the start (true while the last whole collection found
   // it too), so that a vanished card is told, also hours later; at most kMaxCards.
   std::map<std::uint32_t, bool> cards_;
+  std::function<void(const std::vector<std::uint32_t>&)> onNewCards_;
   std::size_t lastPorts_ = 0;
   std::size_t lastCircuits_ = 0;
   std::size_t unannounced_ = 0;  // circuits published since the last notice

@@ -1,11 +1,13 @@
 #include "exposition.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 #include <zxmgm/codes.h>
+#include <zxmgm/vocabulary.h>
 
 namespace zxexp {
 namespace {
@@ -90,17 +92,9 @@ class Writer {
     *p++ = '\n';
     used_ = static_cast<std::size_t>(p - base_);
   }
-  // The same from padded texts, with the labels in one or two parts (a circuit's, then the
-  // state that closes them).
+  // The same from padded texts.
   void Line(Padded name, Padded labels, std::uint64_t value) {
     char* p = Start(name, labels, Padded{kNothing, 0}, kMaxNumber);
-    const fmt::format_int text(value);
-    p = Copy(p, std::string_view(text.data(), text.size()));
-    *p++ = '\n';
-    used_ = static_cast<std::size_t>(p - base_);
-  }
-  void Line(Padded name, Padded labels, Padded more, std::uint64_t value) {
-    char* p = Start(name, labels, more, kMaxNumber);
     const fmt::format_int text(value);
     p = Copy(p, std::string_view(text.data(), text.size()));
     *p++ = '\n';
@@ -232,7 +226,13 @@ std::string PortLabels(std::uint32_t card, std::uint32_t port) {
   return fmt::format("{{card=\"{}\",port=\"{}\"}}", card, port);
 }
 
-void FormatExporter(Writer& w, const Sample& sample, const ScrapeFacts& facts) {
+// Whether an OpenMetrics answer carries _created samples.
+bool Created(const Writer& w, const ExpositionOptions& options) {
+  return w.OpenMetrics() && options.created;
+}
+
+void FormatExporter(Writer& w, const Sample& sample, const ScrapeFacts& facts,
+                    const ExpositionOptions& options) {
   w.Family("zxmgm_up", "gauge", "1 when the last sweep got a handle and read the card list.");
   w.Line("zxmgm_up", "", std::uint64_t{sample.up ? 1u : 0u});
   w.Family("zxmgm_scrape_duration_seconds", "gauge", "Seconds the collection of this scrape took.");
@@ -249,11 +249,12 @@ void FormatExporter(Writer& w, const Sample& sample, const ScrapeFacts& facts) {
     AppendEscaped(labels, zxmgm::CodeMeaning(key.second, zxmgm::CodeOrigin::kCommand));
     labels += "\"}";
     w.Line("zxmgm_collect_errors_total", labels, count);
-    if (w.OpenMetrics()) w.Line("zxmgm_collect_errors_created", labels, sample.startTime);
+    if (Created(w, options)) w.Line("zxmgm_collect_errors_created", labels, sample.startTime);
   }
 }
 
-void FormatCards(Writer& w, const Sample& sample) {
+void FormatCards(Writer& w, const Sample& sample, const ExpositionOptions& options) {
+  if ((options.groups & kGroupCard) == 0) return;
   w.Family("zxmgm_card_info", "gauge",
            "A card of the host; info1 and info3 are its summary words.");
   for (const auto& c : sample.cards) {
@@ -275,7 +276,30 @@ void FormatCards(Writer& w, const Sample& sample) {
     w.Line("zxmgm_card_ports", CardLabels(c.card), std::uint64_t{c.ports});
 }
 
-void FormatPorts(Writer& w, const Sample& sample) {
+// A port word's metric name and help, from the vocabulary.
+struct PortFamily {
+  std::string name;
+  std::string created;  // a counter's _created series
+  std::string help;
+  bool counter;
+};
+const std::vector<PortFamily>& PortFamilies() {
+  static const std::vector<PortFamily> families = [] {
+    std::vector<PortFamily> f;
+    for (const zxmgm::PortStatWord& word : zxmgm::kPortStatWords) {
+      const std::string stem = fmt::format("zxmgm_port_{}", word.key);
+      std::string help = word.label;
+      help[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(help[0])));
+      f.push_back({word.counter ? stem + "_total" : stem, word.counter ? stem + "_created" : "",
+                   fmt::format("{} (port statistics word {}).", help, word.word), word.counter});
+    }
+    return f;
+  }();
+  return families;
+}
+
+void FormatPorts(Writer& w, const Sample& sample, const ExpositionOptions& options) {
+  if ((options.groups & kGroupPort) == 0) return;
   w.Family("zxmgm_port_info", "gauge",
            "A port of a card with its protocol type (1 frame relay) and summary words.");
   for (const auto& p : sample.ports) {
@@ -289,20 +313,16 @@ void FormatPorts(Writer& w, const Sample& sample) {
   std::vector<std::string> labels;
   labels.reserve(sample.ports.size());
   for (const auto& p : sample.ports) labels.push_back(PortLabels(p.card, p.port));
-  for (std::size_t i = 0; i < kPortWords.size(); ++i) {
-    const PortWord& word = kPortWords[i];
-    w.Family(word.name, word.counter ? "counter" : "gauge", word.help);
-    std::string created;
-    if (w.OpenMetrics() && word.counter) {
-      created = word.name;
-      created.replace(created.size() - 6, 6, "_created");
-    }
+  const std::vector<PortFamily>& families = PortFamilies();
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    const PortFamily& f = families[i];
+    w.Family(f.name.c_str(), f.counter ? "counter" : "gauge", f.help.c_str());
+    const bool created = Created(w, options) && f.counter;
     for (std::size_t k = 0; k < sample.ports.size(); ++k) {
       const PortSample& p = sample.ports[k];
       if (!p.hasStat) continue;
-      w.Line(word.name, labels[k], word.counter ? p.counters[i] : std::uint64_t{p.age});
-      // The port's counters started counter-age seconds before the collection.
-      if (!created.empty()) w.Line(created, labels[k], sample.wallTime - p.age);
+      w.Line(f.name, labels[k], f.counter ? p.counters[i] : std::uint64_t{p.age});
+      if (created) w.Line(f.created, labels[k], p.start);
     }
   }
 }
@@ -312,50 +332,68 @@ void FormatPorts(Writer& w, const Sample& sample) {
 namespace {
 
 struct FamilyText {
-  const char* name;
+  std::string name;
   const char* type;
-  const char* help;
+  std::string help;
+  Group group;
+  std::string created;  // a counter's _created series
 };
+
 // In the order of the exposition: the state, the counters, the gauges, the times.
-constexpr std::array<FamilyText, CircuitLines::kFamilies> CircuitFamilies() {
-  std::array<FamilyText, CircuitLines::kFamilies> f{};
-  f[0] = {"zxmgm_circuit_state", "gauge",
-          "The circuit's state as the agent lists it: 1 for the state it is in, 0 for the others."};
-  for (std::size_t i = 0; i < kCircuitCounters; ++i)
-    f[1 + i] = {kCircuitCounterNames[i].name, "counter", kCircuitCounterNames[i].help};
-  std::size_t k = 1 + kCircuitCounters;
-  f[k++] = {"zxmgm_circuit_committed_burst", "gauge",
-            "Committed burst size (Bc) in bits, as the agent reports it."};
-  f[k++] = {"zxmgm_circuit_excess_burst", "gauge",
-            "Excess burst size (Be) in bits, as the agent reports it."};
-  f[k++] = {"zxmgm_circuit_throughput", "gauge",
-            "Committed information rate (throughput) in bits per second, as the agent reports it."};
+std::vector<FamilyText> MakeCircuitFamilies() {
+  std::vector<FamilyText> f;
+  f.push_back({"zxmgm_circuit_state", "gauge",
+               "The circuit's state as RFC 2115's frCircuitState: 1 invalid, 2 active, 3 "
+               "inactive.",
+               kGroupCircuit, ""});
+  for (std::size_t i = 0; i < kCircuitCounters; ++i) {
+    const zxmgm::CircuitCounter& c = zxmgm::kCircuitCounters[i];
+    const std::string stem = fmt::format("zxmgm_circuit_{}", c.key);
+    std::string help = c.label;
+    help[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(help[0])));
+    // The frames and bytes each way, BECN and FECN: the first six.
+    f.push_back({stem + "_total", "counter", help + " on the circuit.",
+                 i < 6 ? kGroupCircuit : kGroupCircuitEvents, stem + "_created"});
+  }
+  f.push_back({"zxmgm_circuit_committed_burst", "gauge",
+               "Committed burst size (Bc) in bits, as the agent reports it.",
+               kGroupCircuitSettings, ""});
+  f.push_back({"zxmgm_circuit_excess_burst", "gauge",
+               "Excess burst size (Be) in bits, as the agent reports it.", kGroupCircuitSettings,
+               ""});
+  f.push_back({"zxmgm_circuit_throughput", "gauge",
+               "Committed information rate (throughput) in bits per second, as the agent reports "
+               "it.",
+               kGroupCircuitSettings, ""});
   // The agent gives these times in hundredths of a second of the host's uptime.
-  f[k++] = {"zxmgm_circuit_created_uptime_seconds", "gauge",
-            "Host uptime in seconds when the circuit was created."};
-  f[k++] = {"zxmgm_circuit_changed_uptime_seconds", "gauge",
-            "Host uptime in seconds when the circuit's state last changed."};
+  f.push_back({"zxmgm_circuit_created_uptime_seconds", "gauge",
+               "Host uptime in seconds when the circuit was created.", kGroupCircuitTimes, ""});
+  f.push_back({"zxmgm_circuit_changed_uptime_seconds", "gauge",
+               "Host uptime in seconds when the circuit's state last changed.", kGroupCircuitTimes,
+               ""});
   return f;
 }
-constexpr std::array<FamilyText, CircuitLines::kFamilies> kCircuitFamilies = CircuitFamilies();
 
-// The families' names with the room behind them that Padded asks for.
-struct CircuitNames {
-  CircuitNames() {
-    for (const FamilyText& f : kCircuitFamilies) names.emplace_back(f.name);
-    for (const CircuitCounter& c : kCircuitCounterNames) {
-      std::string name = c.name;
-      created.push_back(name.replace(name.size() - 6, 6, "_created"));
-    }
+// The families, with their names in the room behind them that Padded asks for.
+struct CircuitFamilies {
+  CircuitFamilies() : text(MakeCircuitFamilies()) {
+    for (const FamilyText& f : text) names.emplace_back(f.name);
   }
+  std::vector<FamilyText> text;
   std::vector<PaddedText> names;
-  std::vector<std::string> created;  // each counter's _created series, in their order
 };
+const CircuitFamilies& Families() {
+  static const CircuitFamilies families;
+  return families;
+}
+bool IsCounter(std::size_t family) { return family >= 1 && family <= kCircuitCounters; }
 
 }  // namespace
 
-void CircuitLines::Clear() {
+void CircuitLines::Clear(const ExpositionOptions& options) {
+  options_ = options;
   for (Buffer& b : families_) b.size = 0;
+  for (Buffer& b : withCreated_) b.size = 0;
 }
 
 namespace {
@@ -390,9 +428,9 @@ class CircuitLabels {
       ends_.push_back(static_cast<std::size_t>(p - arena_.data()));
     }
   }
-  Padded operator()(std::size_t k, std::size_t dropLast = 0) const {
+  Padded operator()(std::size_t k) const {
     const std::size_t from = k == 0 ? 0 : ends_[k - 1];
-    return Padded{arena_.data() + from, ends_[k] - from - dropLast};
+    return Padded{arena_.data() + from, ends_[k] - from};
   }
 
  private:
@@ -400,76 +438,33 @@ class CircuitLabels {
   std::vector<std::size_t>& ends_;
 };
 
-// When the circuits' counters started, for OpenMetrics: the agent gives a circuit's creation
-// in hundredths of the host's uptime and each port's counter age in seconds; the host's boot is
-// taken as the collection's time less the oldest port counter age (exact unless every port's
-// counters restarted since), and a circuit's counters start at its creation or at its port's
-// restart, whichever is later.
-struct CounterStarts {
-  bool known = false;
-  double boot = 0;
-  double wall = 0;
-  double Of(const CircuitSample& c) const {
-    const double created = boot + c.created / 100.0;
-    return c.hasPortAge ? std::max(created, wall - c.portAge) : created;
-  }
-};
-
-CounterStarts StartsOf(const Sample& sample) {
-  CounterStarts s;
-  std::uint32_t oldest = 0;
-  for (const PortSample& p : sample.ports) {
-    if (!p.hasStat) continue;
-    s.known = true;
-    oldest = std::max(oldest, p.age);
-  }
-  s.wall = sample.wallTime;
-  s.boot = sample.wallTime - oldest;
-  return s;
-}
-
-// The lines of one circuit family (its index in kCircuitFamilies) for circuits [begin, end);
-// with starts, a counter's _created line after each of its lines.
+// The lines of one circuit family (its index in Families()) for circuits [begin, end); with
+// created, a counter's _created line after each of its lines.
 void WriteFamily(Writer& w, std::size_t family, const CircuitSample* begin,
-                 const CircuitSample* end, const CircuitLabels& labels,
-                 const CounterStarts* starts = nullptr) {
-  static const CircuitNames names;
-  const Padded name = names.names[family].View();
+                 const CircuitSample* end, const CircuitLabels& labels, bool created = false) {
+  const CircuitFamilies& families = Families();
+  const Padded name = families.names[family].View();
   const std::size_t count = static_cast<std::size_t>(end - begin);
   if (family == 0) {
-    struct State {
-      std::uint16_t status;
-      const char* labels;  // closes the circuit's labels
-    };
-    static constexpr State kStates[] = {
-        {2, ",state=\"active\"}"}, {3, ",state=\"inactive\"}"}, {1, ",state=\"invalid\"}"}};
-    static const PaddedText stateLabels[] = {PaddedText(kStates[0].labels),
-                                             PaddedText(kStates[1].labels),
-                                             PaddedText(kStates[2].labels)};
+    // A status word of no known meaning has no RFC 2115 value to be served as.
     for (std::size_t k = 0; k < count; ++k) {
-      const CircuitSample& c = begin[k];
-      if (CircuitStateName(c.status) == nullptr) continue;
-      for (std::size_t i = 0; i < std::size(kStates); ++i) {
-        w.Line(name, labels(k, 1), stateLabels[i].View(),
-               std::uint64_t{c.status == kStates[i].status ? 1u : 0u});
+      if (const auto state = zxmgm::CircuitStateOf(begin[k].status)) {
+        w.Line(name, labels(k),
+               static_cast<std::uint64_t>(zxmgm::CircuitStateRfc2115(*state)));
       }
     }
     return;
   }
-  if (family <= kCircuitCounters) {
+  if (IsCounter(family)) {
     const std::size_t i = family - 1;
-    if (starts != nullptr && starts->known) {
-      const std::string& created = names.created[i];
-      for (std::size_t k = 0; k < count; ++k) {
-        if (!begin[k].hasStat) continue;
-        w.Line(name, labels(k), begin[k].counters[i]);
-        const Padded l = labels(k);
-        w.Line(created, std::string_view(l.data(), l.size()), starts->Of(begin[k]));
-      }
-      return;
-    }
+    const std::string& createdName = families.text[family].created;
     for (std::size_t k = 0; k < count; ++k) {
-      if (begin[k].hasStat) w.Line(name, labels(k), begin[k].counters[i]);
+      if (!begin[k].hasStat) continue;
+      w.Line(name, labels(k), begin[k].counters[i]);
+      if (created) {
+        const Padded l = labels(k);
+        w.Line(createdName, std::string_view(l.data(), l.size()), begin[k].start);
+      }
     }
     return;
   }
@@ -490,42 +485,62 @@ void WriteFamily(Writer& w, std::size_t family, const CircuitSample* begin,
   }
 }
 
-void FamilyHeader(Writer& w, std::size_t family) {
-  w.Family(kCircuitFamilies[family].name, kCircuitFamilies[family].type,
-           kCircuitFamilies[family].help);
-}
-
 }  // namespace
 
 void CircuitLines::Add(const CircuitSample* begin, const CircuitSample* end) {
   const CircuitLabels labels(arena_, ends_, begin, end);
+  const CircuitFamilies& families = Families();
   for (std::size_t f = 0; f < kFamilies; ++f) {
-    Writer w(families_[f]);
-    WriteFamily(w, f, begin, end, labels);
+    if ((options_.groups & families.text[f].group) == 0) continue;
+    {
+      Writer w(families_[f]);
+      WriteFamily(w, f, begin, end, labels);
+    }
+    if (options_.created && IsCounter(f)) {
+      Writer w(withCreated_[f - 1]);
+      WriteFamily(w, f, begin, end, labels, true);
+    }
   }
 }
 
-void CircuitLines::AppendParts(std::vector<std::string_view>& parts) const {
-  // The families' headers, written once.
-  static const std::array<std::string, kFamilies> headers = [] {
-    std::array<std::string, kFamilies> h;
-    for (std::size_t f = 0; f < kFamilies; ++f) {
-      Writer w(h[f]);
-      FamilyHeader(w, f);
+void CircuitLines::AppendParts(std::vector<std::string_view>& parts, Dialect dialect,
+                               unsigned groups) const {
+  // The families' headers in each dialect, written once.
+  static const std::array<std::array<std::string, kFamilies>, 2> headers = [] {
+    std::array<std::array<std::string, kFamilies>, 2> h;
+    for (const Dialect d : {Dialect::kText, Dialect::kOpenMetrics}) {
+      for (std::size_t f = 0; f < kFamilies; ++f) {
+        const FamilyText& text = Families().text[f];
+        auto& out = h[d == Dialect::kText ? 0 : 1][f];
+        Writer w(out);
+        w.SetDialect(d);
+        w.Family(text.name.c_str(), text.type, text.help.c_str());
+      }
     }
     return h;
   }();
+  const CircuitFamilies& families = Families();
+  const bool openMetrics = dialect == Dialect::kOpenMetrics;
   for (std::size_t f = 0; f < kFamilies; ++f) {
-    parts.emplace_back(headers[f]);
-    if (families_[f].size != 0) parts.emplace_back(families_[f].data.get(), families_[f].size);
+    if ((groups & options_.groups & families.text[f].group) == 0) continue;
+    parts.emplace_back(headers[openMetrics ? 1 : 0][f]);
+    const Buffer& b =
+        openMetrics && options_.created && IsCounter(f) ? withCreated_[f - 1] : families_[f];
+    if (b.size != 0) parts.emplace_back(b.data.get(), b.size);
   }
 }
 
-void FormatHead(const Sample& sample, const ScrapeFacts& facts, std::string& out) {
+void FormatHead(const Sample& sample, const ScrapeFacts& facts, std::string& out, Dialect dialect,
+                const ExpositionOptions& options) {
   Writer w(out);
-  FormatExporter(w, sample, facts);
-  FormatCards(w, sample);
-  FormatPorts(w, sample);
+  w.SetDialect(dialect);
+  FormatExporter(w, sample, facts, options);
+  FormatCards(w, sample, options);
+  FormatPorts(w, sample, options);
+}
+
+std::string_view Tail(Dialect dialect) {
+  return dialect == Dialect::kOpenMetrics ? "# EOF\n" : "";
 }
 
 std::string Exposition::Joined() const {
@@ -543,24 +558,19 @@ std::shared_ptr<const Exposition> Exposition::Of(std::shared_ptr<const std::stri
   return e;
 }
 
-void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out, Dialect dialect) {
-  Writer w(out);
-  w.SetDialect(dialect);
-  FormatExporter(w, sample, facts);
-  FormatCards(w, sample);
-  FormatPorts(w, sample);
-  const CircuitSample* begin = sample.circuits.data();
-  const CircuitSample* end = begin + sample.circuits.size();
-  std::string arena;
-  std::vector<std::size_t> ends;
-  const CircuitLabels labels(arena, ends, begin, end);
-  const CounterStarts starts = StartsOf(sample);
-  const bool openMetrics = dialect == Dialect::kOpenMetrics;
-  for (std::size_t f = 0; f < CircuitLines::kFamilies; ++f) {
-    FamilyHeader(w, f);
-    WriteFamily(w, f, begin, end, labels, openMetrics ? &starts : nullptr);
-  }
-  if (openMetrics) w.Append("# EOF\n");
+void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out, Dialect dialect,
+            const ExpositionOptions& options) {
+  FormatHead(sample, facts, out, dialect, options);
+  CircuitLines lines;
+  lines.Clear(options);
+  lines.Add(sample.circuits.data(), sample.circuits.data() + sample.circuits.size());
+  std::vector<std::string_view> parts;
+  lines.AppendParts(parts, dialect, options.groups);
+  std::size_t size = out.size();
+  for (std::string_view part : parts) size += part.size();
+  out.reserve(size + 8);
+  for (std::string_view part : parts) out.append(part);
+  out.append(Tail(dialect));
 }
 
 }  // namespace zxexp

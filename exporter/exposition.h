@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sample.h"
@@ -23,6 +24,56 @@ enum class Dialect { kText, kOpenMetrics };
 constexpr const char* ContentType(Dialect d) {
   return d == Dialect::kText ? kExpositionContentType : kOpenMetricsContentType;
 }
+
+// The parts of an exposition an operator chooses, by the names of the command line's
+// --collector.NAME and of /metrics?collect[]=NAME. The exporter's own series (zxmgm_up, the
+// scrape's duration and timeout, the failures) are always there.
+enum Group : unsigned {
+  kGroupCard = 1u << 0,             // zxmgm_card_*
+  kGroupPort = 1u << 1,             // zxmgm_port_*
+  kGroupCircuit = 1u << 2,          // the state, frames and bytes each way, BECN, FECN
+  kGroupCircuitEvents = 1u << 3,    // the record's other counters
+  kGroupCircuitSettings = 1u << 4,  // Bc, Be, CIR
+  kGroupCircuitTimes = 1u << 5,     // creation and last change, in uptime
+};
+struct GroupName {
+  Group group;
+  const char* name;
+  bool byDefault;
+  const char* help;
+};
+inline constexpr std::array<GroupName, 6> kGroups{{
+    {kGroupCard, "card", true, "the cards: zxmgm_card_info, zxmgm_card_present, zxmgm_card_ports"},
+    {kGroupPort, "port", true, "the ports: zxmgm_port_info and the port statistics words"},
+    {kGroupCircuit, "circuit", true,
+     "each circuit's state, frames and bytes each way, BECN and FECN"},
+    {kGroupCircuitEvents, "circuit_events", false,
+     "each circuit's window overflows, segment flushes, XID sent and received, ups and downs"},
+    {kGroupCircuitSettings, "circuit_settings", false,
+     "each circuit's committed and excess burst and throughput"},
+    {kGroupCircuitTimes, "circuit_times", false,
+     "each circuit's creation and last change in seconds of the host's uptime"},
+}};
+constexpr unsigned DefaultGroups() {
+  unsigned g = 0;
+  for (const GroupName& n : kGroups) g |= n.byDefault ? n.group : 0u;
+  return g;
+}
+constexpr unsigned kAllGroups = (1u << kGroups.size()) - 1;
+// The group of a name, or 0.
+constexpr unsigned GroupNamed(std::string_view name) {
+  for (const GroupName& n : kGroups) {
+    if (name == n.name) return n.group;
+  }
+  return 0;
+}
+
+// What an exposition holds: the groups, and whether OpenMetrics answers carry each counter's
+// _created sample (a series of its own in Prometheus: off unless asked for).
+struct ExpositionOptions {
+  unsigned groups = DefaultGroups();
+  bool created = false;
+};
 
 struct ScrapeFacts {
   double durationSeconds = 0;
@@ -40,16 +91,26 @@ struct Buffer {
 // port's circuits as the collection hands them over, while their samples are still in the
 // cache and while the collection goes on, instead of all of them after its end. The storage
 // is kept across Clear.
+//
+// The lines are the same in both dialects but for the counters' _created samples, which
+// OpenMetrics wants right after each counter's own: with them, the counter families are
+// written a second time, in OpenMetrics' form.
 class CircuitLines {
  public:
   static constexpr std::size_t kFamilies = 1 + kCircuitCounters + 3 + 2;
-  void Clear();
+  // Starts anew, for the families of options' groups.
+  void Clear(const ExpositionOptions& options = {});
   void Add(const CircuitSample* begin, const CircuitSample* end);
-  // Every family, its header and then its lines, as parts viewing this object's storage.
-  void AppendParts(std::vector<std::string_view>& parts) const;
+  // Every family of groups (of those written), its header and then its lines, as parts viewing
+  // this object's storage.
+  void AppendParts(std::vector<std::string_view>& parts, Dialect dialect,
+                   unsigned groups) const;
+  const ExpositionOptions& Options() const { return options_; }
 
  private:
+  ExpositionOptions options_;
   std::array<Buffer, kFamilies> families_;
+  std::array<Buffer, kCircuitCounters> withCreated_;  // OpenMetrics' counter families
   std::string arena_;  // a port's circuit labels
   std::vector<std::size_t> ends_;
 };
@@ -69,10 +130,13 @@ struct Exposition {
 
 // Appends the exposition of sample to out.
 void Format(const Sample& sample, const ScrapeFacts& facts, std::string& out,
-            Dialect dialect = Dialect::kText);
-// The text format up to the circuits' families (the exporter's, cards' and ports' lines), to be
-// followed by CircuitLines::AppendParts of the same sample's circuits.
-void FormatHead(const Sample& sample, const ScrapeFacts& facts, std::string& out);
+            Dialect dialect = Dialect::kText, const ExpositionOptions& options = {});
+// The exposition up to the circuits' families (the exporter's, cards' and ports' lines), to be
+// followed by CircuitLines::AppendParts of the same sample's circuits and then Tail.
+void FormatHead(const Sample& sample, const ScrapeFacts& facts, std::string& out,
+                Dialect dialect = Dialect::kText, const ExpositionOptions& options = {});
+// What ends an exposition: "# EOF" in OpenMetrics, nothing in the text format.
+std::string_view Tail(Dialect dialect);
 
 }  // namespace zxexp
 

@@ -13,7 +13,7 @@ namespace {
 constexpr float kNoRate = std::numeric_limits<float>::quiet_NaN();
 
 std::string StateName(std::uint16_t status) {
-  if (const char* name = CircuitStateName(status)) return name;
+  if (zxmgm::CircuitStateOf(status)) return zxmgm::CircuitStateName(status);
   return status == 0 ? "unknown" : fmt::format("status {}", status);
 }
 

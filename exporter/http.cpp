@@ -150,6 +150,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Read() {
     reader_.Reset();
+    // What the last request said holds for its answer alone: a refusal of the next head is
+    // answered whole, in HTTP/1.1.
+    headOnly_ = false;
+    version_ = 11;
     Enter();
     stream_.expires_after(kPeerTimeout);
     Parse();
@@ -207,6 +211,10 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = req.keepAlive && !req.hasBody;
     if (req.version != 10 && req.version != 11) {
       return Refuse(400, "bad request: HTTP/1.0 or HTTP/1.1 only\n");
+    }
+    // A request to a server with several names must say which it asks (RFC 9112, 3.2).
+    if (req.hosts > 1 || (req.version == 11 && req.hosts == 0)) {
+      return Refuse(400, "bad request: an HTTP/1.1 request names its Host once\n");
     }
     if (req.method != "GET" && !headOnly_) {
       return Answer(Plain(405, "method not allowed\n", {{"Allow", "GET, HEAD"}}));
@@ -277,11 +285,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The scrape waits on a thread of its own; the answer is written back on the socket's.
   void Metrics() {
-    net::post(server_.scrapes, [self = shared_from_this()] {
+    // collect[]=NAME (as often as wanted) answers with those groups alone, each one that the
+    // command line enabled.
+    unsigned groups = ~0u;
+    const std::vector<std::string> names = QueryValues(reader_.Head().Query(), "collect[]");
+    if (!names.empty()) groups = 0;
+    for (const std::string& name : names) {
+      const unsigned group = GroupNamed(name);
+      if ((group & server_.scraper.Options().groups) == 0) {
+        return Answer(Plain(400, group == 0 ? "collect[]: no such collector\n"
+                                            : "collect[]: the collector is disabled\n"));
+      }
+      groups |= group;
+    }
+    net::post(server_.scrapes, [self = shared_from_this(), groups] {
       const RequestHead& req = self->reader_.Head();
       const Dialect dialect =
           PrefersOpenMetrics(req.accept) ? Dialect::kOpenMetrics : Dialect::kText;
-      Text text = self->server_.scraper.Scrape(self->server_.scrapeTimeout, dialect);
+      Text text = self->server_.scraper.Scrape(self->server_.scrapeTimeout, dialect, groups);
       Outgoing out = self->Compose(200, ContentType(dialect), {{"Vary", "Accept, Accept-Encoding"}},
                                    std::move(text), true);
       net::post(self->stream_.get_executor(),

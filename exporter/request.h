@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zxexp {
 
@@ -25,6 +26,7 @@ struct RequestHead {
   bool hasBody = false;        // Content-Length or Transfer-Encoding given: nothing reads it
   std::string accept;          // the Accept fields, joined by commas
   std::string acceptEncoding;  // the Accept-Encoding fields, the same
+  std::size_t hosts = 0;       // Host fields given
   std::size_t fields = 0;
   std::size_t bytes = 0;  // of the whole head
 
@@ -62,12 +64,17 @@ class HeadReader {
   std::unique_ptr<Parser> parser_;
 };
 
-// The media type an Accept field prefers between the two exposition formats: true for
-// OpenMetrics 1.0 (application/openmetrics-text, version 1.0.0 or none given) when its quality
-// is above the text format's (text/plain, or a wildcard).
+// Whether an Accept field prefers OpenMetrics 1.0 (application/openmetrics-text, version 1.0.0
+// or none given) to the text format (text/plain, version 0.0.4 or none): each weighs what the
+// most specific range that names it gives (the type with that version, the type without a
+// version, type/*, */*), and OpenMetrics must weigh more, and more than 0. A weight that is no
+// qvalue is 0.
 bool PrefersOpenMetrics(std::string_view accept);
 // Whether an Accept-Encoding field lets gzip be sent (gzip or * with a quality above 0).
 bool AcceptsGzip(std::string_view acceptEncoding);
+// The values of every parameter called name in a query (name=value&...), both percent-decoded
+// and '+' read as a space, in their order.
+std::vector<std::string> QueryValues(std::string_view query, std::string_view name);
 // Whether two field names or tokens are equal, ASCII letters in either case.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 

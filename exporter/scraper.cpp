@@ -7,10 +7,11 @@
 
 namespace zxexp {
 
-Scraper::Scraper(Collector& collector, Log log, Observer observer)
+Scraper::Scraper(Collector& collector, Log log, Observer observer, ExpositionOptions options)
     : collector_(collector),
       log_(std::move(log)),
       observer_(std::move(observer)),
+      options_(options),
       thread_([this] { Run(); }) {}
 
 Scraper::~Scraper() {
@@ -25,6 +26,11 @@ Scraper::~Scraper() {
 std::uint64_t Scraper::Collections() const {
   std::lock_guard lock(mutex_);
   return collections_;
+}
+
+std::uint64_t Scraper::Scrapes() const {
+  std::lock_guard lock(mutex_);
+  return scrapes_;
 }
 
 void Scraper::Run() {
@@ -70,26 +76,7 @@ void Scraper::Run() {
   }
 }
 
-std::shared_ptr<std::string> Scraper::TakeBuffer() {
-  std::lock_guard lock(bufferMutex_);
-  std::size_t last = 0;
-  for (auto& spare : spares_) {
-    if (spare && spare.use_count() == 1) {
-      spare->clear();  // keeps the storage
-      return spare;
-    }
-    if (spare) last = std::max(last, spare->size());
-  }
-  auto fresh = std::make_shared<std::string>();
-  // The last answers' size is a close guess of this one's.
-  if (last != 0) fresh->reserve(last + 4096);
-  spares_[nextSpare_] = fresh;
-  nextSpare_ = (nextSpare_ + 1) % spares_.size();
-  return fresh;
-}
-
-Text Scraper::FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
-                          SteadyClock::time_point deadline) {
+std::shared_ptr<CircuitLines> Scraper::TakeLines() {
   std::shared_ptr<CircuitLines> lines;
   {
     std::lock_guard spare(bufferMutex_);
@@ -101,9 +88,16 @@ Text Scraper::FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
       }
     }
   }
-  // Both held by answers still being sent: lines of its own.
+  // Both held by answers still being sent: lines of their own.
   if (!lines) lines = std::make_shared<CircuitLines>();
-  lines->Clear();
+  lines->Clear(options_);
+  return lines;
+}
+
+std::shared_ptr<CircuitLines> Scraper::FormatAlong(Collection& c,
+                                                   std::unique_lock<std::mutex>& lock,
+                                                   SteadyClock::time_point deadline) {
+  std::shared_ptr<CircuitLines> lines = TakeLines();
   const std::vector<CircuitSample>& circuits = c.progress.sample.circuits;
   std::size_t written = 0;
   std::vector<CircuitSample> batch;
@@ -122,23 +116,30 @@ Text Scraper::FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
                                   [&] { return c.done || circuits.size() > written; });
   }
   lines->Add(circuits.data() + written, circuits.data() + circuits.size());
+  return lines;
+}
+
+Text Scraper::Compose(const Collection& c, Dialect dialect, unsigned groups) const {
   ScrapeFacts facts;
   facts.durationSeconds = c.seconds;
   // A failed discovery is no timeout: the answer is whole, with zxmgm_up 0.
   facts.timedOut = !c.complete && c.progress.sample.up;
+  ExpositionOptions options = options_;
+  options.groups &= groups;
   // The head (exporter, cards, ports) is small; the circuits' families are sent from the
   // lines' own buffers.
   auto head = std::make_shared<std::string>();
-  FormatHead(c.progress.sample, facts, *head);
+  FormatHead(c.progress.sample, facts, *head, dialect, options);
   struct Parts {
     std::shared_ptr<std::string> head;
     std::shared_ptr<CircuitLines> lines;
   };
   auto e = std::make_shared<Exposition>();
   e->parts.emplace_back(*head);
-  lines->AppendParts(e->parts);
+  c.lines->AppendParts(e->parts, dialect, options.groups);
+  if (const std::string_view tail = Tail(dialect); !tail.empty()) e->parts.push_back(tail);
   for (std::string_view part : e->parts) e->size += part.size();
-  e->keep = std::make_shared<Parts>(Parts{std::move(head), std::move(lines)});
+  e->keep = std::make_shared<Parts>(Parts{std::move(head), c.lines});
   return e;
 }
 
@@ -160,33 +161,7 @@ void Scraper::NoteLate(bool late, double seconds) {
   }
 }
 
-Text Scraper::ScrapeOpenMetrics(Collection& c, std::unique_lock<std::mutex>& lock,
-                                SteadyClock::time_point deadline) {
-  // Written after the end (OpenMetrics is not written along the collection), once for the
-  // scrapes that share the collection.
-  c.ended.wait_until(lock, deadline, [&] { return c.done; });
-  ScrapeFacts facts;
-  if (c.done) {
-    if (!c.openMetrics) {
-      facts.durationSeconds = c.seconds;
-      facts.timedOut = !c.complete && c.progress.sample.up;
-      auto text = std::make_shared<std::string>();
-      Format(c.progress.sample, facts, *text, Dialect::kOpenMetrics);
-      c.openMetrics = Exposition::Of(std::move(text));
-    }
-    return c.openMetrics;
-  }
-  facts.durationSeconds = std::chrono::duration<double>(SteadyClock::now() - c.start).count();
-  facts.timedOut = true;
-  lock.unlock();
-  NoteLate(true, facts.durationSeconds);
-  lock.lock();
-  auto text = std::make_shared<std::string>();
-  Format(c.progress.sample, facts, *text, Dialect::kOpenMetrics);
-  return Exposition::Of(std::move(text));
-}
-
-Text Scraper::Scrape(SteadyClock::duration timeout, Dialect dialect) {
+Text Scraper::Scrape(SteadyClock::duration timeout, Dialect dialect, unsigned groups) {
   const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
   std::shared_ptr<Collection> c;
   {
@@ -197,41 +172,44 @@ Text Scraper::Scrape(SteadyClock::duration timeout, Dialect dialect) {
       wake_.notify_all();
     }
     c = inFlight_;
+    ++scrapes_;
   }
   std::unique_lock lock(c->progress.mutex);
-  if (dialect == Dialect::kOpenMetrics) return ScrapeOpenMetrics(*c, lock, deadline);
   if (!c->done && !c->formatter) {
     c->formatter = true;
-    Text text = FormatAlong(*c, lock, deadline);
+    std::shared_ptr<CircuitLines> lines = FormatAlong(*c, lock, deadline);
     c->formatter = false;
-    if (text) c->text = text;
+    if (lines) c->lines = std::move(lines);
     c->ended.notify_all();
-    if (text) return text;
   } else {
-    c->ended.wait_until(lock, deadline, [&] { return c->text || (c->done && !c->formatter); });
-    // An ended collection's text is on its way: waiting for it beats a partial answer.
-    if (c->done) c->ended.wait(lock, [&] { return c->text || !c->formatter; });
+    c->ended.wait_until(lock, deadline, [&] { return c->lines || (c->done && !c->formatter); });
+    // An ended collection's lines are on their way: waiting for them beats a partial answer.
+    if (c->done) c->ended.wait(lock, [&] { return c->lines || !c->formatter; });
   }
-  ScrapeFacts facts;
+  groups &= options_.groups;
   if (c->done) {
-    if (!c->text) {
-      facts.durationSeconds = c->seconds;
-      // A failed discovery is no timeout: the answer is whole, with zxmgm_up 0.
-      facts.timedOut = !c->complete && c->progress.sample.up;
-      auto text = TakeBuffer();
-      Format(c->progress.sample, facts, *text);
-      c->text = Exposition::Of(std::move(text));
+    if (!c->lines) {
+      std::shared_ptr<CircuitLines> lines = TakeLines();
+      const std::vector<CircuitSample>& circuits = c->progress.sample.circuits;
+      lines->Add(circuits.data(), circuits.data() + circuits.size());
+      c->lines = std::move(lines);
     }
-    return c->text;
+    if (groups != options_.groups) return Compose(*c, dialect, groups);
+    Text& text = c->texts[dialect == Dialect::kText ? 0 : 1];
+    if (!text) text = Compose(*c, dialect, groups);
+    return text;
   }
   // The collection goes on (a library call cannot be interrupted); answer with its part.
+  ScrapeFacts facts;
   facts.durationSeconds = std::chrono::duration<double>(SteadyClock::now() - c->start).count();
   facts.timedOut = true;
   lock.unlock();
   NoteLate(true, facts.durationSeconds);
   lock.lock();
+  ExpositionOptions options = options_;
+  options.groups = groups;
   auto text = std::make_shared<std::string>();
-  Format(c->progress.sample, facts, *text);
+  Format(c->progress.sample, facts, *text, dialect, options);
   return Exposition::Of(std::move(text));
 }
 

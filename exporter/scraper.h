@@ -32,18 +32,25 @@ class Scraper {
   // Told of every ended collection, on the collection thread, after the scrapes were.
   using Observer = std::function<void(const Sample&, bool complete)>;
 
-  // Starts the collection thread; collector is used on it alone.
-  explicit Scraper(Collector& collector, Log log = {}, Observer observer = {});
+  // Starts the collection thread; collector is used on it alone. options say what the
+  // expositions hold (a scrape may ask for fewer groups).
+  explicit Scraper(Collector& collector, Log log = {}, Observer observer = {},
+                   ExpositionOptions options = {});
   // Stops the collection thread once the collection in flight, if any, has ended.
   ~Scraper();
   Scraper(const Scraper&) = delete;
   Scraper& operator=(const Scraper&) = delete;
 
-  // The exposition of the collection in flight or of a new one, by timeout at the latest.
-  Text Scrape(SteadyClock::duration timeout, Dialect dialect = Dialect::kText);
+  // The exposition of the collection in flight or of a new one, by timeout at the latest; of
+  // groups (a subset of the options' groups), by default all of them.
+  Text Scrape(SteadyClock::duration timeout, Dialect dialect = Dialect::kText,
+              unsigned groups = ~0u);
+  const ExpositionOptions& Options() const { return options_; }
 
   // Collections started since construction (for tests).
   std::uint64_t Collections() const;
+  // Scrapes that have been handed a collection since construction (for tests).
+  std::uint64_t Scrapes() const;
 
  private:
   struct Collection {
@@ -56,26 +63,26 @@ class Scraper {
     bool done = false;
     bool complete = false;
     double seconds = 0;
-    // The first scrape writes the circuits' lines as the collection hands them over, and then
-    // the text; set while it does.
+    // The first scrape writes the circuits' lines as the collection hands them over; set while
+    // it does. Both dialects and every choice of groups share the lines.
     bool formatter = false;
-    Text text;         // formatted once, by that scrape or by the first scrape after the end
-    Text openMetrics;  // the same in OpenMetrics, by the first scrape that asks after the end
+    std::shared_ptr<CircuitLines> lines;  // every circuit's, by that scrape or after the end
+    std::array<Text, 2> texts;            // of every group, text and OpenMetrics, made once
     std::condition_variable ended;
   };
 
   void Run();
   // Logs a change between collections within the timeout and past it.
   void NoteLate(bool late, double seconds);
-  Text ScrapeOpenMetrics(Collection& c, std::unique_lock<std::mutex>& lock,
-                         SteadyClock::time_point deadline);
-  // An empty text to format into: the storage of a recent whole answer that no scrape holds
-  // any more, so that a large host's text does not fault in fresh memory on every scrape.
-  std::shared_ptr<std::string> TakeBuffer();
-  // The collection's text, its circuits' lines written while it runs; empty when deadline
-  // passes before its end. Called with c.progress.mutex held by lock.
-  Text FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
-                   SteadyClock::time_point deadline);
+  // Lines to write into: the storage of recent lines that no answer holds any more, so that a
+  // large host's answer does not fault in fresh memory on every scrape.
+  std::shared_ptr<CircuitLines> TakeLines();
+  // Every circuit's lines of the collection, written while it runs; null when deadline passes
+  // before its end. Called with c.progress.mutex held by lock.
+  std::shared_ptr<CircuitLines> FormatAlong(Collection& c, std::unique_lock<std::mutex>& lock,
+                                            SteadyClock::time_point deadline);
+  // The answer of an ended collection from its lines.
+  Text Compose(const Collection& c, Dialect dialect, unsigned groups) const;
 
   Collector& collector_;
   Log log_;
@@ -85,11 +92,9 @@ class Scraper {
   std::shared_ptr<Collection> inFlight_;  // started and not ended
   bool stopping_ = false;
   std::uint64_t collections_ = 0;
+  std::uint64_t scrapes_ = 0;
+  const ExpositionOptions options_;
   std::mutex bufferMutex_;
-  // The storage of the last whole answers: two, since the answer before is mostly still
-  // held (being sent, or by a caller) while the next is written.
-  std::array<std::shared_ptr<std::string>, 2> spares_;
-  std::size_t nextSpare_ = 0;
   // The storage of the last circuits' lines: an answer in flight views its own, so the next
   // is written into one that no answer holds.
   std::array<std::shared_ptr<CircuitLines>, 2> spareLines_;

@@ -29,9 +29,14 @@ packages=(
   snmptrapd
   prometheus
   prometheus-snmp-exporter
+  prometheus-alertmanager
+  victoria-metrics
+  nagios4-core
+  python3-yaml
   iproute2
   curl
   dpkg-dev
+  debhelper
   file
   lintian
   man-db

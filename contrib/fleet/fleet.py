@@ -3,9 +3,11 @@
 
 Each host is a network namespace of its own on a bridge, running its own zxagentd (on a
 generated host description), zxmgm-exporter, snmpd and zxmgm-snmp. A monitoring namespace runs
-two Prometheus servers that shard the exporters (and the SNMP polls) by hashmod, a global
-Prometheus that federates the per-host aggregates and the alerts of both, and Debian's
-prometheus-snmp-exporter, which polls every host's snmpd.
+the Prometheus shards, which scrape the exporters and the SNMP polls of the hosts the
+inventory assigns them (shards.py: rendezvous hashing balanced by series), alert to one
+Alertmanager and remote-write to one store (VictoriaMetrics); a global Prometheus that
+federates one aggregate per host and watches the shards; Debian's prometheus-snmp-exporter,
+which polls every host's snmpd; and a webhook that keeps the Alertmanager's notifications.
 
   fleet.py up --dir DIR --hosts N [--build BUILD] [--circuits K] [--event HOST:KIND:AT ...]
   fleet.py down --dir DIR
@@ -29,11 +31,28 @@ import time
 import urllib.error
 import urllib.request
 
+import yaml
+
+sys.dont_write_bytecode = True  # the modules beside it leave no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import shards as shardlib  # noqa: E402
+
 NET = "198.18.0"
 MON_ADDRESS = f"{NET}.2"
 EXPORTER_PORT = 9873
 SNMP_EXPORTER_PORT = 9116
 SHARD_PORT = 9090  # shard k listens on SHARD_PORT + k; the global server after the last shard
+MAX_SHARDS = 16  # so that the global server stays below the SNMP exporter's port
+ALERTMANAGER_PORT = 9193  # above every shard's and the global server's port
+ALERTMANAGER_CLUSTER_PORT = 9194
+STORE_PORT = 8428
+# What a host costs its shard, for balancing and for sample_limit: the exporter's default
+# families as Prometheus stores them (7 a circuit, 11 a port, about 140 a host, the error
+# counters most of them) and the SNMP poll's three columns a circuit.
+SERIES_PER_CIRCUIT = 7 + 3
+SERIES_PER_PORT = 11
+SERIES_PER_HOST = 150
+SERIES_BUDGET = 10_000_000  # a shard of 64 GiB (docs/scaling.md)
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent
 EVENT_KINDS = ("card_gone", "circuit_inactive")
@@ -59,11 +78,14 @@ def binaries(build):
         "snmpd": shutil.which("snmpd"),
         "prometheus": shutil.which("prometheus"),
         "snmp_exporter": shutil.which("prometheus-snmp-exporter"),
+        "alertmanager": shutil.which("prometheus-alertmanager"),
+        "store": shutil.which("victoria-metrics"),
     }
     missing = [name for name, path in found.items() if not path or not os.access(path, os.X_OK)]
     if missing:
         raise RuntimeError(f"not found: {', '.join(missing)} (build {build}; tools/deps.sh installs "
-                           "snmpd, prometheus and prometheus-snmp-exporter)")
+                           "snmpd, prometheus, prometheus-snmp-exporter, prometheus-alertmanager and "
+                           "victoria-metrics)")
     return {name: str(path) for name, path in found.items()}
 
 
@@ -89,6 +111,13 @@ def host_description(index, circuits, events):
             described.append({"at": at, "card": 1, "port": 1, "dlci": 16, "status": "inactive"})
     return {"description": f"fleet host {index}", "uptime": 86400 + 1000 * index, "cards": cards,
             "events": described}
+
+
+def host_series(description):
+    """The series a host's exporter costs a shard, from its description."""
+    ports = [p for c in description["cards"] for p in c["ports"]]
+    circuits = sum(len(p.get("dlcis", [])) for p in ports)
+    return SERIES_PER_HOST + SERIES_PER_PORT * len(ports) + SERIES_PER_CIRCUIT * circuits
 
 
 class Fleet:
@@ -141,11 +170,14 @@ class Fleet:
         return self.start(name, p["ns"], p["command"], p["log"], p["env"])
 
     # ---- up
-    def up(self, hosts, build, circuits, events, shards, interval, alert_for):
+    def up(self, hosts, build, circuits, events, shards, interval, alert_for, notify=None):
+        """notify: Alertmanager's (group_wait, group_interval) when not as shipped."""
         if self.state["namespaces"]:
             raise RuntimeError(f"{self.dir} holds a fleet already: fleet.py down --dir {self.dir}")
         if not 1 <= hosts <= 240:
             raise RuntimeError("--hosts: 1 to 240")
+        if not 1 <= shards <= MAX_SHARDS:
+            raise RuntimeError(f"--shards: 1 to {MAX_SHARDS}")
         self.dir.mkdir(parents=True, exist_ok=True)
         tools = binaries(build)
         prefix = f"zxf{os.getpid() % 100000}"
@@ -165,7 +197,8 @@ class Fleet:
                 host_description(i, circuits, events.get(name, [])), indent=1))
             self.add_namespace(ns)
             self.link(hub, ns, name, address)
-            self.state["hosts"].append({"name": name, "ns": ns, "address": address})
+            self.state["hosts"].append({"name": name, "ns": ns, "address": address,
+                                        "series": host_series(json.loads((d / "host.json").read_text()))})
             self.save()
             self.start(f"{name}/zxagentd", ns,
                        [tools["zxagentd"], "--foreground", "--socket", str(d / "agent.sock"),
@@ -174,8 +207,11 @@ class Fleet:
                 f"agentaddress udp:{address}:161", "master agentx",
                 f"agentXSocket {d / 'agentx.sock'}", f"rocommunity public {NET}.0/24", ""]))
             self.start(f"{name}/snmpd", ns,
+                       # No SMUX: the subagent speaks AgentX, and nothing should listen on
+                       # TCP 199 for a protocol no one here uses.
                        [tools["snmpd"], "-f", "-Lf", str(d / "snmpd.log"), "-C", "-c",
-                        str(d / "snmpd.conf"), "-p", str(d / "snmpd.pid")], d / "snmpd.out",
+                        str(d / "snmpd.conf"), "-p", str(d / "snmpd.pid"), "-I", "-smux"],
+                       d / "snmpd.out",
                        env={"SNMP_PERSISTENT_DIR": str(d / "persist"), "MIBS": ""})
         for h in self.state["hosts"]:
             d = self.dir / h["name"]
@@ -189,62 +225,63 @@ class Fleet:
                         "--agent", f"unix:{d / 'agent.sock'}", "--refresh", str(interval)],
                        d / "subagent.log", env={"MIBS": ""})
 
-        self.monitoring(tools, shards, interval, alert_for)
+        self.monitoring(tools, shards, interval, alert_for, notify)
         return self
 
-    def monitoring(self, tools, shards, interval, alert_for):
+    def monitoring(self, tools, shards, interval, alert_for, notify):
         m = self.dir / "mon"
         m.mkdir(exist_ok=True)
-        rules = m / "rules"
-        rules.mkdir(exist_ok=True)
-        # The alerts as shipped, with their `for:` shortened when a test asks so.
-        text = (SOURCE / "contrib" / "prometheus" / "zxmgm.rules.yml").read_text()
-        if alert_for:
-            text = re.sub(r"(\n\s+for:)\s*\S+", rf"\1 {alert_for}", text)
-        (rules / "zxmgm.rules.yml").write_text(text)
-        shutil.copy(HERE / "fleet.rules.yml", rules / "fleet.rules.yml")
-        (m / "snmp.yml").write_text((HERE / "snmp.yml").read_text())
+        ns = f"{self.state['prefix']}-mon"
+        alertmanager = f"{MON_ADDRESS}:{ALERTMANAGER_PORT}"
+        store = f"http://{MON_ADDRESS}:{STORE_PORT}"
+        self.state.update({"alertmanager": f"http://{alertmanager}", "store": store})
+        self.save()
 
-        exporters = [{"targets": [f"{h['address']}:{EXPORTER_PORT}"], "labels": {"host": h["name"]}}
-                     for h in self.state["hosts"]]
-        snmp_targets = [{"targets": [f"{h['address']}:161"], "labels": {"host": h["name"]}}
-                        for h in self.state["hosts"]]
-        seconds = f"{interval}s"
+        # The store first, so that the shards' first writes find it.
+        self.start("mon/store", ns, [
+            tools["store"], f"-httpListenAddr={MON_ADDRESS}:{STORE_PORT}",
+            f"-storageDataPath={m / 'store'}", "-retentionPeriod=1d",
+            # A sample is queryable this long after it is written; the default (30 s) is
+            # for scrapes of 15 s or more.
+            f"-search.latencyOffset={max(1, 2 * int(interval))}s"], m / "store.log")
+
+        webhook_port = m / "webhook.port"
+        self.start("mon/webhook", ns, [
+            sys.executable, str(HERE / "webhook.py"), "--listen", MON_ADDRESS,
+            "--port-file", str(webhook_port), "--log", str(m / "notifications.jsonl")],
+            m / "webhook.log")
+        wait_for(webhook_port.exists, 10, "the webhook's port")
+        webhook = f"http://{MON_ADDRESS}:{webhook_port.read_text().strip()}/zxmgm"
+        self.state["webhook"] = webhook
+        (m / "alertmanager.yml").write_text(json.dumps(
+            alertmanager_config(webhook, notify), indent=1))
+        (m / "alertmanager").mkdir(exist_ok=True)
+        # Explicit addresses for both the API and the cluster's gossip: left out, the cluster
+        # listens on every address of the namespace.
+        self.start("mon/alertmanager", ns, [
+            tools["alertmanager"], f"--config.file={m / 'alertmanager.yml'}",
+            f"--storage.path={m / 'alertmanager'}", f"--web.listen-address={alertmanager}",
+            f"--cluster.listen-address={MON_ADDRESS}:{ALERTMANAGER_CLUSTER_PORT}",
+            f"--cluster.advertise-address={MON_ADDRESS}:{ALERTMANAGER_CLUSTER_PORT}"],
+            m / "alertmanager.log")
+
+        write_monitoring_files(m, self.state["hosts"], shards, interval, alert_for)
         for k in range(shards):
-            shard_filter = [
-                {"source_labels": ["__address__"], "modulus": shards, "target_label": "__tmp_shard",
-                 "action": "hashmod"},
-                {"source_labels": ["__tmp_shard"], "regex": str(k), "action": "keep"}]
-            config = {
-                "global": {"scrape_interval": seconds, "scrape_timeout": seconds,
-                           "evaluation_interval": seconds, "external_labels": {"shard": str(k)}},
-                "rule_files": [str(rules / "zxmgm.rules.yml"), str(rules / "fleet.rules.yml")],
-                "scrape_configs": [
-                    self_scrape(SHARD_PORT + k),
-                    {"job_name": "zxmgm", "static_configs": exporters, "relabel_configs": shard_filter},
-                    {"job_name": "zxmgm_snmp", "metrics_path": "/snmp",
-                     "params": {"module": ["zxmgm_fr"]}, "static_configs": snmp_targets,
-                     "relabel_configs": shard_filter + [
-                         {"source_labels": ["__address__"], "target_label": "__param_target"},
-                         {"source_labels": ["__param_target"], "target_label": "instance"},
-                         {"target_label": "__address__",
-                          "replacement": f"{MON_ADDRESS}:{SNMP_EXPORTER_PORT}"}]}]}
-            self.prometheus(tools, f"shard{k}", SHARD_PORT + k, config)
-        federate = {
-            "global": {"scrape_interval": seconds, "scrape_timeout": seconds,
-                       "evaluation_interval": seconds},
-            "scrape_configs": [self_scrape(SHARD_PORT + shards), {
-                "job_name": "federate", "honor_labels": True, "metrics_path": "/federate",
-                "params": {"match[]": ['{__name__=~"instance:zxmgm_.*"}', '{__name__="ALERTS"}',
-                                       '{__name__="up",job=~"zxmgm.*"}']},
-                "static_configs": [{"targets": [f"{MON_ADDRESS}:{SHARD_PORT + k}"
-                                                for k in range(shards)]}]}]}
-        self.prometheus(tools, "global", SHARD_PORT + shards, federate)
-        self.start("mon/snmp_exporter", f"{self.state['prefix']}-mon",
+            self.prometheus(tools, f"shard{k}", SHARD_PORT + k,
+                            shard_config(m, k, interval, alertmanager, store, self.state["hosts"]))
+        self.prometheus(tools, "global", SHARD_PORT + shards,
+                        global_config(m, shards, interval, alertmanager))
+        self.start("mon/snmp_exporter", ns,
                    [tools["snmp_exporter"], f"--config.file={m / 'snmp.yml'}",
                     f"--web.listen-address={MON_ADDRESS}:{SNMP_EXPORTER_PORT}"], m / "snmp_exporter.log")
         for name, port in self.servers().items():
             wait_for(lambda: self.ready(port), 30, f"prometheus {name} ready")
+        wait_for(lambda: self.ready(ALERTMANAGER_PORT), 30, "alertmanager ready")
+        wait_for(lambda: self.ready(STORE_PORT, "/health"), 30, "the store ready")
+        # A server that could not bind its port has exited while another answered for it.
+        gone = [p["name"] for p in self.state["processes"] if not alive(p["pid"])]
+        if gone:
+            raise RuntimeError(f"exited: {', '.join(gone)} (logs in {self.dir})")
 
     def prometheus(self, tools, name, port, config):
         d = self.dir / "mon" / name
@@ -262,26 +299,32 @@ class Fleet:
         return self.state.get("servers", {})
 
     # ---- queries (through the monitoring namespace: nothing is reachable from outside it)
-    def http(self, port, path):
+    def http(self, port, path, body=None):
+        """GET path on port of the monitoring namespace, or POST body (JSON) there."""
         r = run("ip", "netns", "exec", f"{self.state['prefix']}-mon", sys.executable, "-c",
                 "import sys,urllib.request;"
-                "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())",
-                f"http://{MON_ADDRESS}:{port}{path}", check=False)
+                "data=sys.argv[2].encode() if len(sys.argv)>2 else None;"
+                "q=urllib.request.Request(sys.argv[1],data=data,"
+                "headers={'Content-Type':'application/json'} if data else {});"
+                "sys.stdout.write(urllib.request.urlopen(q, timeout=5).read().decode())",
+                f"http://{MON_ADDRESS}:{port}{path}", *([json.dumps(body)] if body is not None else []),
+                check=False)
         if r.returncode != 0:
             raise RuntimeError(r.stderr.strip().splitlines()[-1] if r.stderr.strip() else "failed")
         return r.stdout
 
-    def ready(self, port):
+    def ready(self, port, path="/-/ready"):
         try:
-            self.http(port, "/-/ready")
+            self.http(port, path)
             return True
         except RuntimeError:
             return False
 
     def query(self, server, expr):
-        """The instant vector of expr on server ("shard0", "global", ...) as a list of
-        (labels, value)."""
-        answer = json.loads(self.http(self.servers()[server],
+        """The instant vector of expr on server ("shard0", "global", ..., or "store") as a list
+        of (labels, value)."""
+        port = STORE_PORT if server == "store" else self.servers()[server]
+        answer = json.loads(self.http(port,
                                       "/api/v1/query?query=" + urllib.request.quote(expr)))
         if answer.get("status") != "success":
             raise RuntimeError(f"{server}: {expr}: {answer}")
@@ -294,6 +337,111 @@ class Fleet:
             run("ip", "netns", "del", ns, check=False)
         self.state = {"namespaces": [], "processes": [], "hosts": []}
         self.save()
+
+
+def alertmanager_config(webhook, notify=None):
+    """The shipped Alertmanager configuration, its receivers posting to webhook, and with
+    notify = (group_wait, group_interval) the waits shortened for a test."""
+    config = yaml.safe_load((SOURCE / "contrib" / "alertmanager" / "alertmanager.yml").read_text())
+    for receiver in config["receivers"]:
+        for hook in receiver.get("webhook_configs", []):
+            hook["url"] = webhook
+    if notify:
+        config["route"]["group_wait"], config["route"]["group_interval"] = notify
+    return config
+
+
+def shard_targets(hosts, shards):
+    """{shard number: [host, ...]}, a host's exporter and SNMP poll on one shard."""
+    placed = shardlib.assign({h["name"]: h["series"] for h in hosts},
+                             [str(k) for k in range(shards)])
+    return {k: [h for h in hosts if placed[h["name"]] == str(k)] for k in range(shards)}
+
+
+def write_monitoring_files(m, hosts, shards, interval, alert_for):
+    """What the servers read: the rules (every alert's `for:` replaced by alert_for when a
+    test asks so), the SNMP module, the inventory, each shard's targets (file_sd), and the
+    global server's rules written from the inventory."""
+    rules = m / "rules"
+    rules.mkdir(exist_ok=True)
+    for source in (SOURCE / "contrib" / "prometheus" / "zxmgm.rules.yml", HERE / "global.rules.yml"):
+        text = source.read_text()
+        if alert_for:
+            text = re.sub(r"(\n\s+for:)\s*\S+", rf"\1 {alert_for}", text)
+        (rules / source.name).write_text(text)
+    shutil.copy(HERE / "fleet.rules.yml", rules / "fleet.rules.yml")
+    (m / "snmp.yml").write_text((HERE / "snmp.yml").read_text())
+    (m / "inventory.json").write_text(json.dumps(
+        [{"host": h["name"], "address": h["address"], "series": h["series"]} for h in hosts], indent=1))
+    targets = m / "targets"
+    targets.mkdir(exist_ok=True)
+    for k, mine in shard_targets(hosts, shards).items():
+        for job, port in (("zxmgm", EXPORTER_PORT), ("zxmgm_snmp", 161)):
+            path = targets / f"shard{k}-{job}.json"
+            partial = path.with_suffix(".partial")  # file_sd reads whole files only
+            partial.write_text(json.dumps([{"targets": [f"{h['address']}:{port}"],
+                                            "labels": {"host": h["name"]}} for h in mine], indent=1))
+            os.replace(partial, path)
+    # The inventory as series on the global server, for ZxmgmHostMissing, and the budget.
+    (rules / "inventory.rules.yml").write_text(json.dumps({"groups": [{
+        "name": "zxmgm.inventory", "rules": [
+            {"record": "zxmgm:shard_head_series:budget", "expr": f"vector({SERIES_BUDGET})"}] + [
+            {"record": "zxmgm:inventory_host:info", "expr": "vector(1)",
+             "labels": {"host": h["name"]}} for h in hosts]}]}, indent=1))
+
+
+def sample_limit(hosts):
+    # A target that answers twice what its host should have is refused whole rather than
+    # let grow its shard: the largest host's share, doubled.
+    return 2 * max(h["series"] for h in hosts)
+
+
+def shard_config(m, k, interval, alertmanager, store, hosts):
+    seconds = f"{interval}s"
+    targets = m / "targets"
+    return {
+        "global": {"scrape_interval": seconds, "scrape_timeout": seconds,
+                   "evaluation_interval": seconds, "external_labels": {"shard": str(k)}},
+        "rule_files": [str(m / "rules" / "zxmgm.rules.yml"), str(m / "rules" / "fleet.rules.yml")],
+        "alerting": {"alertmanagers": [{"static_configs": [{"targets": [alertmanager]}]}]},
+        "remote_write": [{"url": f"{store}/api/v1/write",
+                          "queue_config": {"batch_send_deadline": seconds}}],
+        "scrape_configs": [
+            self_scrape(SHARD_PORT + k),
+            {"job_name": "zxmgm", "sample_limit": sample_limit(hosts),
+             "file_sd_configs": [{"files": [str(targets / f"shard{k}-zxmgm.json")],
+                                  "refresh_interval": "30s"}]},
+            {"job_name": "zxmgm_snmp", "metrics_path": "/snmp", "sample_limit": sample_limit(hosts),
+             "params": {"module": ["zxmgm_fr"]},
+             "file_sd_configs": [{"files": [str(targets / f"shard{k}-zxmgm_snmp.json")],
+                                  "refresh_interval": "30s"}],
+             "relabel_configs": [
+                 {"source_labels": ["__address__"], "target_label": "__param_target"},
+                 {"source_labels": ["__param_target"], "target_label": "instance"},
+                 {"target_label": "__address__",
+                  "replacement": f"{MON_ADDRESS}:{SNMP_EXPORTER_PORT}"}]}]}
+
+
+def global_config(m, shards, interval, alertmanager):
+    seconds = f"{interval}s"
+    shard_targets_ = [{"targets": [f"{MON_ADDRESS}:{SHARD_PORT + k}"], "labels": {"shard": str(k)}}
+                      for k in range(shards)]
+    return {
+        "global": {"scrape_interval": seconds, "scrape_timeout": seconds,
+                   "evaluation_interval": seconds},
+        "rule_files": [str(m / "rules" / "global.rules.yml"), str(m / "rules" / "inventory.rules.yml")],
+        "alerting": {"alertmanagers": [{"static_configs": [{"targets": [alertmanager]}]}]},
+        "scrape_configs": [
+            self_scrape(SHARD_PORT + shards),
+            # Each shard's own metrics: head series, notifications, its Alertmanagers.
+            {"job_name": "zxmgm_shard", "static_configs": shard_targets_},
+            # Only what global.rules.yml reads. The shards' own timestamps are not kept: with
+            # them, a series the shard stopped having lingers here for 5 minutes, since no
+            # staleness marker is written for a federated sample that merely stops coming.
+            {"job_name": "zxmgm_federate", "honor_labels": True, "honor_timestamps": False,
+             "metrics_path": "/federate",
+             "params": {"match[]": ['{__name__="instance:zxmgm_up:max"}']},
+             "static_configs": shard_targets_}]}
 
 
 def self_scrape(port):
@@ -375,7 +523,8 @@ def main():
             fleet.up(args.hosts, args.build, args.circuits, parse_events(args.event), args.shards,
                      interval, args.alert_for)
             print(f"fleet of {args.hosts} hosts up in {fleet.dir}; servers on {MON_ADDRESS}: "
-                  + ", ".join(f"{n} :{p}" for n, p in fleet.servers().items()))
+                  + ", ".join(f"{n} :{p}" for n, p in fleet.servers().items())
+                  + f"; alertmanager {fleet.state['alertmanager']}, store {fleet.state['store']}")
         elif args.action == "down":
             fleet.down()
         else:

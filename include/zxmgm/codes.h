@@ -46,6 +46,9 @@ inline constexpr std::uint32_t kStatusNoPort = 6;         // the agent has no su
 inline constexpr std::uint32_t kStatusNoCircuit = 7;      // the agent has no such circuit
 inline constexpr std::uint32_t kStatusNotFrameRelay = 8;  // the port does not run frame relay
 inline constexpr std::uint32_t kStatusNoTrace = 9;        // no trace matches the request
+// The agent is reached but gives this client no handle: those it may hold (a daemon's share of
+// each user) or all the agent has are in use. Final for that handle; a later open may succeed.
+inline constexpr std::uint32_t kStatusNoHandleFree = 10;
 // The agent is gone; a transport that loses its agent says so, never busy.
 inline constexpr std::uint32_t kStatusUnreachable = 11;
 // The agent is busy; the same command may be sent again.
@@ -81,6 +84,8 @@ constexpr const char* CodeMeaning(std::uint32_t code, CodeOrigin origin) {
       return "not a frame relay port";
     case kStatusNoTrace:
       return "no such trace";
+    case kStatusNoHandleFree:
+      return "no handle free: the agent's handles for this client are in use";
     case kStatusUnreachable:
       return "agent unreachable";
     case kStatusBusy:

@@ -108,6 +108,11 @@ inline constexpr std::array<CircuitCounter, kCircuitCounterCount> kCircuitCounte
     {&FRBS_STATS::dlci_down, "downs", "dlci_down", "times gone inactive", "events"},
 }};
 
+// The statistics record's throughput word (the circuit's CIR) counts this many bit/s, and its
+// committed and excess bursts (Bc, Be) this many bits, as this project's agents fill them: a
+// 16-bit word of bit/s could not name the rate of a 2 Mbit/s line's circuit.
+inline constexpr std::uint32_t kCircuitRateUnitBits = 1000;
+
 // ---- Counters: the agent's signed 32-bit words -------------------------------------------
 
 // The agent's counters are signed 32-bit words that wrap: read as unsigned they count on

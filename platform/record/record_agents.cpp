@@ -1,4 +1,4 @@
-#include "record_agents.h"
+#include <zxmgm/record_agents.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,19 +11,19 @@ using recording::Kind;
 // --- RecordingAgent ---------------------------------------------------------------------------
 
 RecordingAgent::RecordingAgent(Agent& inner, const std::string& path, std::FILE* messages)
-    : inner_(inner), recorder_(path, messages) {}
+    : AgentWrapper(inner), recorder_(path, messages) {}
 
 RecordingAgent::RecordingAgent(std::unique_ptr<Agent> inner, const std::string& path,
                                std::FILE* messages)
-    : owned_(std::move(inner)), inner_(*owned_), recorder_(path, messages) {}
+    : AgentWrapper(std::move(inner)), recorder_(path, messages) {}
 
 std::uint32_t RecordingAgent::Open() {
   if (!recorder_.active()) {
     recorder_.Missed();
-    return inner_.Open();
+    return target().Open();
   }
   const std::uint64_t time = recorder_.Now();
-  const std::uint32_t handle = inner_.Open();
+  const std::uint32_t handle = target().Open();
   recorder_.Open(time, handle);
   return handle;
 }
@@ -34,24 +34,40 @@ std::uint32_t RecordingAgent::Command(std::uint32_t handle, std::uint32_t comman
                                       std::uint32_t* returnedLength) {
   if (!recorder_.active()) {
     recorder_.Missed();
-    return inner_.Command(handle, command, request, requestLength, response, responseLength,
+    return target().Command(handle, command, request, requestLength, response, responseLength,
                           returnedLength);
   }
   const std::uint64_t time = recorder_.Now();
-  const std::uint32_t status = inner_.Command(handle, command, request, requestLength, response,
+  const std::uint32_t status = target().Command(handle, command, request, requestLength, response,
                                               responseLength, returnedLength);
   recorder_.Command(time, handle, command, request, requestLength, response, responseLength,
                     returnedLength, status);
   return status;
 }
 
+std::uint32_t RecordingAgent::CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                                           std::uint32_t count) {
+  if (!recorder_.active()) {
+    recorder_.Missed();
+    return target().CommandBatch(handle, entries, count);
+  }
+  const std::uint64_t time = recorder_.Now();
+  const std::uint32_t status = target().CommandBatch(handle, entries, count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const ZxCommMgBatchEntry& e = entries[i];
+    recorder_.Command(time, handle, e.command, e.request, e.requestLength, e.response,
+                      e.responseLength, &e.returnedLength, e.status);
+  }
+  return status;
+}
+
 std::uint32_t RecordingAgent::Close(std::uint32_t handle) {
   if (!recorder_.active()) {
     recorder_.Missed();
-    return inner_.Close(handle);
+    return target().Close(handle);
   }
   const std::uint64_t time = recorder_.Now();
-  const std::uint32_t result = inner_.Close(handle);
+  const std::uint32_t result = target().Close(handle);
   recorder_.Close(time, handle, result);
   return result;
 }
@@ -59,10 +75,10 @@ std::uint32_t RecordingAgent::Close(std::uint32_t handle) {
 std::uint32_t RecordingAgent::NameRef(const char16_t* text) {
   if (!recorder_.active()) {
     recorder_.Missed();
-    return inner_.NameRef(text);
+    return target().NameRef(text);
   }
   const std::uint64_t time = recorder_.Now();
-  const std::uint32_t ref = inner_.NameRef(text);
+  const std::uint32_t ref = target().NameRef(text);
   recorder_.NameRef(time, text, ref);
   return ref;
 }
@@ -71,10 +87,10 @@ std::uint32_t RecordingAgent::NameText(std::uint32_t nameRef, char16_t* buffer,
                                        std::uint32_t capacity) {
   if (!recorder_.active()) {
     recorder_.Missed();
-    return inner_.NameText(nameRef, buffer, capacity);
+    return target().NameText(nameRef, buffer, capacity);
   }
   const std::uint64_t time = recorder_.Now();
-  const std::uint32_t length = inner_.NameText(nameRef, buffer, capacity);
+  const std::uint32_t length = target().NameText(nameRef, buffer, capacity);
   recorder_.NameText(time, nameRef, buffer, capacity, length);
   return length;
 }
@@ -319,6 +335,9 @@ std::uint32_t ReplayAgent::Open() {
 std::uint32_t ReplayAgent::Command(std::uint32_t handle, std::uint32_t command, const void* request,
                                    std::uint32_t requestLength, void* response,
                                    std::uint32_t responseLength, std::uint32_t* returnedLength) {
+  // Written on every return, as the agent contract asks: a refused or diverged call, and an
+  // answer recorded without a cell, returned nothing.
+  if (returnedLength != nullptr) *returnedLength = 0;
   std::lock_guard lock(mutex_);
   if (mode_ == Mode::kKeyed) {
     // The key on the stack when it is short, as nearly every request is.

@@ -329,9 +329,10 @@ struct __attribute__((visibility("hidden"))) SimAgent::State {
     r[f::kMonitoredEvents] = l.monitoredEvents;
     r[f::kLineState] = static_cast<std::uint8_t>(port->p.lineState);
     StoreU32(r + f::kEnquiriesSent, enquiries);
-    StoreU32(r + f::kEnquiriesAnswered, enquiries);
+    StoreU32(r + f::kEnquiriesAnswered,
+             l.lmi == 0 ? 0 : Count(l.answered / l.pollSeconds, e));
     StoreU32(r + f::kFullEnquiries, full);
-    StoreU32(r + f::kErrors, 0);
+    StoreU32(r + f::kErrors, l.lmi == 0 ? 0 : Count(l.errorsPerSecond, e));
     StoreU32(r + f::kActive, active);
     StoreU32(r + f::kInactive, n - active);
     StoreU32(r + f::kTotal, n);
@@ -783,6 +784,34 @@ std::uint32_t SimAgent::Command(std::uint32_t handle, std::uint32_t command, con
     if (returnedLength != nullptr) *returnedLength = 0;
     return kStatusUnreachable;
   }
+}
+
+std::uint32_t SimAgent::CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                                     std::uint32_t count) {
+  std::uint32_t answered = 0;
+  try {
+    std::lock_guard lock(mutex_);
+    for (; answered < count; ++answered) {
+      ZxCommMgBatchEntry& e = entries[answered];
+      e.returnedLength = 0;
+      e.status = state_->Command(handle, e.command, static_cast<const std::uint8_t*>(e.request),
+                                 e.requestLength, static_cast<std::uint8_t*>(e.response),
+                                 e.responseLength, &e.returnedLength);
+    }
+    return kStatusOk;
+  } catch (...) {
+    // Out of memory while building an answer: the agent is as good as unreachable from there.
+    for (; answered < count; ++answered) {
+      entries[answered].returnedLength = 0;
+      entries[answered].status = kStatusUnreachable;
+    }
+    return kStatusUnreachable;
+  }
+}
+
+std::optional<double> SimAgent::Uptime() {
+  std::lock_guard lock(mutex_);
+  return state_->host->uptime + state_->clock->Now();
 }
 
 std::uint32_t SimAgent::Close(std::uint32_t handle) {

@@ -20,35 +20,11 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
+#include <zxmgm/vocabulary.h>
 
 namespace zxsim {
 
 using nlohmann::json;
-
-std::u16string Utf16FromUtf8(const std::string& text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0   ? lead
-                  : extra == 1 ? lead & 0x1Fu
-                  : extra == 2 ? lead & 0x0Fu
-                               : lead & 0x07u;
-    for (std::size_t k = 1; k <= extra && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    }
-    i += extra + 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -409,7 +385,7 @@ Port Reader::ReadPort(const json& v, const std::string& place) const {
     const std::string p = place + "/frame_relay";
     const json& f = Object(v["frame_relay"], p,
                            {"lmi", "role", "poll_seconds", "full_enquiry_every", "error_threshold",
-                            "monitored_events", "max_circuits"});
+                            "monitored_events", "max_circuits", "answered", "errors"});
     if (f.contains("lmi")) {
       const std::string lmi = String(f["lmi"], p + "/lmi");
       const char* names[] = {"none", "ansi", "q933", "consortium"};
@@ -429,6 +405,9 @@ Port Reader::ReadPort(const json& v, const std::string& place) const {
     U(f, p, "error_threshold", port.link.errorThreshold);
     U(f, p, "monitored_events", port.link.monitoredEvents);
     U(f, p, "max_circuits", port.link.maxCircuits);
+    D(f, p, "answered", port.link.answered);
+    if (port.link.answered > 1) Fail(p + "/answered", "a share of the enquiries is at most 1");
+    D(f, p, "errors", port.link.errorsPerSecond);
   }
   if (v.contains("dlcis")) {
     ReadCircuits(v["dlcis"], place + "/dlcis", port.dlcis);
@@ -520,7 +499,7 @@ Trace Reader::ReadTrace(const json& v, const std::string& place) const {
       Unsigned(Required(v, place, "card"), place + "/card", 0, UINT32_MAX));
   t.port = static_cast<std::uint32_t>(
       Unsigned(Required(v, place, "port"), place + "/port", 0, UINT32_MAX));
-  if (v.contains("name")) t.name = Utf16FromUtf8(String(v["name"], place + "/name"));
+  if (v.contains("name")) t.name = zxmgm::Utf8ToUtf16(String(v["name"], place + "/name"));
   if (v.contains("params")) {
     const json& params = Array(v["params"], place + "/params");
     if (params.size() > t.params.size()) Fail(place + "/params", "holds more than 7 parameters");

@@ -65,6 +65,8 @@ struct FrameRelayLink {
   std::uint8_t errorThreshold = 3;
   std::uint8_t monitoredEvents = 4;
   std::uint16_t maxCircuits = 1007;
+  double answered = 1;         // share of the status enquiries that the network answers
+  double errorsPerSecond = 0;  // LMI errors (protocol errors the link counts)
 };
 
 // What a port update (command 16) applies: removals first, then additions (a DLCI that is
@@ -159,9 +161,6 @@ struct Host {
   std::vector<Fault> faults;
   std::vector<Event> events;  // in the order they fire: by time, then as listed
 };
-
-// UTF-8 (as JSON delivers it, already checked) to UTF-16.
-std::u16string Utf16FromUtf8(const std::string& text);
 
 }  // namespace zxsim
 

@@ -25,24 +25,22 @@ HERE = pathlib.Path(__file__).resolve().parent
 SMALL_HOST = HERE.parent / "cli" / "hosts" / "small.json"
 LIVING_HOST = HERE.parent.parent / "sim" / "hosts" / "living.json"
 SKIP = 77
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import check, failures  # noqa: E402
+
 
 # The frame format (agentd/README.md): header u32 length, u16 type, u16 reserved.
 HEADER = struct.Struct("<IHH")
-MAGIC, VERSION = 0x4741585A, 2
-HELLO, OPEN, COMMAND, CLOSE, NAME_REF, NAME_TEXT = 1, 2, 3, 4, 5, 6
+MAGIC, VERSION = 0x4741585A, 3
+HELLO, OPEN, COMMAND, CLOSE, NAME_REF, NAME_TEXT, BATCH, UPTIME = 1, 2, 3, 4, 5, 6, 7, 8
 HELLO_OK, ANSWER, NAME_REF_IS, NAME_TEXT_IS, REFUSED = 0x81, 0x83, 0x85, 0x86, 0xFF
+BATCH_ANSWER, UPTIME_IS = 0x87, 0x88
 NOT_ALLOWED, TOO_MANY, BAD_VERSION, MALFORMED = 1, 2, 3, 4
 
 args = None
-failures = []
 started = []  # every daemon process a test started, stopped at the end whatever happened
 detached = []  # the pids of daemons that detached
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
-    return condition
 
 
 def frame(kind, body=b"", reserved=0, length=None):
@@ -55,6 +53,25 @@ def hello(version=VERSION, magic=MAGIC):
 
 def command(handle, number, capacity, request=b""):
     return frame(COMMAND, struct.pack("<III", handle, number, capacity) + request)
+
+
+def batch(handle, commands, count=None):
+    """commands: (number, capacity, request) each."""
+    body = struct.pack("<II", handle, len(commands) if count is None else count)
+    for number, capacity, request in commands:
+        body += struct.pack("<III", number, capacity, len(request)) + request
+    return frame(BATCH, body)
+
+
+def batch_answers(body):
+    """A batch answer's body as [(status, bytes)]."""
+    (count,), at, answers = struct.unpack_from("<I", body), 4, []
+    for _ in range(count):
+        status, length = struct.unpack_from("<II", body, at)
+        answers.append((status, body[at + 8:at + 8 + length]))
+        at += 8 + length
+    assert at == len(body), (at, len(body))
+    return answers
 
 
 class Raw:
@@ -133,7 +150,10 @@ class Raw:
 
 
 class Daemon:
-    def __init__(self, tmp, extra=(), env=None, name="run", preexec=None):
+    """A daemon in the foreground; logging at debug level (every arrival and departure) unless
+    level says otherwise."""
+
+    def __init__(self, tmp, extra=(), env=None, name="run", preexec=None, level="debug"):
         self.dir = tmp / name
         self.socket = self.dir / "agent.sock"
         self.log_path = tmp / f"{name}-{time.monotonic_ns()}.log"
@@ -143,7 +163,8 @@ class Daemon:
         environ.update(env or {})
         self.log_file = open(self.log_path, "w")
         self.process = subprocess.Popen(
-            [args.daemon, "--foreground", "--socket", str(self.socket), *extra],
+            [args.daemon, "--foreground", "--socket", str(self.socket),
+             *(["--log-level", level] if level else []), *extra],
             stderr=self.log_file, stdout=subprocess.DEVNULL, env=environ, preexec_fn=preexec)
         started.append(self.process)
         self.wait_log(r"listening on")
@@ -222,6 +243,15 @@ def test_shared(tmp):
           after["counter_seconds"] == 0, after)
     names = [t["name"] for t in console_json(d, "trace", "list")["traces"]]
     check("reset stopped the card's traces for everyone", "shared-trace" not in names, names)
+
+    # The daemon tells its agent's uptime (the default host's 18245 s at its clock's 0, here
+    # 1000 s on), so circuits' times read as "… ago" as they do on the embedded agent.
+    doc = console_json(d, "dlci", "1", "1", "100")
+    check("uptime over the daemon", doc.get("host_uptime") == 19245, doc.get("host_uptime"))
+    for argv in (["dlci", "1", "1", "100"], ["fr", "1", "1"]):
+        p = console(d, *argv)
+        check(f"{argv[0]} says ago", p.returncode == 0 and " ago" in p.stdout,
+              p.stdout + p.stderr)
     d.stop()
 
 
@@ -268,7 +298,7 @@ def test_kill(tmp):
 
 def test_kill_in_command(tmp):
     """Killed while a command is in flight (the agent answers busy, the library sends again on
-    the same handle): the console reports the command's code 11 within the bound."""
+    the same handle): the console reports the loss within the bound."""
     host = tmp / "busy.json"
     doc = json.loads(SMALL_HOST.read_text())
     doc["faults"] = [{"command": 10, "busy": 1000}]  # 100 s of retries of the circuit entry
@@ -289,7 +319,10 @@ def test_kill_in_command(tmp):
         return
     stderr, elapsed = ended
     check("watch exit code", watch.returncode == 1, f"exit {watch.returncode}, stderr {stderr!r}")
-    check("watch reason", re.search(r"code 11: agent unreachable", stderr), repr(stderr))
+    # The sweep asks for a new handle once when its command is unreachable: the daemon gone,
+    # that open finds nobody (code 1), else the command's own code 11 is told.
+    check("watch reason", re.search(r"code (1|11): (no command handle|agent unreachable)", stderr),
+          repr(stderr))
     check("watch within the bound", elapsed < 2 * 2 + 2, f"{elapsed:.1f} s")
 
 
@@ -381,6 +414,16 @@ def test_frames(tmp):
         ("name of odd length", True, frame(NAME_REF, b"abc"), None, MALFORMED),
         ("response capacity beyond the bound", True, command(1, 1, 64 * 1024 * 1024 + 1), None,
          MALFORMED),
+        ("batch counting more commands than it holds", True, batch(1, [(1, 16, b"")], count=2),
+         None, MALFORMED),
+        ("batch of a million commands", True, batch(1, [], count=1 << 20), None, MALFORMED),
+        ("batch request longer than its frame", True,
+         frame(BATCH, struct.pack("<IIIII", 1, 1, 2, 16, 9) + b"1234"), None, MALFORMED),
+        ("batch whose answers could pass the bound", True,
+         batch(1, [(1, 48 * 1024 * 1024, b""), (1, 48 * 1024 * 1024, b"")]), None, MALFORMED),
+        ("batch with bytes after its commands", True,
+         frame(BATCH, struct.pack("<IIIII", 1, 1, 1, 16, 0) + b"x"), None, MALFORMED),
+        ("uptime request with a body", True, frame(UPTIME, b"1234"), None, MALFORMED),
         ("an older version", False, hello(version=VERSION - 1), None, BAD_VERSION),
         ("a newer version", False, hello(version=VERSION + 1), None, BAD_VERSION),
         ("wrong magic", False, hello(magic=0x12345678), None, BAD_VERSION),
@@ -413,6 +456,25 @@ def test_frames(tmp):
     good.close_handle(3)
     kinds += [good.status(h) for h in (2, 3)]
     check("pipelined frames", kinds == [ANSWER, 0, 11], kinds)
+
+    # A batch is answered in one frame, each command as alone; one on a handle not open, lost.
+    card = struct.pack("<I", 1)
+    kind, body = good.ask(batch(handle, [(1, 4096, b""), (1, 4, b""), (2, 64, struct.pack("<I", 999)),
+                                         (99, 0, b""), (6, 2000, card + b"\0\0\0\0")]))
+    _, alone = good.ask(command(handle, 1, 4096))
+    answers = batch_answers(body) if kind == BATCH_ANSWER else []
+    check("batch answered", [a[0] for a in answers] == [0, 4, 5, 2, 6], (kind, answers))
+    check("batch answers as a command alone", answers[:1] == [(0, alone[4:])], answers[:1])
+    check("batch delivers within each capacity", len(answers[1][1]) == 4, answers)
+    kind, body = good.ask(batch(77, [(1, 16, b""), (1, 16, b"")]))
+    check("batch on a handle not open", kind == BATCH_ANSWER and
+          batch_answers(body) == [(11, b""), (11, b"")], (kind, body))
+    kind, body = good.ask(batch(handle, []))
+    check("empty batch", (kind, body) == (BATCH_ANSWER, b"\0\0\0\0"), (kind, body))
+    # The agent's uptime: the default host's, counting on from the daemon's start.
+    kind, body = good.ask(frame(UPTIME))
+    known, zero, micros = struct.unpack("<IIQ", body) if kind == UPTIME_IS else (0, 0, 0)
+    check("uptime", known == 1 and zero == 0 and micros >= 1_000_000, (kind, body))
 
     # Handles belong to their connection: another client's close of the same numbers (and of
     # the agent's first handles) closes nothing of this one, and its commands on them find
@@ -447,12 +509,16 @@ def test_frames(tmp):
     slow.close()
     count, _ = good.card_list(handle)
     check("trickled frame: the other client goes on", count == 2, count)
-    check("faults logged", len(re.findall(r"fault: ", d.log())) >= len(cases) - 2, d.log())
+    check("the first fault logged", len(re.findall(r"\) fault: ", d.log())) == 1, d.log())
     check("timeouts logged", re.search(r"timed out in the middle of a frame", d.log()), d.log())
     check("handles closed with their connection",
-          len(re.findall(r"1 handles closed with it", d.log())) == greeted_cases, d.log())
+          len(re.findall(r"debug: connection \d+ [^:]*: \d+ commands, 1 handles closed with it",
+                         d.log())) == greeted_cases, d.log())
     good.close()
     d.stop()
+    faults = sum(1 for c in cases if c[4] is not None)
+    check("the others counted", re.search(rf"{faults - 1} more connections ended for a fault",
+                                          d.log()), d.log())
 
 
 def test_load(tmp):
@@ -492,8 +558,11 @@ def test_lifecycle(tmp):
     check("live daemon named", "another zxagentd serves" in second.stderr, second.stderr)
     check("live daemon still serves", console(d, "cards").returncode == 0)
 
-    # The client bound: two connections held, the third refused politely.
+    # The client bound: two connections in the middle of a frame, the third refused politely
+    # (no connection is idle to make room).
     held = [Raw(d.socket), Raw(d.socket)]
+    for h in held:
+        h.send(HEADER.pack(12, COMMAND, 0))
     third = Raw(d.socket, greet=False)
     got = third.receive()
     check("third client refused", got is not None and got[0] == REFUSED and
@@ -511,14 +580,16 @@ def test_lifecycle(tmp):
             break
     check("descriptors after 200 refusals", d.descriptors() == before,
           f"{before} before, {d.descriptors()} after")
-    check("refusal logged", re.search(r"connection refused: .*2 clients are connected", d.log()))
+    check("refusal logged once", len(re.findall(r"connection refused: .*2 clients are connected",
+                                                 d.log())) == 1, d.log())
     p = console(d, "cards")
     check("console over the bound", p.returncode == 1 and "code 1:" in p.stderr, p.stderr)
-    closed = len(re.findall(r"closed by the client", d.log()))
+    ends = r"closed by the client|ended in the middle of a frame"
+    closed = len(re.findall(ends, d.log()))
     for h in held:
         h.close()
     third.close()
-    d.wait_log(r"(closed by the client(.|\n)*){%d}" % (closed + 2))
+    d.wait_log(r"((%s)(.|\n)*){%d}" % (ends, closed + 2))
 
     # A client that never says hello is dropped after the timeout.
     silent = Raw(d.socket, greet=False)
@@ -715,6 +786,155 @@ def test_events(tmp):
     d.stop()
 
 
+def status_of(raw, handle):
+    """The status of a card listing on handle, the answer read to its end."""
+    kind, body = raw.ask(command(handle, 1, 4096))
+    assert kind == ANSWER, kind
+    return struct.unpack_from("<I", body)[0]
+
+
+def test_fairness(tmp):
+    """One user cannot take every handle of the agent; the connection idle longest makes room
+    for a new one; answers nobody reads hold little, and their memory goes with their client."""
+    NO_HANDLE_FREE = 10
+    d = Daemon(tmp, extra=["--user-handles", "4"], level=None)
+    first, second = Raw(d.socket), Raw(d.socket)
+    held = [first.open() for _ in range(3)]
+    mine = second.open()
+    starved = second.open()
+    check("handles within the share", all(status_of(first, h) == 0 for h in held) and
+          status_of(second, mine) == 0)
+    check("the fifth handle of one user: no handle free", status_of(second, starved) ==
+          NO_HANDLE_FREE)
+    # A console of the same user is told the same, not that the agent is unreachable.
+    p = console(d, "cards")
+    check("console: no handle free", p.returncode == 1 and "code 10: no handle free" in p.stderr,
+          p.stderr)
+    check("no handle free logged once", len(re.findall(r"holds its 4 handles", d.log())) == 1,
+          d.log())
+    # A handle closed is room for another.
+    first.close_handle(held[0])
+    second.close_handle(starved)
+    again = second.open()
+    check("room again after a close", status_of(second, again) == 0)
+    first.close()
+    second.close()
+    d.stop("stop share")
+
+    # At --max-clients the connection silent longest makes room; one under way is never closed.
+    d = Daemon(tmp, extra=["--max-clients", "3"], name="room")
+    a, b, c = Raw(d.socket), Raw(d.socket), Raw(d.socket)
+    handle = a.open()
+    status_of(a, handle)  # a spoke last but one: b is the one silent longest
+    c.send(HEADER.pack(12, COMMAND, 0))  # c is in the middle of a frame
+    newcomer = Raw(d.socket)
+    check("the newcomer is let in", status_of(newcomer, newcomer.open()) == 0)
+    check("the connection idle longest is closed", b.receive(timeout=5) is None)
+    check("the others stay", status_of(a, handle) == 0)
+    check("making room logged", re.search(r"closed to let uid \d+ in", d.log()), d.log())
+    for r in (a, c, newcomer):
+        r.close()
+    d.stop("stop room")
+
+    # 96,000 traces: every trace list answer is 3.8 MB. Sixty clients ask for it and never read.
+    names = 16000
+    host = {"cards": [{"card": 1, "ports": [{"port": p, "protocol": 1} for p in range(1, 7)]}],
+            "traces": [{"card": 1, "port": p, "name": f"t{n}"}
+                       for n in range(names) for p in range(1, 7)]}
+    host_file = tmp / "traces.json"
+    host_file.write_text(json.dumps(host))
+    d = Daemon(tmp, extra=["--host", str(host_file)], name="traces", level=None)
+    capacity = 4 + 40 * names * 6
+    reader = Raw(d.socket)
+    h = reader.open()
+    kind, body = reader.ask(command(h, 15, capacity))
+    check("the whole list", kind == ANSWER and struct.unpack_from("<II", body) == (0, names * 6),
+          body[:8])
+    time.sleep(0.2)
+    before = d.rss_kib()
+    idle = []
+    for _ in range(60):
+        r = Raw(d.socket)
+        r.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        r.send(frame(OPEN, struct.pack("<I", 1)) + command(1, 15, capacity))
+        idle.append(r)
+    # The reader is answered meanwhile: busy while the room is taken, the list once it is not.
+    kind, body = reader.ask(command(h, 1, 4096))
+    check("others served meanwhile", kind == ANSWER and struct.unpack_from("<I", body)[0] == 0)
+    time.sleep(0.5)
+    during = d.rss_kib()
+    for r in idle:
+        r.close()
+    reader.ask(command(h, 1, 4096))  # the departures are taken before this answer
+    time.sleep(0.2)
+    after = d.rss_kib()
+    print(f"daemon RSS {before} KiB before, {during} KiB with 60 answers unread, {after} KiB after")
+    if args.sanitized:
+        print("memory not compared: the sanitizers' allocator holds freed memory back")
+    else:
+        # The room (16 MiB) and one answer more, not sixty answers (225 MiB).
+        check("unread answers hold little", during <= before + 32 * 1024,
+              f"{before} KiB before, {during} KiB during")
+        check("memory back after they left", after <= before + 2048,
+              f"{before} KiB before, {after} KiB after")
+    reader.close()
+    d.stop("stop traces")
+
+
+def test_quiet(tmp):
+    """At the default level: refusals, faults and crowds are counted, not logged one by one,
+    and clients that come and go are not logged at all."""
+    if os.geteuid() != 0:
+        print("needs root to connect as another user")
+        return SKIP
+    os.chmod(tmp, 0o755)
+    # --allow-uid opens the socket to everyone: nobody reaches it and is refused by the check.
+    d = Daemon(tmp, extra=["--allow-uid", "65533"], level=None)
+    os.chmod(d.dir, 0o755)
+    loop = subprocess.run(
+        ["/usr/bin/python3", "-c", """
+import socket, sys, time
+end, n = time.monotonic() + 5, 0
+while time.monotonic() < end:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    s.recv(64)
+    s.close()
+    n += 1
+print(n)
+""", str(d.socket)], user=65534, group=65534, capture_output=True, text=True, timeout=60)
+    check("refusal loop ran", loop.returncode == 0 and int(loop.stdout) > 100,
+          loop.stdout + loop.stderr)
+    lines = d.log().splitlines()
+    check("at most 100 lines after 5 s of refusals", len(lines) <= 100,
+          f"{len(lines)} lines for {loop.stdout.strip()} refusals")
+    check("the refusal said once", len(re.findall(r"uid 65534 .*is not allowed", d.log())) == 1,
+          d.log()[-2000:])
+    # The episode's count, once no refusal has come for a while.
+    d.wait_log(r"\d+ more connections refused as not allowed", timeout=30)
+    refused = int(re.search(r"(\d+) more connections refused", d.log()).group(1))
+    check("the count is every refusal", refused + 1 == int(loop.stdout),
+          f"{refused} + 1 counted, {loop.stdout.strip()} made")
+
+    # Faults: one line for a crowd of them.
+    for _ in range(50):
+        r = Raw(d.socket)
+        r.send(frame(99, b""))
+        r.receive(timeout=5)
+        r.close()
+    check("faults said once", len(re.findall(r"\) fault: ", d.log())) == 1, d.log()[-2000:])
+
+    # 200 console runs at the default level.
+    before = len(d.log().splitlines())
+    for _ in range(200):
+        p = console(d, "cards")
+        if not check("console run", p.returncode == 0, p.stderr):
+            break
+    added = len(d.log().splitlines()) - before
+    check("at most 20 lines for 200 console runs", added <= 20, d.log()[-2000:])
+    d.stop("stop quiet")
+
+
 GROUPS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}
 
 
@@ -744,8 +964,6 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
     if rc == SKIP:
         return SKIP
-    for f in failures:
-        print("FAIL", f)
     return 1 if failures else 0
 
 

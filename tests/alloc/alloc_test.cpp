@@ -26,33 +26,35 @@ using zxtest::Le;
 using zxtest::U32Bytes;
 
 // The scripted agent, reached with the injector paused: its own bookkeeping allocates.
-class PausedAgent : public zxcomm::Agent {
+class PausedAgent : public zxcomm::AgentWrapper {
  public:
-  explicit PausedAgent(zxcomm::Agent& inner) : inner_(inner) {}
+  explicit PausedAgent(zxcomm::Agent& inner) : AgentWrapper(inner) {}
   std::uint32_t Open() override {
     const zxalloc::Pause pause;
-    return inner_.Open();
+    return AgentWrapper::Open();
   }
   std::uint32_t Command(std::uint32_t h, std::uint32_t c, const void* rq, std::uint32_t rql,
                         void* rs, std::uint32_t rsl, std::uint32_t* ret) override {
     const zxalloc::Pause pause;
-    return inner_.Command(h, c, rq, rql, rs, rsl, ret);
+    return AgentWrapper::Command(h, c, rq, rql, rs, rsl, ret);
+  }
+  std::uint32_t CommandBatch(std::uint32_t h, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    const zxalloc::Pause pause;
+    return AgentWrapper::CommandBatch(h, entries, count);
   }
   std::uint32_t Close(std::uint32_t h) override {
     const zxalloc::Pause pause;
-    return inner_.Close(h);
+    return AgentWrapper::Close(h);
   }
   std::uint32_t NameRef(const char16_t* text) override {
     const zxalloc::Pause pause;
-    return inner_.NameRef(text);
+    return AgentWrapper::NameRef(text);
   }
   std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) override {
     const zxalloc::Pause pause;
-    return inner_.NameText(ref, buffer, capacity);
+    return AgentWrapper::NameText(ref, buffer, capacity);
   }
-
- private:
-  zxcomm::Agent& inner_;
 };
 
 // One conversation: the script of the attempt, installed for its lifetime.
@@ -418,8 +420,10 @@ TEST(AllocationSweep, ServerInitAsAWhole) {
   EXPECT_TRUE(sawThrow);
 }
 
-// The sweep allocates only the second reads of cut listings: the card list of 70 cards and the
-// card of 70 ports. Either buffer missing is code 27 at its step; the sink allocates nothing.
+// The sweep allocates the second reads of cut listings (the card list of 70 cards and the card of
+// 70 ports), and, with batches, the levels it fetches ahead. Either second read's buffer missing
+// is code 27 at its step; a level without room goes one command at a time, with the same calls
+// and records; the sink allocates nothing.
 TEST(AllocationSweep, SweepReportsAMissingSecondReadAtItsStep) {
   struct Sink : zxmgm::SweepSink {
     void OnCard(const zxmgm::SweepCard&) override { ++cards; }
@@ -451,12 +455,16 @@ TEST(AllocationSweep, SweepReportsAMissingSecondReadAtItsStep) {
     Sink sink;
     const Attempt a = Armed(k, [&] { return zxmgm::Sweep(sink, options); });
     EXPECT_FALSE(a.threw);
-    if (a.fired) seen.push_back(sink);
+    if (a.fired && sink.failures != 0) seen.push_back(sink);
+    if (a.fired && sink.failures == 0) {
+      EXPECT_EQ(sink.cards, 1) << "allocation " << k;
+      EXPECT_EQ(sink.ports, 1) << "allocation " << k;
+    }
     const bool listLost = a.fired && sink.step == zxmgm::SweepStep::kCardList;
     EXPECT_EQ(a.result.GetdwCode(), listLost ? 27u : 0u) << "allocation " << k;
     return a.fired;
   });
-  EXPECT_EQ(fired, 2);
+  EXPECT_GE(fired, 2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].step, zxmgm::SweepStep::kCardList);
   EXPECT_EQ(seen[0].cards, 0);

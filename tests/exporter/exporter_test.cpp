@@ -2,11 +2,14 @@
 // started afresh on a card reset, failures counted by operation and code, and scrapes that
 // share one collection or answer with part of it at their deadline.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,30 +59,33 @@ std::string WithEvents(std::string json, const std::string& events) {
 }
 
 // The simulated agent behind a hook that sees every command first, installed for the test.
-class HookedAgent final : public zxcomm::Agent {
+class HookedAgent final : public zxcomm::AgentWrapper {
  public:
-  HookedAgent(const std::string& json, zxsim::ManualClock*& clock) {
-    auto owned = std::make_unique<zxsim::ManualClock>(0);
-    clock = owned.get();
-    sim_ = std::make_unique<zxsim::SimAgent>(zxsim::ParseHost(json, "test.json"), std::move(owned));
-  }
+  HookedAgent(const std::string& json, zxsim::ManualClock*& clock)
+      : AgentWrapper(MakeSim(json, clock)) {}
   std::function<void(std::uint32_t command)> hook;
 
-  std::uint32_t Open() override { return sim_->Open(); }
   std::uint32_t Command(std::uint32_t h, std::uint32_t command, const void* request,
                         std::uint32_t requestLength, void* response, std::uint32_t responseLength,
                         std::uint32_t* returned) override {
     if (hook) hook(command);
-    return sim_->Command(h, command, request, requestLength, response, responseLength, returned);
+    return AgentWrapper::Command(h, command, request, requestLength, response, responseLength,
+                                 returned);
   }
-  std::uint32_t Close(std::uint32_t h) override { return sim_->Close(h); }
-  std::uint32_t NameRef(const char16_t* text) override { return sim_->NameRef(text); }
-  std::uint32_t NameText(std::uint32_t r, char16_t* b, std::uint32_t c) override {
-    return sim_->NameText(r, b, c);
+  // One by one through the hook, so that it sees the commands of a batch too.
+  std::uint32_t CommandBatch(std::uint32_t h, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    return Agent::CommandBatch(h, entries, count);
   }
 
  private:
-  std::unique_ptr<zxsim::SimAgent> sim_;
+  static std::unique_ptr<zxcomm::Agent> MakeSim(const std::string& json,
+                                                zxsim::ManualClock*& clock) {
+    auto owned = std::make_unique<zxsim::ManualClock>(0);
+    clock = owned.get();
+    return std::make_unique<zxsim::SimAgent>(zxsim::ParseHost(json, "test.json"),
+                                             std::move(owned));
+  }
 };
 
 class CollectorTest : public ::testing::Test {
@@ -223,12 +229,12 @@ TEST_F(CollectorTest, CountersKeepRisingAcrossAWrapAndStartAfreshAfterACardReset
   EXPECT_EQ(Circuit(Collect(), 16)->counters[2], 3 * k2to20);
 }
 
-TEST_F(CollectorTest, OpenMetricsHasUnitsCreatedTimesAndAnEnd) {
+TEST_F(CollectorTest, OpenMetricsHasUnitsCreatedTimesWhenAskedAndAnEnd) {
   Start();
   clock_->Set(10);  // the host has been up 4101 s; no port was reset
   const zxexp::Sample s = Collect();
   std::string text;
-  zxexp::Format(s, {0.25, false}, text, zxexp::Dialect::kOpenMetrics);
+  zxexp::Format(s, {0.25, false}, text, zxexp::Dialect::kOpenMetrics, {zxexp::kAllGroups, true});
   for (const char* line : {
            "# TYPE zxmgm_circuit_sent_bytes counter\n# UNIT zxmgm_circuit_sent_bytes bytes\n",
            "\nzxmgm_circuit_sent_bytes_total{card=\"1\",port=\"1\",dlci=\"16\"} ",
@@ -242,20 +248,67 @@ TEST_F(CollectorTest, OpenMetricsHasUnitsCreatedTimesAndAnEnd) {
   EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n");
   // A circuit's counters start at its creation (DLCI 17: 50.5 s of uptime), the port's at the
   // host's boot; the exporter's own at its start.
-  auto value = [&](const std::string& series) {
-    const std::size_t at = text.find("\n" + series + " ");
+  auto value = [](const std::string& in, const std::string& series) {
+    const std::size_t at = in.find("\n" + series + " ");
     EXPECT_NE(at, std::string::npos) << series;
-    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + series.size() + 2));
+    return at == std::string::npos ? 0.0 : std::stod(in.substr(at + series.size() + 2));
   };
   const double boot = s.wallTime - 4101;
-  EXPECT_NEAR(value("zxmgm_circuit_sent_bytes_created{card=\"1\",port=\"1\",dlci=\"17\"}"),
-              boot + 50.5, 1e-3);
-  EXPECT_NEAR(value("zxmgm_circuit_sent_bytes_created{card=\"1\",port=\"1\",dlci=\"16\"}"), boot,
-              1e-3);
-  EXPECT_NEAR(value("zxmgm_port_sent_bytes_created{card=\"1\",port=\"1\"}"), boot, 1e-3);
-  EXPECT_NEAR(value("zxmgm_collect_errors_created{operation=\"discovery\",code=\"1\",meaning="
-                    "\"no command handle: the agent cannot be opened\"}"),
-              s.startTime, 1e-3);
+  const std::array<std::string, 4> created = {
+      "zxmgm_circuit_sent_bytes_created{card=\"1\",port=\"1\",dlci=\"17\"}",
+      "zxmgm_circuit_sent_bytes_created{card=\"1\",port=\"1\",dlci=\"16\"}",
+      "zxmgm_port_sent_bytes_created{card=\"1\",port=\"1\"}",
+      "zxmgm_collect_errors_created{operation=\"discovery\",code=\"1\",meaning="
+      "\"no command handle: the agent cannot be opened\"}"};
+  EXPECT_NEAR(value(text, created[0]), boot + 50.5, 1e-3);
+  EXPECT_NEAR(value(text, created[1]), boot, 1e-3);
+  EXPECT_NEAR(value(text, created[2]), boot, 1e-3);
+  EXPECT_NEAR(value(text, created[3]), s.startTime, 1e-3);
+  // At a clock that stands still they stand still too, while the collections' own time moves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const zxexp::Sample again = Collect();
+  ASSERT_GT(again.wallTime, s.wallTime);
+  std::string next;
+  zxexp::Format(again, {0.25, false}, next, zxexp::Dialect::kOpenMetrics, {zxexp::kAllGroups, true});
+  for (const std::string& series : created) EXPECT_EQ(value(next, series), value(text, series));
+  // Not asked for, none at all.
+  text.clear();
+  zxexp::Format(s, {0.25, false}, text, zxexp::Dialect::kOpenMetrics);
+  EXPECT_THAT(text, Not(HasSubstr("_created")));
+}
+
+// What Prometheus stores for a circuit: a handful of series by default in either dialect, the
+// rest when their collectors are enabled.
+TEST_F(CollectorTest, ACircuitIsAFewSeriesUnlessMoreAreEnabled) {
+  Start();
+  const zxexp::Sample s = Collect();
+  auto series = [&](zxexp::Dialect dialect, zxexp::ExpositionOptions options) {
+    std::string text;
+    zxexp::Format(s, {0.25, false}, text, dialect, options);
+    std::set<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("dlci=\"16\"}") != std::string::npos) names.insert(line.substr(0, line.find('{')));
+    }
+    return names;
+  };
+  const std::set<std::string> byDefault = {
+      "zxmgm_circuit_state",          "zxmgm_circuit_sent_frames_total",
+      "zxmgm_circuit_received_frames_total", "zxmgm_circuit_sent_bytes_total",
+      "zxmgm_circuit_received_bytes_total",  "zxmgm_circuit_becn_total",
+      "zxmgm_circuit_fecn_total"};
+  EXPECT_EQ(series(zxexp::Dialect::kText, {}), byDefault);
+  EXPECT_EQ(series(zxexp::Dialect::kOpenMetrics, {}), byDefault);
+  EXPECT_EQ(series(zxexp::Dialect::kText, {zxexp::kAllGroups, false}).size(), 18u);
+  EXPECT_EQ(series(zxexp::Dialect::kOpenMetrics, {zxexp::kAllGroups, true}).size(), 30u);
+  EXPECT_EQ(series(zxexp::Dialect::kText, {zxexp::kGroupCircuitTimes, false}),
+            (std::set<std::string>{"zxmgm_circuit_created_uptime_seconds",
+                                   "zxmgm_circuit_changed_uptime_seconds"}));
+  std::string text;
+  zxexp::Format(s, {0.25, false}, text, zxexp::Dialect::kText, {zxexp::kGroupCircuit, false});
+  EXPECT_THAT(text, Not(HasSubstr("zxmgm_port_")));
+  EXPECT_THAT(text, Not(HasSubstr("zxmgm_card_")));
+  EXPECT_THAT(text, HasSubstr("\nzxmgm_up 1\n"));
 }
 
 TEST_F(CollectorTest, AVanishedCircuitCostsItsStatisticsThenItsSeries) {
@@ -359,18 +412,19 @@ TEST_F(CollectorTest, AFailedDiscoveryIsDownWithItsCode) {
                       "command handle: the agent cannot be opened\"} 1\n"));
 }
 
-TEST_F(CollectorTest, ExpositionHoldsTheStateSetAndWidenedCounters) {
+TEST_F(CollectorTest, ExpositionHoldsTheStateAndWidenedCounters) {
   Start();
   Collect();
   clock_->Set(10);
   zxexp::Progress progress;
   collector_.Collect(progress, SteadyClock::now() + std::chrono::seconds(30));
   std::string text;
-  zxexp::Format(progress.sample, {0.25, false}, text);
+  zxexp::Format(progress.sample, {0.25, false}, text, zxexp::Dialect::kText,
+                {zxexp::kAllGroups, false});
   for (const char* line : {
-           "zxmgm_circuit_state{card=\"1\",port=\"1\",dlci=\"16\",state=\"active\"} 1\n",
-           "zxmgm_circuit_state{card=\"1\",port=\"1\",dlci=\"16\",state=\"inactive\"} 0\n",
-           "zxmgm_circuit_state{card=\"1\",port=\"1\",dlci=\"17\",state=\"inactive\"} 1\n",
+           // RFC 2115's values: active 2, inactive 3.
+           "zxmgm_circuit_state{card=\"1\",port=\"1\",dlci=\"16\"} 2\n",
+           "zxmgm_circuit_state{card=\"1\",port=\"1\",dlci=\"17\"} 3\n",
            "zxmgm_circuit_sent_bytes_total{card=\"1\",port=\"1\",dlci=\"16\"} 4300210176\n",
            "zxmgm_port_sent_bytes_total{card=\"1\",port=\"1\"} 4300210176\n",
            "zxmgm_circuit_created_uptime_seconds{card=\"1\",port=\"1\",dlci=\"17\"} 50.5\n",
@@ -398,13 +452,18 @@ TEST(ScraperTest, ConcurrentScrapesShareOneCollection) {
   zxsim::ManualClock* clock = nullptr;
   HookedAgent agent(HostJson(), clock);
   std::atomic<int> portReads{0};
+  const zxexp::Scraper* shared = nullptr;
+  // The collection waits, at its first command, until all eight scrapes have been handed it.
   agent.hook = [&](std::uint32_t command) {
-    if (command == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (command == 1) {
+      while (shared->Scrapes() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (command == 4) ++portReads;
   };
   zxcomm::ScopedAgent installed(agent);
   zxexp::Collector collector;
   zxexp::Scraper scraper(collector);
+  shared = &scraper;
   std::vector<std::future<std::string>> scrapes;
   for (int i = 0; i < 8; ++i) {
     scrapes.push_back(std::async(
@@ -465,6 +524,23 @@ TEST(ScraperTest, LinesWrittenAlongTheCollectionAreTheWholeExposition) {
   std::string text;
   zxexp::Format(progress.sample, {0.5, false}, text);
   EXPECT_EQ(scraped, text);
+  // OpenMetrics and a choice of groups from the same lines, after the end.
+  const zxexp::ExpositionOptions circuits{zxexp::kGroupCircuit, false};
+  for (const auto& [dialect, groups] :
+       {std::pair{zxexp::Dialect::kOpenMetrics, ~0u}, std::pair{zxexp::Dialect::kText, circuits.groups},
+        std::pair{zxexp::Dialect::kOpenMetrics, circuits.groups}}) {
+    std::string answer = scraper.Scrape(std::chrono::seconds(30), dialect, groups)->Joined();
+    const std::size_t line = answer.find("\nzxmgm_scrape_duration_seconds ") + 1;
+    ASSERT_NE(line, 0u);
+    answer.replace(line, answer.find('\n', line) - line, "zxmgm_scrape_duration_seconds 0.5");
+    // A new collection each, as the reference's.
+    zxexp::Progress again;
+    ASSERT_TRUE(reference.Collect(again, SteadyClock::now() + std::chrono::seconds(30)));
+    std::string whole;
+    zxexp::Format(again.sample, {0.5, false}, whole, dialect,
+                  groups == ~0u ? zxexp::ExpositionOptions{} : circuits);
+    EXPECT_EQ(answer, whole);
+  }
   EXPECT_THAT(text, HasSubstr("operation=\"circuit_statistics\",code=\"7\","
                               "meaning=\"the agent has no such circuit\"} 200\n"));
 }
@@ -512,8 +588,10 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
     EXPECT_THAT(text, HasSubstr("zxmgm_scrape_timeout 1\n"));
     EXPECT_THAT(text, HasSubstr("zxmgm_up 1\n"));
+    // The card's record came before its circuits' statistics were asked for; its ports' records
+    // wait for them (the sweep asks for a card's statistics together, before its ports).
     EXPECT_THAT(text, HasSubstr("zxmgm_card_info{card=\"1\""));
-    EXPECT_THAT(text, HasSubstr("zxmgm_port_sent_bytes_total{card=\"1\",port=\"1\"}"));
+    EXPECT_THAT(text, Not(HasSubstr("zxmgm_port_sent_bytes_total{")));
     EXPECT_THAT(text, Not(HasSubstr("zxmgm_circuit_sent_bytes_total{")));
     EXPECT_THAT(first.get(), HasSubstr("zxmgm_scrape_timeout 1\n"));
     EXPECT_EQ(scraper.Collections(), 1u);

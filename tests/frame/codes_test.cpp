@@ -12,8 +12,8 @@ using ::testing::StrEq;
 
 TEST(CodeMeaning, EveryProducedCodeHasAMeaning) {
   // The library's own codes and the statuses of the project's agents, as raw numbers.
-  for (std::uint32_t code : {0u,  1u,  2u,  3u,  4u,  5u,  6u,  7u,  8u,  9u,  11u, 12u,
-                             13u, 14u, 16u, 17u, 18u, 19u, 21u, 22u, 27u, 28u, 32u}) {
+  for (std::uint32_t code : {0u,  1u,  2u,  3u,  4u,  5u,  6u,  7u,  8u,  9u,  10u, 11u,
+                             12u, 13u, 14u, 16u, 17u, 18u, 19u, 21u, 22u, 27u, 28u, 32u}) {
     SCOPED_TRACE(code);
     EXPECT_THAT(zxmgm::CodeMeaning(code), ::testing::Not(StrEq("unknown code")));
     EXPECT_THAT(zxmgm::CodeMeaning(code, zxmgm::CodeOrigin::kCardLookup),
@@ -22,7 +22,7 @@ TEST(CodeMeaning, EveryProducedCodeHasAMeaning) {
 }
 
 TEST(CodeMeaning, NumbersNothingProducesAreUnknown) {
-  for (std::uint32_t code : {10u, 15u, 20u, 23u, 26u, 29u, 31u, 33u, 0xFFFFFFFFu}) {
+  for (std::uint32_t code : {15u, 20u, 23u, 26u, 29u, 31u, 33u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(code);
     EXPECT_THAT(zxmgm::CodeMeaning(code), StrEq("unknown code"));
   }

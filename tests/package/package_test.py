@@ -5,7 +5,7 @@ from the unpacked tree, both consumers of the development files, and lintian.
 
 usage: package_test.py STEP --build BUILD --work WORK --source SOURCE --version VERSION
                        [--program NAME ...] [--unit NAME ...]
-STEP is one of: build, contents, run, units, consumers, lintian (build first).
+STEP is one of: build, contents, run, units, scripts, docs, consumers, lintian (build first).
 """
 import argparse
 import glob
@@ -17,15 +17,12 @@ import subprocess
 import sys
 import tempfile
 
-failures = []
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import check, failures  # noqa: E402
+
 ARGS = None
 PACKAGES = {"runtime": "libzxmgm0", "development": "libzxmgm-dev", "tools": "zxmgm-tools"}
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
-    return condition
 
 
 def run(command, timeout=120, **kw):
@@ -67,6 +64,8 @@ def step_build():
              "-B", str(work() / "pkg")], timeout=300)
     if not check("cpack", p.returncode == 0, p.stdout[-3000:] + p.stderr[-3000:]):
         return
+    # The SNMP module has no SONAME by intent; no package step may take it for a library.
+    check("cpack", "missing soname" not in (p.stdout + p.stderr).lower(), p.stdout + p.stderr)
     for package, path in debs().items():
         if check("cpack", path.exists(), f"no {path.name} among {os.listdir(work() / 'pkg')}"):
             p = run(["dpkg-deb", "-x", str(path), str(root())])
@@ -120,7 +119,8 @@ def step_contents():
         check(dev, any(re.search(wanted, f) for f in contents[dev]), f"no {wanted}")
     wanted = ["/usr/share/man/man1/zxmgm.1.gz", "/usr/share/man/man5/zxmgm-host.5.gz",
               "/usr/share/zxmgm/hosts/default.json", f"/usr/share/doc/{tools}/copyright",
-              f"/usr/share/doc/{tools}/README.md", f"/usr/share/doc/{tools}/console.md"]
+              f"/usr/share/doc/{tools}/README.md", f"/usr/share/doc/{tools}/docs/console.md",
+              "/usr/lib/sysusers.d/zxmgm.conf"]
     check(dev, f"/usr/share/doc/{dev}/README.md" in contents[dev], "no README.md")
     # The ldconfig trigger does what a maintainer script would: none of them runs ldconfig.
     check(lib, "activate-noawait ldconfig" in
@@ -141,6 +141,8 @@ def step_contents():
     for rules in glob.glob(os.path.join(ARGS.source, "contrib/prometheus/*.yml")):
         name = "/usr/share/zxmgm/prometheus/" + os.path.basename(rules)
         check(tools, name in contents[tools], f"no {name}")
+    name = "/usr/share/zxmgm/alertmanager/alertmanager.yml"
+    check(tools, name in contents[tools], f"no {name}")
 
 
 def step_run():
@@ -192,6 +194,65 @@ def step_units():
                   p.stdout + p.stderr)
 
 
+def step_scripts():
+    """The tools package's maintainer scripts, run as dpkg runs them, with the system's tools
+    replaced by stubs that log their calls (and a folder standing for /run/systemd/system, the
+    scripts' sign of a running systemd: the machine's own is left alone)."""
+    with tempfile.TemporaryDirectory(prefix="zxmgm-scripts-") as tmp:
+        tmp = pathlib.Path(tmp)
+        p = run(["dpkg-deb", "-e", str(debs()[PACKAGES["tools"]]), str(tmp / "control")])
+        if not check("dpkg-deb -e", p.returncode == 0, p.stderr):
+            return
+        (tmp / "bin").mkdir()
+        (tmp / "running").mkdir()
+        log = tmp / "calls"
+        for tool in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl", "systemd-sysusers"):
+            stub = tmp / "bin" / tool
+            # "was-enabled" answers yes, as it does for a unit never seen before.
+            stub.write_text(f'#!/bin/sh\necho "{tool} $*" >> "{log}"\nexit 0\n')
+            stub.chmod(0o755)
+        env = dict(os.environ, PATH=f"{tmp / 'bin'}:/usr/bin:/bin")
+
+        def play(script, *args):
+            path = tmp / "control" / script
+            if not check(script, path.exists(), "not in the package"):
+                return []
+            text = path.read_text().replace("/run/systemd/system", str(tmp / "running"))
+            (tmp / script).write_text(text)
+            log.write_text("")
+            p = run(["sh", "-e", str(tmp / script), *args], env=env)
+            check(f"{script} {' '.join(args)}", p.returncode == 0, p.stdout + p.stderr)
+            return log.read_text().splitlines()
+
+        units = " ".join(ARGS.unit)
+        calls = play("postinst", "configure")
+        check("postinst configure", "systemd-sysusers zxmgm.conf" in calls, calls)
+        for unit in ARGS.unit:
+            check("postinst configure", f"deb-systemd-helper enable {unit}" in calls, calls)
+        check("postinst configure", f"deb-systemd-invoke start {units}" in calls, calls)
+        calls = play("postinst", "configure", f"{ARGS.version}-1")
+        check("postinst configure (upgrade)", f"deb-systemd-invoke restart {units}" in calls, calls)
+        calls = play("prerm", "remove")
+        check("prerm remove", f"deb-systemd-invoke stop {units}" in calls, calls)
+        calls = play("prerm", "upgrade", f"{ARGS.version}-1")
+        check("prerm upgrade", not any("stop" in c for c in calls), calls)
+        calls = play("postrm", "purge")
+        check("postrm purge", f"deb-systemd-helper purge {units}" in calls, calls)
+
+
+def step_docs():
+    """Every relative link of every installed document resolves in the installed tree."""
+    docs = list(root().glob("usr/share/doc/*/**/*.md"))
+    check("docs", docs, "no documents installed")
+    for doc in docs:
+        text = doc.read_text()
+        for target in re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", text):
+            if re.match(r"^[a-z][a-z0-9+.-]*:", target):
+                continue  # a URL
+            check(f"{doc.relative_to(root())}", (doc.parent / target).exists(),
+                  f"link to {target} does not resolve")
+
+
 def step_consumers():
     env = clean_env()
     pkgconfig = libdir() / "pkgconfig"
@@ -238,13 +299,19 @@ def step_lintian():
     print("\n".join(tags) or "lintian: no tags")
     check("lintian", p.returncode == 0 and not any(t.startswith("E: ") for t in tags),
           "\n".join(tags) + p.stderr)
-    # Warnings of ours that were fixed stay fixed.
-    for tag in ("maintscript-calls-ldconfig",):
-        check("lintian", not any(f" {tag} " in t or t.endswith(f" {tag}") for t in tags), tag)
+    # Warnings of ours that were fixed stay fixed; the hardening ones are shown at the info level.
+    p = run([lintian, "--display-info", "--tag-display-limit", "0"] +
+            [str(d) for d in debs().values()], timeout=300)
+    tags += [line for line in p.stdout.splitlines() if line.startswith("I: ")]
+    for tag in ("maintscript-calls-ldconfig", "hardening-no-bindnow", "hardening-no-fortify-functions",
+                "hardening-no-relro"):
+        found = [t for t in tags if f" {tag} " in t or t.endswith(f" {tag}")]
+        check("lintian", not found, "\n".join(found))
 
 
 STEPS = {"build": step_build, "contents": step_contents, "run": step_run, "units": step_units,
-         "consumers": step_consumers, "lintian": step_lintian}
+         "scripts": step_scripts, "docs": step_docs, "consumers": step_consumers,
+         "lintian": step_lintian}
 
 
 def main():
@@ -262,8 +329,6 @@ def main():
         failures.append("the packages were not built (the package.build test failed)")
     else:
         STEPS[ARGS.step]()
-    for f in failures:
-        print(f"FAIL {f}\n", file=sys.stderr)
     print(f"{ARGS.step}: {'failed' if failures else 'passed'}")
     return 1 if failures else 0
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "bytes.h"
@@ -77,9 +78,22 @@ class ProbeAgent : public zxcomm::Agent {
   std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) override {
     return names.Text(ref, buffer, capacity);
   }
+  std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    ++batches;
+    return Agent::CommandBatch(handle, entries, count);
+  }
+  int batches = 0;
   std::string LastFailure() const override { return failure; }
+  // Keeps the references in kept, forgets the others.
+  void ReleaseNames(std::vector<std::uint32_t>& refs) override {
+    released.insert(released.end(), refs.begin(), refs.end());
+    std::erase_if(refs, [this](std::uint32_t r) { return !kept.contains(r); });
+  }
   zxcomm::NameTable names;
   std::string failure;
+  std::vector<std::uint32_t> released;
+  std::set<std::uint32_t> kept;
 };
 
 // Messages the agents write, read back as text.
@@ -405,13 +419,19 @@ TEST(RecordingAgent, ARecordingThatRunsOutOfRoomSaysSoAtTheEndAndReadsUpToItsCut
   EXPECT_EQ(response, request);
 }
 
-TEST(RecordingAgent, TellsTheInnerAgentsLastFailure) {
+TEST(RecordingAgent, TellsTheInnerAgentsLastFailureAndReleasesItsNames) {
   TempDir dir;
   ProbeAgent inner;
   zxcomm::RecordingAgent agent(inner, dir.File("r.rec"));
   EXPECT_EQ(agent.LastFailure(), "");
   inner.failure = "unix:/x.sock: connect: No such file or directory";
   EXPECT_EQ(agent.LastFailure(), inner.failure);
+  // A daemon serving a recorder offers the names its clients left to the agent behind it.
+  inner.kept = {7};
+  std::vector<std::uint32_t> refs = {5, 7, 9};
+  agent.ReleaseNames(refs);
+  EXPECT_EQ(inner.released, (std::vector<std::uint32_t>{5, 7, 9}));
+  EXPECT_EQ(refs, (std::vector<std::uint32_t>{7}));
   // And through the factory, over a daemon that is not there.
   std::string error;
   auto made = zxcomm::MakeAgent("record:" + dir.File("u.rec") + ",unix:" + dir.File("none.sock"),
@@ -419,6 +439,51 @@ TEST(RecordingAgent, TellsTheInnerAgentsLastFailure) {
   ASSERT_NE(made, nullptr) << error;
   EXPECT_EQ(made->Open(), 0u);
   EXPECT_THAT(made->LastFailure(), HasSubstr(dir.File("none.sock")));
+}
+
+TEST(RecordingAgent, ABatchGoesOnWholeAndIsRecordedAndReplayedAsItsCommands) {
+  TempDir dir;
+  ProbeAgent inner;
+  inner.next = {0, {7, 8, 9}, 3};
+  const Bytes first = {1, 0, 0, 0}, second = {2, 0, 0, 0};
+  Bytes a(4, 0), b(2, 0);
+  std::vector<ZxCommMgBatchEntry> entries = {{3, first.data(), 4, a.data(), 4, 0, 0},
+                                             {4, second.data(), 4, b.data(), 2, 0, 0}};
+  {
+    zxcomm::RecordingAgent agent(inner, dir.File("r.rec"));
+    const std::uint32_t h = agent.Open();
+    ASSERT_EQ(agent.CommandBatch(h, entries.data(), 2), 0u);
+    agent.Close(h);
+  }
+  EXPECT_EQ(inner.batches, 1);
+  ASSERT_EQ(inner.seen.size(), 2u);
+  EXPECT_EQ(inner.seen[1].response, b.data());
+
+  rec::Recording r;
+  std::string error;
+  ASSERT_TRUE(rec::ReadFile(dir.File("r.rec"), r, error)) << error;
+  ASSERT_EQ(r.frames.size(), 5u);  // begin, open, the two commands, close
+  for (std::size_t i = 0; i < 2; ++i) {
+    const rec::Frame& f = r.frames[2 + i];
+    EXPECT_EQ(f.kind, rec::Kind::kCommand);
+    EXPECT_EQ(f.command, entries[i].command);
+    EXPECT_EQ(f.request, i == 0 ? first : second);
+    EXPECT_EQ(f.returned, 3u);
+    EXPECT_EQ(f.delivered, i == 0 ? (Bytes{7, 8, 9}) : (Bytes{7, 8}));
+  }
+
+  // Replayed command by command, as a batch or one at a time.
+  zxcomm::ReplayAgent replay(r, zxcomm::ReplayAgent::Mode::kStrict, stderr);
+  const std::uint32_t h = replay.Open();
+  Bytes again(4, 0);
+  std::uint32_t returned = 0;
+  EXPECT_EQ(replay.Command(h, 3, first.data(), 4, again.data(), 4, &returned), 0u);
+  EXPECT_EQ(again, a);
+  ZxCommMgBatchEntry rest = {4, second.data(), 4, again.data(), 2, 0, 99};
+  EXPECT_EQ(replay.CommandBatch(h, &rest, 1), 0u);
+  EXPECT_EQ(rest.status, 0u);
+  EXPECT_EQ(rest.returnedLength, 3u);
+  EXPECT_FALSE(replay.diverged());
 }
 
 TEST(RecordingAgent, AWholeRecordingIsNotReportedIncomplete) {
@@ -591,9 +656,12 @@ TEST_F(ReplayTest, StrictReplayNamesTheFirstCallThatDiffers) {
     ASSERT_NE(strict, nullptr);
     zxcomm::ReplayAgent& replay = *strict;
     const Result got = Converse(replay, 4);
-    // The first command is refused with status 3; the rest fail too.
+    // The first command is refused with status 3; the rest fail too, each returning nothing
+    // (the second was handed a cell holding 77).
     EXPECT_EQ(got.words[1], zxcomm::kStatusMalformed);
+    EXPECT_EQ(got.words[2], 0u);
     EXPECT_EQ(got.words[3], zxcomm::kStatusMalformed);
+    EXPECT_EQ(got.words[4], 0u);
     EXPECT_EQ(got.words[5], 0u);  // no reference
     EXPECT_EQ(got.buffers[0], Bytes(16, 0));
     EXPECT_TRUE(replay.diverged());

@@ -16,17 +16,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
+import pathlib
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import check, failures, wait_file  # noqa: E402
 
 ZXMGM, ZXAGENTD = sys.argv[1], sys.argv[2]
 EXPORTER = sys.argv[3] if len(sys.argv) > 3 else None
-failures = []
-
-
-def check(name, ok, detail=""):
-    if not ok:
-        failures.append(name)
-        print(f"FAIL {name}: {detail}")
 
 
 def run(args, env, timeout=30):
@@ -188,9 +184,7 @@ with tempfile.TemporaryDirectory(prefix="zxmgm-replay-test-") as tmp:
     daemon = subprocess.Popen([ZXAGENTD, "--replay", recording, "--socket", sock, "--foreground"],
                               env=env, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 10
-        while not os.path.exists(sock) and time.monotonic() < deadline and daemon.poll() is None:
-            time.sleep(0.02)
+        wait_file(sock, process=daemon)
         p = run(["--json", "--agent", f"unix:{sock}", "tree"], env)
         check("daemon serves the recording", p.returncode == 0, p.stderr)
         if p.returncode == 0:

@@ -431,5 +431,51 @@ TEST(SimEnvironment, ZxcommDefaultAgentIsTheSimulatedDefaultHost) {
   EXPECT_EQ(ZxCommMgClose(h), 0u);
 }
 
+TEST(SimEnvironment, ABatchAnswersEachCommandAsItWouldAlone) {
+  const std::uint32_t h = ZxCommMgOpen();
+  ASSERT_NE(h, 0u);
+  const std::uint8_t card[4] = {1, 0, 0, 0};
+  const std::uint8_t noCard[4] = {0xE7, 0x03, 0, 0};
+  struct Sent {
+    std::uint32_t command;
+    const std::uint8_t* request;
+    std::uint32_t requestLength;
+    std::uint32_t responseLength;
+  };
+  // A whole answer, a cut one, the command's own refusal and an unknown command.
+  const Sent sent[] = {
+      {1, nullptr, 0, 64}, {2, card, 4, 8}, {2, noCard, 4, 256}, {99, nullptr, 0, 4}};
+  std::vector<Bytes> alone, batched;
+  std::vector<ZxCommMgBatchEntry> entries;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> aloneResults;
+  for (const Sent& s : sent) {
+    alone.emplace_back(s.responseLength, 0);
+    batched.emplace_back(s.responseLength, 0xAA);
+    std::uint32_t returned = 0;
+    const std::uint32_t status = ZxCommMgCommand(h, s.command, s.request, s.requestLength,
+                                                 alone.back().data(), s.responseLength, &returned);
+    aloneResults.emplace_back(status, returned);
+  }
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    entries.push_back({sent[i].command, sent[i].request, sent[i].requestLength, batched[i].data(),
+                       sent[i].responseLength, 0xDEAD, 0xDEAD});
+  }
+  ASSERT_EQ(ZxCommMgCommandBatch(h, entries.data(), static_cast<std::uint32_t>(entries.size())),
+            0u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::make_pair(entries[i].status, entries[i].returnedLength), aloneResults[i]);
+    const std::size_t n = entries[i].returnedLength;
+    EXPECT_EQ(Bytes(batched[i].begin(), batched[i].begin() + static_cast<std::ptrdiff_t>(n)),
+              Bytes(alone[i].begin(), alone[i].begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+  EXPECT_EQ(aloneResults[1].first, 4u);
+  EXPECT_EQ(aloneResults[2].first, 5u);
+  EXPECT_EQ(aloneResults[3].first, 2u);
+  EXPECT_EQ(ZxCommMgCommandBatch(h, nullptr, 0), 0u);
+  EXPECT_EQ(ZxCommMgCommandBatch(h, nullptr, 1), 3u);
+  EXPECT_EQ(ZxCommMgClose(h), 0u);
+}
+
 }  // namespace
 }  // namespace zxtest

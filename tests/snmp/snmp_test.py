@@ -10,11 +10,14 @@ import pathlib
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import check, failures, wait_port  # noqa: E402
 
 SUBAGENT, CONSOLE, AGENTD, MIBS, HOSTS, GROUP = sys.argv[1:7]
 MIBS = pathlib.Path(MIBS)
@@ -30,20 +33,7 @@ TRAP_CONTROL = FR_DTE + ".4"
 STATUS_CHANGE = FR_DTE + ".0.1"
 MODULE = "ZXMGM-FR-EXT-MIB"
 
-failures = []
 started = []  # every process this run started, stopped at the end
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
-    return condition
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def clean_env(**extra):
@@ -73,12 +63,13 @@ def stop(p):
 
 
 class Snmpd:
-    """A private snmpd: UDP on a free loopback port, AgentX master on a socket in TMP."""
+    """A private snmpd: UDP on a loopback port it chose (each start), AgentX master on a socket
+    in TMP."""
 
     def __init__(self, name, trap_port=None, extra=(), env=None):
         self.dir = TMP / name
         (self.dir / "persist").mkdir(parents=True)
-        self.port = free_port()
+        self.port = None
         self.socket = self.dir / "agentx.sock"
         self.trap_port = trap_port
         self.extra, self.env = list(extra), env or {}
@@ -87,7 +78,7 @@ class Snmpd:
         self.start()
 
     def write_conf(self):
-        conf = [f"agentaddress udp:127.0.0.1:{self.port}", "master agentx",
+        conf = ["agentaddress udp:127.0.0.1:0", "master agentx",
                 f"agentXSocket {self.socket}", "agentXTimeout 5",
                 "rocommunity public 127.0.0.1", "rwcommunity private 127.0.0.1"]
         if self.trap_port:
@@ -96,19 +87,19 @@ class Snmpd:
         (self.dir / "snmpd.conf").write_text("\n".join(conf) + "\n")
 
     def start(self):
-        for _ in range(3):  # another test may take the free port first: pick another
-            self.runs += 1
-            # -C: no system configuration; the persistent directory is ours, not /var/lib/snmp.
-            self.proc = start(["snmpd", "-f", "-Lo", "-C", "-c", str(self.dir / "snmpd.conf")],
-                              self.dir / f"snmpd.{self.runs}.log",
-                              clean_env(SNMP_PERSISTENT_DIR=str(self.dir / "persist"), MIBS="",
-                                        **self.env))
-            if wait_for(lambda: self.socket.exists() or self.proc.poll() is not None, 10) \
-                    and self.socket.exists():
+        self.runs += 1
+        # -C: no system configuration; the persistent directory is ours, not /var/lib/snmp.
+        self.proc = start(["snmpd", "-f", "-Lo", "-C", "-c", str(self.dir / "snmpd.conf")],
+                          self.dir / f"snmpd.{self.runs}.log",
+                          clean_env(SNMP_PERSISTENT_DIR=str(self.dir / "persist"), MIBS="",
+                                    **self.env))
+        if wait_for(lambda: self.socket.exists() or self.proc.poll() is not None, 10) \
+                and self.socket.exists():
+            # The agent's one socket on 127.0.0.1 (a trap sink's is on any address).
+            self.port = wait_port(self.proc, "udp")
+            if self.port:
                 return
-            stop(self.proc)
-            self.port = free_port()
-            self.write_conf()
+        stop(self.proc)
         raise RuntimeError(f"snmpd did not start: {self.dir}")
 
     def stop(self):
@@ -478,20 +469,20 @@ def group_collide():
 
 
 class Snmptrapd:
-    """A private snmptrapd on a free loopback port, logging every notification to a file."""
+    """A private snmptrapd on a loopback port it chose, logging every notification to a file."""
 
     def __init__(self, name):
         self.dir = TMP / name
         (self.dir / "persist").mkdir(parents=True)
-        self.port = free_port()
         self.log = self.dir / "traps.log"
         (self.dir / "snmptrapd.conf").write_text("authCommunity log public\n")
         self.proc = start(["snmptrapd", "-f", "-C", "-c", str(self.dir / "snmptrapd.conf"),
-                           "-On", "-Lf", str(self.log), f"udp:127.0.0.1:{self.port}"],
+                           "-On", "-Lf", str(self.log), "udp:127.0.0.1:0"],
                           self.dir / "snmptrapd.out",
                           clean_env(SNMP_PERSISTENT_DIR=str(self.dir / "persist"), MIBS=""))
         if not wait_for(lambda: self.log.exists() and "NET-SNMP" in self.log.read_text(), 10):
             raise RuntimeError(f"snmptrapd did not start: {self.dir}")
+        self.port = wait_port(self.proc, "udp")
 
     def ours(self):
         """(sysUpTime, ifIndex, dlci, state) of every frDLCIStatusChange received."""
@@ -649,16 +640,11 @@ def group_exporter():
     host = HOSTS / "large.json"
     sub = Subagent(snmpd, host, "--refresh", "60")
     config = pathlib.Path(__file__).resolve().parent / "snmp_exporter.yml"
-    exporter, port = None, None
-    for _ in range(3):  # another test may take the free port first
-        port = free_port()
-        exporter = start(["prometheus-snmp-exporter", f"--config.file={config}",
-                          f"--web.listen-address=127.0.0.1:{port}"], snmpd.dir / "exporter.log")
-        if wait_for(lambda: exporter.poll() is not None or
-                    "Listening on" in (snmpd.dir / "exporter.log").read_text(), 10) \
-                and exporter.poll() is None:
-            break
-    check("the exporter runs", exporter.poll() is None, (snmpd.dir / "exporter.log").read_text())
+    exporter = start(["prometheus-snmp-exporter", f"--config.file={config}",
+                      "--web.listen-address=127.0.0.1:0"], snmpd.dir / "exporter.log")
+    port = wait_port(exporter)
+    check("the exporter runs", exporter.poll() is None and port,
+          (snmpd.dir / "exporter.log").read_text())
     text = http_get(f"http://127.0.0.1:{port}/snmp?module=zxmgm&target={snmpd.target()}")
     got = {}
     for line in text.splitlines():
@@ -991,8 +977,6 @@ finally:
         stop(p)
 
 if failures:
-    for f in failures:
-        print("FAIL", f)
     print(f"logs kept in {TMP}")
     sys.exit(1)
 shutil.rmtree(TMP, ignore_errors=True)

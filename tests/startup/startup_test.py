@@ -24,16 +24,14 @@ import tempfile
 import time
 import urllib.request
 
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import (check, failures, hand_over, listening_socket, wait_file,  # noqa: E402
+                 wait_port)
+
 SKIP = 77
 args = None
-failures = []
 started = []  # every process a test started, stopped at the end whatever happened
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
-    return condition
 
 
 def environment(extra=None):
@@ -112,10 +110,64 @@ class Notify:
         return pings
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def started_with(sock, argv, extra=None):
+    """argv started with sock handed over, as socket activation does."""
+    command, handing = hand_over(sock, argv)
+    return start(command, environment(extra), **handing)
+
+
+def test_wrong_socket(tmp):
+    """A handed socket of the wrong family or type is refused in one line that names it; the
+    program exits non-zero and makes no socket of its own."""
+    home = tmp / "nothing-here"
+    cases = [
+        ("daemon given TCP", socket.AF_INET, socket.SOCK_STREAM, ("127.0.0.1", 0),
+         [args.daemon, "--foreground", "--socket", str(home / "agent.sock")],
+         r"zxagentd: the socket handed over is tcp 127\.0\.0\.1:\d+, not a listening Unix "
+         r"stream socket"),
+        ("daemon given a Unix datagram socket", socket.AF_UNIX, socket.SOCK_DGRAM,
+         str(tmp / "dgram.sock"),
+         [args.daemon, "--foreground", "--socket", str(home / "agent.sock")],
+         r"the socket handed over is unix datagram .*dgram\.sock"),
+        ("exporter given a Unix socket", socket.AF_UNIX, socket.SOCK_STREAM,
+         str(tmp / "stream.sock"), [args.exporter, "--listen", "127.0.0.1:0"],
+         r"the socket handed over is unix:.*stream\.sock, not a listening TCP socket"),
+        ("exporter given UDP", socket.AF_INET, socket.SOCK_DGRAM, ("127.0.0.1", 0),
+         [args.exporter, "--listen", "127.0.0.1:0"],
+         r"the socket handed over is udp 127\.0\.0\.1:\d+"),
+    ]
+    for name, family, kind, address, argv, said in cases:
+        with socket.socket(family, kind) as s:
+            s.bind(address)
+            if kind == socket.SOCK_STREAM:
+                s.listen()
+            p = started_with(s, argv)
+            try:  # it ends by itself; one that serves instead is stopped and fails
+                _, err = p.communicate(timeout=20)
+                rc = p.returncode
+            except subprocess.TimeoutExpired:
+                rc, err = stop(p)
+                rc = 0
+        lines = [line for line in err.splitlines() if line]
+        check(f"{name}: exits non-zero", rc not in (None, 0), f"rc {rc}")
+        check(f"{name}: says what it got", len(lines) == 1 and re.search(said, lines[0]), err)
+    check("no socket of its own", not home.exists())
+
+    # A Unix socket elsewhere than --socket: the log and STATUS= name the one served.
+    notify = Notify(tmp / "notify-elsewhere")
+    served = tmp / "elsewhere.sock"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.bind(str(served))
+        s.listen()
+        p = started_with(s, [args.daemon, "--foreground", "--socket", str(home / "agent.sock")],
+                         notify.env())
+    ready = notify.wait_for("READY")
+    check("STATUS= names the socket served",
+          ready is not None and ready.get("STATUS") == f"serving unix:{served}", ready)
+    check("the socket served answers", console(served, "cards").returncode == 0)
+    rc, err = stop(p)
+    check("the log names the socket served", f"listening on unix:{served} " in err, err)
+    check("no socket of its own either", not home.exists())
 
 
 def console(sock, *words):
@@ -175,10 +227,12 @@ def test_notify(tmp):
 
     # The exporter.
     notify = Notify(tmp / "notify-exporter")
-    port = free_port()
-    p = start([args.exporter, "--listen", f"127.0.0.1:{port}"], environment(notify.env(watchdog)))
+    p = start([args.exporter, "--listen", "127.0.0.1:0"], environment(notify.env(watchdog)))
     ready = notify.wait_for("READY")
-    check("exporter ready", ready is not None and f":{port}" in ready.get("STATUS", ""), ready)
+    # The status names the port the exporter got, the one it listens on.
+    told = re.search(r"127\.0\.0\.1:(\d+)", (ready or {}).get("STATUS", ""))
+    port = wait_port(p)
+    check("exporter ready", told is not None and int(told.group(1)) == port, (ready, port))
     check("exporter serves once ready", http_get(port, "/-/healthy")[0] == 200)
     pings = notify.count_pings(2.0)
     check("exporter watchdog pings", 4 <= pings <= 25, f"{pings} pings in 2 s")
@@ -206,9 +260,7 @@ def test_activation(tmp):
     # It hands on only the variables named with -E.
     p = start(["systemd-socket-activate", "-l", str(sock), "-E", f"NOTIFY_SOCKET={notify.path}",
                args.daemon, "--foreground", "--socket", str(sock)], environment())
-    deadline = time.monotonic() + 10
-    while not sock.exists() and time.monotonic() < deadline:
-        time.sleep(0.02)
+    wait_file(sock, process=p)
     first = console(sock, "cards")
     check("daemon serves the handed socket", first.returncode == 0, first.stderr)
     check("daemon ready", notify.wait_for("READY") is not None)
@@ -217,24 +269,20 @@ def test_activation(tmp):
     check("daemon says so", "handed over" in err, err[-2000:])
     check("daemon stops cleanly", rc == 0, f"rc {rc}")
 
-    # The exporter: its --listen gives way to the handed socket.
+    # The exporter: its --listen gives way to the handed socket. The socket is made here, on
+    # a port the kernel chose (systemd-socket-activate takes no port 0), and handed over as
+    # the service manager does; a request made before the exporter is ready waits in its queue.
     notify = Notify(tmp / "notify-exporter")
-    port = free_port()
-    p = start(["systemd-socket-activate", "-l", f"127.0.0.1:{port}", "-E",
-               f"NOTIFY_SOCKET={notify.path}", args.exporter, "--listen", "127.0.0.1:1"],
-              environment())
-    deadline = time.monotonic() + 10
-    status, body = 0, ""
-    while time.monotonic() < deadline:
-        try:
-            status, body = http_get(port, "/metrics")
-            break
-        except OSError:
-            time.sleep(0.05)
+    listener = listening_socket()
+    port = listener.getsockname()[1]
+    command, handing = hand_over(listener, [args.exporter, "--listen", "127.0.0.1:1"])
+    p = start(command, environment({"NOTIFY_SOCKET": notify.path}), **handing)
+    listener.close()
+    status, body = http_get(port, "/metrics")
     check("exporter serves the handed socket", status == 200 and "zxmgm_" in body, status)
     ready = notify.wait_for("READY")
-    check("exporter ready on it", ready is not None and "handed over" in ready.get("STATUS", ""),
-          ready)
+    check("exporter ready on it", ready is not None and
+          ready.get("STATUS", "").endswith(f"handed over (tcp 127.0.0.1:{port})"), ready)
     rc, err = stop(p)
     check("exporter stops cleanly", rc == 0, f"rc {rc} {err[-2000:]}")
 
@@ -333,7 +381,7 @@ def test_syslog(tmp):
     check("terminal left alone", err == "", err)
     lines = receive_lines(log, lambda l: "listening on" in l)
     # <30>: facility daemon (3), priority info (6); tagged with the program and its pid.
-    check("log line in syslog", any(re.match(rf"<30>.* zxagentd\[{pid}\]: listening on {re.escape(str(sock))}", l)
+    check("log line in syslog", any(re.match(rf"<30>.* zxagentd\[{pid}\]: listening on unix:{re.escape(str(sock))}", l)
                                     for l in lines), lines)
     if pid is not None:
         check("stops on SIGTERM", stop_detached(pid))
@@ -415,7 +463,8 @@ def test_exceptions(tmp):
           f"rc {p.returncode} {p.stderr!r}")
 
 
-GROUPS = {"notify": test_notify, "exceptions": test_exceptions, "activation": test_activation, "detach": test_detach,
+GROUPS = {"notify": test_notify, "exceptions": test_exceptions, "activation": test_activation,
+          "wrong_socket": test_wrong_socket, "detach": test_detach,
           "syslog": test_syslog, "units": test_units}
 
 
@@ -448,8 +497,6 @@ def main():
                     p.wait()
     if rc == SKIP:
         return SKIP
-    for f in failures:
-        print("FAIL", f)
     print(f"{len(failures)} failure(s)")
     return 1 if failures else 0
 

@@ -10,27 +10,30 @@
 
 namespace zxtest {
 
-class CountingAgent final : public zxcomm::Agent {
+class CountingAgent final : public zxcomm::AgentWrapper {
  public:
-  explicit CountingAgent(zxcomm::Agent& inner) : inner_(inner) {}
+  explicit CountingAgent(zxcomm::Agent& inner) : AgentWrapper(inner) {}
   std::uint32_t Open() override {
     ++opens;
-    return inner_.Open();
+    return AgentWrapper::Open();
   }
   std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
                         std::uint32_t requestLength, void* response, std::uint32_t responseLength,
                         std::uint32_t* returnedLength) override {
     ++commands[command];
-    return inner_.Command(handle, command, request, requestLength, response, responseLength,
-                          returnedLength);
+    return AgentWrapper::Command(handle, command, request, requestLength, response, responseLength,
+                                 returnedLength);
+  }
+  // Counted as its commands, and once as a batch: round trips are what a batch saves.
+  std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    ++batches;
+    for (std::uint32_t i = 0; i < count; ++i) ++commands[entries[i].command];
+    return AgentWrapper::CommandBatch(handle, entries, count);
   }
   std::uint32_t Close(std::uint32_t handle) override {
     ++closes;
-    return inner_.Close(handle);
-  }
-  std::uint32_t NameRef(const char16_t* text) override { return inner_.NameRef(text); }
-  std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) override {
-    return inner_.NameText(ref, buffer, capacity);
+    return AgentWrapper::Close(handle);
   }
   long Calls() const {
     long n = opens + closes;
@@ -40,10 +43,8 @@ class CountingAgent final : public zxcomm::Agent {
 
   long opens = 0;
   long closes = 0;
+  long batches = 0;
   std::map<std::uint32_t, long> commands;
-
- private:
-  zxcomm::Agent& inner_;
 };
 
 }  // namespace zxtest

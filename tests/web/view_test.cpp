@@ -19,27 +19,20 @@ namespace {
 
 // The simulated agent, its trace list answered slowly: the view reads the list after a
 // collection has been recorded, and a request must not answer in between.
-class SlowTraceListAgent final : public zxcomm::Agent {
+class SlowTraceListAgent final : public zxcomm::AgentWrapper {
  public:
   explicit SlowTraceListAgent(const std::string& json)
-      : sim_(zxsim::ParseHost(json, "test.json"), std::make_unique<zxsim::ManualClock>(0)) {}
+      : AgentWrapper(std::make_unique<zxsim::SimAgent>(zxsim::ParseHost(json, "test.json"),
+                                                       std::make_unique<zxsim::ManualClock>(0))) {}
 
-  std::uint32_t Open() override { return sim_.Open(); }
   std::uint32_t Command(std::uint32_t h, std::uint32_t command, const void* request,
                         std::uint32_t requestLength, void* response, std::uint32_t responseLength,
                         std::uint32_t* returned) override {
     if (command == zxcomm::kCmdTraceList)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return sim_.Command(h, command, request, requestLength, response, responseLength, returned);
+    return AgentWrapper::Command(h, command, request, requestLength, response, responseLength,
+                                 returned);
   }
-  std::uint32_t Close(std::uint32_t h) override { return sim_.Close(h); }
-  std::uint32_t NameRef(const char16_t* text) override { return sim_.NameRef(text); }
-  std::uint32_t NameText(std::uint32_t r, char16_t* b, std::uint32_t c) override {
-    return sim_.NameText(r, b, c);
-  }
-
- private:
-  zxsim::SimAgent sim_;
 };
 
 TEST(WebView, TheFirstAnswerHasTheTraceListOfItsCollection) {
@@ -59,6 +52,37 @@ TEST(WebView, TheFirstAnswerHasTheTraceListOfItsCollection) {
   ASSERT_EQ(doc["traces"].size(), 1u) << a.body;
   EXPECT_EQ(doc["traces"][0]["name"], "watched");
   EXPECT_EQ(doc["health"]["collections"], 1);
+}
+
+// The simulated agent, whose names begin with a lone high surrogate.
+class SurrogateNameAgent final : public zxcomm::AgentWrapper {
+ public:
+  explicit SurrogateNameAgent(const std::string& json)
+      : AgentWrapper(std::make_unique<zxsim::SimAgent>(zxsim::ParseHost(json, "test.json"),
+                                                       std::make_unique<zxsim::ManualClock>(0))) {}
+  std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer,
+                         std::uint32_t capacity) override {
+    const std::uint32_t length = AgentWrapper::NameText(nameRef, buffer, capacity);
+    if (length != 0 && capacity != 0) buffer[0] = 0xD800;
+    return length;
+  }
+};
+
+TEST(WebView, ALoneSurrogateInANameIsTheReplacementCharacterAndTheRestIsKept) {
+  SurrogateNameAgent agent(R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1}]}],
+    "traces": [{"card": 1, "port": 1, "name": "?caf\u00e9"}]})");
+  zxcomm::ScopedAgent installed(agent);
+  zxexp::Collector collector;
+  zxexp::WebView web;
+  zxexp::Scraper scraper(collector, {}, [&web](const zxexp::Sample& s, bool complete) {
+    web.OnCollection(s, complete);
+  });
+  web.Attach(scraper, std::chrono::seconds(30));
+  const zxexp::WebAnswer a = web.Answer("/api/state");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto doc = nlohmann::json::parse(a.body);
+  ASSERT_EQ(doc["traces"].size(), 1u) << a.body;
+  EXPECT_EQ(doc["traces"][0]["name"], "\xEF\xBF\xBD" "caf\xC3\xA9");
 }
 
 }  // namespace

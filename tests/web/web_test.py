@@ -11,91 +11,30 @@ http group needs no browser), 1 on any failure. screenshot writes the page at a 
 import argparse
 import base64
 import fcntl
-import http.client
 import json
 import os
 import pathlib
 import queue
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import Exporter, check, clean_env, finish, wait_for  # noqa: E402
+
 SKIP = 77
 EXPORTER = CONSOLE = ""
 SOURCE = TMP = pathlib.Path()
-failures = []
 
 
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
-        print(f"FAIL {name}: {detail}", flush=True)
-    return condition
-
-
-def clean_env(extra=None):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("ZXMGM_HOST", "ZXMGM_AGENT", "ZXMGM_SIM_CLOCK")}
-    env.update(extra or {})
-    return env
-
-
-def wait_for(what, probe, timeout=30, every=0.1):
-    """probe()'s first true value within timeout, else None (and a failure)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            check(what, False, f"not within {timeout} s")
-            return None
-        time.sleep(every)
-
-
-class Exporter:
-    """zxmgm-exporter on a free port of 127.0.0.1 with host and clock."""
-
-    def __init__(self, host, clock, args=()):
-        self.proc = subprocess.Popen(
-            [EXPORTER, "--listen", "127.0.0.1:0", *(["--host", str(host)] if host else []),
-             *args],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-            env=clean_env({"ZXMGM_SIM_CLOCK": clock}))
-        line = self.proc.stderr.readline()
-        m = re.search(r"listening on 127\.0\.0\.1:(\d+)$", line.strip())
-        if not m:
-            self.proc.kill()
-            raise RuntimeError(f"exporter did not start: {line!r}")
-        self.port = int(m.group(1))
-        self.url = f"http://127.0.0.1:{self.port}"
-        # The log is drained so that the exporter never blocks on it.
-        threading.Thread(target=self.proc.stderr.read, daemon=True).start()
-
-    def get(self, path, method="GET", headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
-        try:
-            conn.request(method, path, headers=headers or {})
-            r = conn.getresponse()
-            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-        finally:
-            conn.close()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
-        check("exporter stops cleanly", rc == 0, f"exit code {rc}")
+def start_exporter(host, clock, args=()):
+    """zxmgm-exporter on a port of 127.0.0.1 it chose, with host and clock; bodies as bytes."""
+    return Exporter(host, args, clock=clock, raw=True)
 
 
 class Browser:
@@ -279,7 +218,7 @@ def numbers(text):
 # --- http: the view's answers, without a browser ---------------------------------------------
 
 def group_http():
-    exporter = Exporter(SOURCE / "sim" / "hosts" / "large.json", "100")
+    exporter = start_exporter(SOURCE / "sim" / "hosts" / "large.json", "100")
     try:
         for path, kind in (("/", "text/html"), ("/view.js", "text/javascript"),
                            ("/view.css", "text/css"), ("/icon.svg", "image/svg+xml"),
@@ -319,6 +258,14 @@ def group_http():
         got = [(c["card"], c["port"], c["dlci"], c["state"]) for c in doc["circuits"]["items"]]
         check("API circuits are the console's", got == want, f"{got[:5]} vs {want[:5]}")
         check("API health", doc["health"]["up"] and doc["health"]["last_error"] == "", doc["health"])
+        # Each port's circuits counted by state, as the console's sweep lists them.
+        counted = {(c["card"], p["port"]): {k: p["circuits"][k] for k in ("active", "inactive")}
+                   for c in doc["cards"] for p in c["port_list"]}
+        listed = {key: {s: sum(1 for d in want if d[:2] == key and d[3] == s)
+                        for s in ("active", "inactive")} for key in counted}
+        check("per-port counts are the sweep's", counted == listed
+              and any(v["active"] and v["inactive"] for v in listed.values()),
+              f"{counted} vs {listed}")
         page = json.loads(exporter.get("/api/state?card=1&port=2&state=inactive&offset=2&limit=3")[2])
         inactive = [d for d in want if d[0] == 1 and d[1] == 2 and d[3] == "inactive"]
         check("filter and page", page["circuits"]["matching"] == len(inactive)
@@ -333,7 +280,7 @@ def group_http():
         exporter.stop()
 
     # No agent: the view says so, with the reason.
-    exporter = Exporter(None, "100", ["--agent", f"unix:{TMP}/no-daemon.sock"])
+    exporter = start_exporter(None, "100", ["--agent", f"unix:{TMP}/no-daemon.sock"])
     try:
         doc = json.loads(exporter.get("/api/state")[2])
         check("no agent: down", doc["health"]["up"] is False and doc["cards"] == []
@@ -352,7 +299,7 @@ def group_dom(browser):
     host, clock = SOURCE / "sim" / "hosts" / "large.json", "100"
     tree = console(host, clock, "tree")
     traces = console(host, clock, "trace", "list")["traces"]
-    exporter = Exporter(host, clock)
+    exporter = start_exporter(host, clock)
     try:
         browser.open(exporter.url + "/?refresh=0.5")
         wait_for("first update", lambda: updates(browser) >= 1)
@@ -460,9 +407,10 @@ def drawn(browser):
 
 def group_living(browser):
     host = SOURCE / "sim" / "hosts" / "living.json"
-    # Every command moves the clock 0.05 s, a collection some 3 s; circuit 16 goes inactive at
-    # 30 s, so that a few collections see it active first.
-    exporter = Exporter(host, "24+0.05")
+    # Every read moves the clock 0.2 s, a collection some 2.5 s (the view collects at most once
+    # a second); circuit 16 goes inactive at 30 s, so that a few collections see it active
+    # first, and card 2 goes at 60 s, some 15 s of wall time in.
+    exporter = start_exporter(host, "24+0.2")
     try:
         browser.call("Page.addScriptToEvaluateOnNewDocument", {"source": NOTE_UPDATES_JS % "1/1/16"},
                      session=True)
@@ -508,7 +456,7 @@ def group_hostile(browser):
         "cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1, "dlcis": [{"dlci": 16}]}]}],
         "traces": [{"card": 1, "port": 1, "name": HOSTILE},
                    {"card": 1, "port": 1, "name": "caf\u00e9 \u2603"}]}))
-    exporter = Exporter(host, "100")
+    exporter = start_exporter(host, "100")
     try:
         doc = json.loads(exporter.get("/api/state")[2])
         check("API gives the name as it is", [t["name"] for t in doc["traces"]]
@@ -527,7 +475,7 @@ def group_hostile(browser):
 
 
 def screenshot(browser, out):
-    exporter = Exporter(SOURCE / "sim" / "hosts" / "living.json", "27+0.05")
+    exporter = start_exporter(SOURCE / "sim" / "hosts" / "living.json", "27+0.05")
     try:
         browser.open(exporter.url + "/?refresh=0.5")
         wait_for("rates for the sparklines", lambda: updates(browser) >= 40, timeout=120)
@@ -552,6 +500,7 @@ def main():
     parser.add_argument("group", choices=["http", "dom", "living", "hostile", "screenshot"])
     a = parser.parse_args()
     EXPORTER, CONSOLE, SOURCE = a.exporter, a.console, pathlib.Path(a.source)
+    Exporter.program = EXPORTER
     with tempfile.TemporaryDirectory(prefix="zxmgm-web-") as tmp:
         TMP = pathlib.Path(tmp)
         if a.group == "http":
@@ -568,11 +517,7 @@ def main():
                     globals()["group_" + a.group](browser)
             finally:
                 browser.close()
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        return 1
-    print("ok")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":
