@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace zxagentd {
 
@@ -146,10 +147,84 @@ Peer::Step Peer::Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
         fr::EncodeNameTextAnswer(out, full, std::u16string_view(buffer.data(), units));
         return Step::kAnswered;
       }
+      case fr::Type::kBatch:
+        return Batch(agent, f.body, scratch, out, answerRoom);
+      case fr::Type::kUptime: {
+        // Microseconds, rounded: circuits' times count in hundredths of a second.
+        const std::optional<double> uptime = agent.Uptime();
+        std::optional<std::uint64_t> micros;
+        if (uptime && *uptime >= 0 && *uptime < 1e12) {
+          micros = static_cast<std::uint64_t>(*uptime * 1e6 + 0.5);
+        }
+        fr::EncodeUptime(out, micros);
+        return Step::kAnswered;
+      }
       default:
         return Fault(out, "a second hello");
     }
   }
+}
+
+Peer::Step Peer::Batch(zxcomm::Agent& agent, std::span<const std::uint8_t> body,
+                       std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out,
+                       std::size_t answerRoom) {
+  auto r = fr::DecodeBatch(body);
+  if (!r) return Fault(out, "malformed batch frame");
+  const auto count = static_cast<std::uint32_t>(r->commands.size());
+  commands_ += count;
+  const std::uint32_t handle = AgentHandle(r->handle);
+  std::uint64_t capacities = 0;
+  for (const fr::BatchCommand& c : r->commands) capacities += c.responseCapacity;
+  // Not sent to the agent: opened when none was free (no handle free), never opened or closed
+  // (unreachable), or too large while others' answers wait (busy).
+  std::uint32_t unsent = 0;
+  if (handle == 0) {
+    unsent = Starved(r->handle) ? zxcomm::kStatusNoHandleFree : zxcomm::kStatusUnreachable;
+  } else if (capacities > kResponseReuse && capacities > answerRoom) {
+    unsent = zxcomm::kStatusBusy;
+  }
+  if (unsent != 0) {
+    fr::EncodeBatchAnswerHead(out, count, fr::kBatchAnswerHead + count * fr::kBatchAnswerEntryHead);
+    for (std::uint32_t i = 0; i < count; ++i) fr::AppendBatchAnswer(out, unsent, {});
+    return Step::kAnswered;
+  }
+  // One buffer for every answer, bounded with the frame (DecodeBatch checked the sum); not
+  // zeroed, since only what the agent writes travels back.
+  std::unique_ptr<std::uint8_t[]> large;
+  std::uint8_t* responses = nullptr;
+  if (capacities > kResponseReuse) {
+    large = std::make_unique_for_overwrite<std::uint8_t[]>(capacities);
+    responses = large.get();
+  } else if (capacities != 0) {
+    if (scratch.size() < kResponseReuse) scratch.resize(kResponseReuse);
+    responses = scratch.data();
+  }
+  std::vector<ZxCommMgBatchEntry> entries(count);
+  std::uint64_t at = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const fr::BatchCommand& c = r->commands[i];
+    entries[i] = {c.command,
+                  c.request.empty() ? nullptr : c.request.data(),
+                  static_cast<std::uint32_t>(c.request.size()),
+                  c.responseCapacity != 0 ? responses + at : nullptr,
+                  c.responseCapacity,
+                  0,
+                  zxcomm::kStatusUnreachable};
+    at += c.responseCapacity;
+  }
+  if (count != 0) agent.CommandBatch(handle, entries.data(), count);
+  std::uint64_t size = fr::kBatchAnswerHead;
+  for (ZxCommMgBatchEntry& e : entries) {
+    // Only what the agent wrote travels back.
+    e.returnedLength = std::min(e.returnedLength, e.responseLength);
+    size += fr::kBatchAnswerEntryHead + e.returnedLength;
+  }
+  fr::EncodeBatchAnswerHead(out, count, static_cast<std::uint32_t>(size));
+  for (const ZxCommMgBatchEntry& e : entries) {
+    fr::AppendBatchAnswer(out, e.status,
+                          {static_cast<const std::uint8_t*>(e.response), e.returnedLength});
+  }
+  return Step::kAnswered;
 }
 
 std::uint32_t Peer::AgentHandle(std::uint32_t clientHandle) const {

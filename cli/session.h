@@ -39,6 +39,10 @@ class Session {
 
   // The simulated agent in this process (not a daemon's, not a recording).
   bool embedded() const { return embedded_; }
+  // A recording answers: a call it lacks is the recording's gap, not the host's fault.
+  bool replay() const {
+    return label_.rfind("replay:", 0) == 0 || label_.rfind("replay-strict:", 0) == 0;
+  }
 
   // Why the agent last failed to open a handle or lost its connection, "" when it did not
   // say (the embedded agent never fails so).
@@ -46,9 +50,9 @@ class Session {
 
   // Seconds on the agent's clock.
   double Now() { return clock_->Now(); }
-  // The host's uptime in seconds now, which circuits' creation and change times count in;
-  // known for the embedded simulated agent.
-  std::optional<double> HostUptime() { return embedded_ ? agent_->Uptime() : std::nullopt; }
+  // The host's uptime in seconds now, which circuits' creation and change times count in, as
+  // the agent tells it (the embedded agent and a daemon do; a replay does not).
+  std::optional<double> HostUptime() { return agent_->Uptime(); }
   // Lets seconds pass: a simulated clock is advanced, otherwise the console sleeps (until
   // then, or until interrupted).
   void Pause(double seconds);

@@ -36,11 +36,37 @@ endfunction()
 # variants of memcpy and friends in optimised builds (they need the optimiser), a stack
 # protector, and the relocations resolved at load time and then made read-only. The sanitizers
 # and libFuzzer bring checks of their own and clash with the fortified calls.
-function(zxmgm_hardening)
-  if(NOT ZXMGM_SANITIZE AND NOT ZXMGM_FUZZ)
-    add_compile_options(-fstack-protector-strong
+function(zxmgm_build_flags target)
+  get_target_property(type ${target} TYPE)
+  get_target_property(imported ${target} IMPORTED)
+  if(imported OR type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${ZXMGM_WERROR}>:-Werror>)
+  if(ZXMGM_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${ZXMGM_SANITIZE}
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=${ZXMGM_SANITIZE})
+  elseif(NOT ZXMGM_FUZZ)
+    target_compile_options(${target} PRIVATE -fstack-protector-strong
       $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
       $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
   endif()
-  add_link_options(LINKER:-z,relro LINKER:-z,now)
+  if(NOT type STREQUAL "STATIC_LIBRARY" AND NOT type STREQUAL "OBJECT_LIBRARY")
+    target_link_options(${target} PRIVATE LINKER:-z,relro LINKER:-z,now)
+  endif()
+endfunction()
+
+# Every target the project's folders made, each given the build flags above.
+function(zxmgm_apply_build_flags)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      zxmgm_build_flags(${target})
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+  endwhile()
 endfunction()

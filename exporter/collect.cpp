@@ -218,14 +218,31 @@ void Collector::Move(Sample& s, Sample& part) {
   part.circuits.clear();
 }
 
+void Collector::Remember(const std::vector<std::uint32_t>& cards) {
+  for (const std::uint32_t card : cards) {
+    if (cards_.size() < kMaxCards) cards_.emplace(card, false);
+  }
+}
+
 void Collector::NoteCards(Progress& out, const std::vector<std::uint32_t>& found, bool complete) {
   // A collection cut short may not have reached every card: only a whole one says that a card
   // is gone.
   if (complete) {
     for (auto& [card, present] : cards_) present = false;
   }
+  bool added = false;
   for (const std::uint32_t card : found) {
-    if (cards_.size() < kMaxCards || cards_.count(card) != 0) cards_[card] = true;
+    if (cards_.count(card) != 0) {
+      cards_[card] = true;
+    } else if (cards_.size() < kMaxCards) {
+      cards_[card] = true;
+      added = true;
+    }
+  }
+  if (added && onNewCards_) {
+    std::vector<std::uint32_t> seen;
+    for (const auto& entry : cards_) seen.push_back(entry.first);
+    onNewCards_(seen);
   }
   std::lock_guard lock(out.mutex);
   for (const auto& [card, present] : cards_) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -50,6 +51,15 @@ class Collector {
   // returns whether it read everything.
   bool Collect(Progress& out, SteadyClock::time_point deadline);
 
+  // Cards seen before this process started (from its state file): told gone until a collection
+  // finds them. Before the first collection only.
+  void Remember(const std::vector<std::uint32_t>& cards);
+  // Called on the collecting thread with every card seen so far whenever a collection finds a
+  // card that was not seen before, so that the list can be kept across restarts.
+  void OnNewCards(std::function<void(const std::vector<std::uint32_t>&)> callback) {
+    onNewCards_ = std::move(callback);
+  }
+
   // The code of the last collection's card list (0: it was read).
   std::uint32_t DiscoveryCode() const { return discoveryCode_; }
 
@@ -77,6 +87,7 @@ class Collector {
   // Every card a collection found since the start (true while the last whole collection found
   // it too), so that a vanished card is told, also hours later; at most kMaxCards.
   std::map<std::uint32_t, bool> cards_;
+  std::function<void(const std::vector<std::uint32_t>&)> onNewCards_;
   std::size_t lastPorts_ = 0;
   std::size_t lastCircuits_ = 0;
   std::size_t unannounced_ = 0;  // circuits published since the last notice

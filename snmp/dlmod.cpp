@@ -29,6 +29,9 @@
 #error "ZXMGM_SNMP_ENTERPRISE comes from mibs/ZXMGM-FR-EXT-MIB.txt through CMake"
 #endif
 
+// snmpd's own flag, cleared when it is told to stop (agent library, not in its headers).
+extern "C" int netsnmp_running;
+
 namespace {
 
 constexpr const char* kName = "zxmgm-snmp (dlmod)";
@@ -93,7 +96,8 @@ extern "C" __attribute__((visibility("default"))) void init_zxmgm_snmp() {
   m->agent = MakeAgent();
   if (!m->agent) return;
   m->installed = std::make_unique<zxcomm::ScopedAgent>(*m->agent);
-  m->mib = std::make_unique<zxsnmp::Mib>(ZXMGM_SNMP_ENTERPRISE, zxsnmp::TrapSettings{});
+  m->mib = std::make_unique<zxsnmp::Mib>(ZXMGM_SNMP_ENTERPRISE, zxsnmp::TrapSettings{},
+                                         zxsnmp::Host::kInsideSnmpd);
   m->refresher =
       std::make_unique<zxsnmp::Refresher>(*m->mib, static_cast<std::uint32_t>(base), kName);
   m->mib->Register();
@@ -110,7 +114,10 @@ extern "C" __attribute__((visibility("default"))) void init_zxmgm_snmp() {
 extern "C" __attribute__((visibility("default"))) void deinit_zxmgm_snmp() {
   if (loaded == nullptr) return;
   snmp_alarm_unregister(loaded->alarm);
-  loaded->mib->Unregister();
+  // A module unloaded while snmpd runs takes its registrations back. When snmpd is stopping it
+  // clears its whole registry after the modules, and taking thousands of interface rows back
+  // one by one (each a walk of its list) would hold its stop for many seconds.
+  if (netsnmp_running != 0) loaded->mib->Unregister();
   delete loaded;
   loaded = nullptr;
 }

@@ -31,6 +31,7 @@ packages=(
   prometheus-snmp-exporter
   prometheus-alertmanager
   victoria-metrics
+  nagios4-core
   python3-yaml
   iproute2
   curl

@@ -42,8 +42,9 @@ MON_ADDRESS = f"{NET}.2"
 EXPORTER_PORT = 9873
 SNMP_EXPORTER_PORT = 9116
 SHARD_PORT = 9090  # shard k listens on SHARD_PORT + k; the global server after the last shard
-ALERTMANAGER_PORT = 9093
-ALERTMANAGER_CLUSTER_PORT = 9094
+MAX_SHARDS = 16  # so that the global server stays below the SNMP exporter's port
+ALERTMANAGER_PORT = 9193  # above every shard's and the global server's port
+ALERTMANAGER_CLUSTER_PORT = 9194
 STORE_PORT = 8428
 # What a host costs its shard, for balancing and for sample_limit: the exporter's default
 # families as Prometheus stores them (7 a circuit, 11 a port, about 140 a host, the error
@@ -51,7 +52,7 @@ STORE_PORT = 8428
 SERIES_PER_CIRCUIT = 7 + 3
 SERIES_PER_PORT = 11
 SERIES_PER_HOST = 150
-SERIES_BUDGET = 15_000_000  # a shard of 64 GiB (docs/scaling.md)
+SERIES_BUDGET = 10_000_000  # a shard of 64 GiB (docs/scaling.md)
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent
 EVENT_KINDS = ("card_gone", "circuit_inactive")
@@ -175,6 +176,8 @@ class Fleet:
             raise RuntimeError(f"{self.dir} holds a fleet already: fleet.py down --dir {self.dir}")
         if not 1 <= hosts <= 240:
             raise RuntimeError("--hosts: 1 to 240")
+        if not 1 <= shards <= MAX_SHARDS:
+            raise RuntimeError(f"--shards: 1 to {MAX_SHARDS}")
         self.dir.mkdir(parents=True, exist_ok=True)
         tools = binaries(build)
         prefix = f"zxf{os.getpid() % 100000}"
@@ -229,7 +232,6 @@ class Fleet:
         m = self.dir / "mon"
         m.mkdir(exist_ok=True)
         ns = f"{self.state['prefix']}-mon"
-        seconds = f"{interval}s"
         alertmanager = f"{MON_ADDRESS}:{ALERTMANAGER_PORT}"
         store = f"http://{MON_ADDRESS}:{STORE_PORT}"
         self.state.update({"alertmanager": f"http://{alertmanager}", "store": store})
@@ -276,6 +278,10 @@ class Fleet:
             wait_for(lambda: self.ready(port), 30, f"prometheus {name} ready")
         wait_for(lambda: self.ready(ALERTMANAGER_PORT), 30, "alertmanager ready")
         wait_for(lambda: self.ready(STORE_PORT, "/health"), 30, "the store ready")
+        # A server that could not bind its port has exited while another answered for it.
+        gone = [p["name"] for p in self.state["processes"] if not alive(p["pid"])]
+        if gone:
+            raise RuntimeError(f"exited: {', '.join(gone)} (logs in {self.dir})")
 
     def prometheus(self, tools, name, port, config):
         d = self.dir / "mon" / name

@@ -12,10 +12,11 @@ hashing moves 1/N exactly but leaves the shards as uneven as the hosts' sizes ma
 A host is one unit: its exporter and its SNMP poll go to the same shard, so that the alerts
 of one host are evaluated where all its series are.
 
-  shards.py [--hosts 10000] [--shards 350] [--slack 0.1] [--seed 1]
+  shards.py [--hosts 10000] [--shards 350] [--slack 0.1] [--seed 1] [--size SERIES]
 
 prints the balance (largest shard's series / mean) and the share of the hosts that move when
-one shard is added, for a fleet of hosts of random sizes (0 to 64 ports of 0 to 255 circuits).
+one shard is added, for a fleet of hosts of random sizes (0 to 64 ports of 0 to 255 circuits),
+or all of SERIES series.
 """
 import argparse
 import hashlib
@@ -78,10 +79,12 @@ def main():
     parser.add_argument("--shards", type=int, default=350)
     parser.add_argument("--slack", type=float, default=0.1)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--size", type=int, help="every host this many series")
     args = parser.parse_args()
     if args.hosts < 1 or args.shards < 1:
         parser.error("--hosts and --shards: at least 1")
-    sizes = random_fleet(args.hosts, args.seed)
+    sizes = ({f"host{i}": args.size for i in range(args.hosts)} if args.size
+             else random_fleet(args.hosts, args.seed))
     names = [f"shard{k}" for k in range(args.shards)]
     before = assign(sizes, names, args.slack)
     after = assign(sizes, names + [f"shard{args.shards}"], args.slack)

@@ -1,4 +1,4 @@
-#include "os_wait.h"
+#include <zxmgm/os_wait.h>
 
 #include <chrono>
 #include <thread>

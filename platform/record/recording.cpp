@@ -1,6 +1,6 @@
 // The one place where recording frames are encoded and decoded, and the recorder that writes
 // them to a file.
-#include "recording.h"
+#include <zxmgm/recording.h>
 
 #include <fcntl.h>
 #include <pthread.h>

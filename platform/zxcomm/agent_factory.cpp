@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "record_specs.h"
-#include "zxcomm_factory.h"
+#include <zxmgm/zxcomm_factory.h>
 
 #ifdef ZXMGM_WITH_SIM
 #include <zxsim/sim.h>

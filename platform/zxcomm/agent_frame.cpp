@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zxcomm_protocol.h"
+#include <zxmgm/zxcomm_protocol.h>
 
 namespace zxcomm::frame {
 namespace {
@@ -139,6 +139,36 @@ std::optional<NameTextRequest> DecodeNameText(std::span<const std::uint8_t> body
   return NameTextRequest{LoadU32(&body[0]), LoadU32(&body[4])};
 }
 
+std::optional<BatchRequest> DecodeBatch(std::span<const std::uint8_t> body) {
+  if (body.size() < kBatchHead || body.size() > kMaxBatchRequestBytes) return std::nullopt;
+  BatchRequest r{LoadU32(&body[0]), {}, 0};
+  const std::uint32_t count = LoadU32(&body[4]);
+  // Every command takes at least its head: a count the body cannot hold is refused before
+  // room for it is set aside.
+  if (count > kMaxBatchCommands || count > (body.size() - kBatchHead) / kBatchEntryHead) {
+    return std::nullopt;
+  }
+  r.commands.reserve(count);
+  std::size_t at = kBatchHead;
+  std::uint64_t capacities = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (body.size() - at < kBatchEntryHead) return std::nullopt;
+    const std::uint32_t command = LoadU32(&body[at]);
+    const std::uint32_t capacity = LoadU32(&body[at + 4]);
+    const std::uint32_t length = LoadU32(&body[at + 8]);
+    at += kBatchEntryHead;
+    if (capacity > kMaxResponseBytes || length > kMaxRequestBytes || body.size() - at < length) {
+      return std::nullopt;
+    }
+    r.commands.push_back({command, capacity, body.subspan(at, length)});
+    at += length;
+    capacities += capacity;
+  }
+  r.answerBound = BatchAnswerBytes(count, capacities);
+  if (at != body.size() || r.answerBound > kMaxBody) return std::nullopt;
+  return r;
+}
+
 std::optional<NameTextAnswer> DecodeNameTextAnswer(std::span<const std::uint8_t> body) {
   if (body.size() < kNameTextHead || body.size() % 2 != 0 ||
       body.size() > kNameTextHead + 2 * kMaxNameUnits) {
@@ -179,6 +209,35 @@ std::optional<Answer> CheckAnswer(const Frame& f, std::uint32_t capacity) {
   auto answer = DecodeAnswer(f.body);
   if (!answer || answer->delivered.size() > capacity) return std::nullopt;
   return answer;
+}
+
+std::optional<std::vector<BatchAnswerEntry>> CheckBatchAnswer(
+    const Frame& f, std::span<const std::uint32_t> capacities) {
+  if (f.type != Type::kBatchAnswer || f.body.size() < kBatchAnswerHead) return std::nullopt;
+  if (LoadU32(&f.body[0]) != capacities.size()) return std::nullopt;
+  std::vector<BatchAnswerEntry> answers;
+  answers.reserve(capacities.size());
+  std::size_t at = kBatchAnswerHead;
+  for (const std::uint32_t capacity : capacities) {
+    if (f.body.size() - at < kBatchAnswerEntryHead) return std::nullopt;
+    const std::uint32_t status = LoadU32(&f.body[at]);
+    const std::uint32_t length = LoadU32(&f.body[at + 4]);
+    at += kBatchAnswerEntryHead;
+    if (length > capacity || f.body.size() - at < length) return std::nullopt;
+    answers.push_back({status, f.body.subspan(at, length)});
+    at += length;
+  }
+  if (at != f.body.size()) return std::nullopt;
+  return answers;
+}
+
+std::optional<std::optional<std::uint64_t>> CheckUptime(const Frame& f) {
+  if (f.type != Type::kUptimeIs || f.body.size() != kUptimeBody) return std::nullopt;
+  const std::uint32_t known = LoadU32(&f.body[0]);
+  if (known > 1 || LoadU32(&f.body[4]) != 0) return std::nullopt;
+  if (known == 0) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(LoadU32(&f.body[8]) | std::uint64_t{LoadU32(&f.body[12])}
+                                                                << 32);
 }
 
 std::optional<NameTextAnswer> CheckNameTextAnswer(const Frame& f, std::uint32_t capacity) {
@@ -240,6 +299,45 @@ void EncodeNameTextAnswer(std::vector<std::uint8_t>& out, std::uint32_t fullLeng
   Put32(out, fullLength);
   PutUnits(out, units);
 }
+
+void EncodeBatchHead(std::vector<std::uint8_t>& out, std::uint32_t handle, std::uint32_t count,
+                     std::uint32_t bodySize) {
+  PutHeader(out, Type::kBatch, bodySize);
+  Put32(out, handle);
+  Put32(out, count);
+}
+
+void AppendBatchCommand(std::vector<std::uint8_t>& out, std::uint32_t command,
+                        std::uint32_t capacity, std::span<const std::uint8_t> request) {
+  Put32(out, command);
+  Put32(out, capacity);
+  Put32(out, static_cast<std::uint32_t>(request.size()));
+  out.insert(out.end(), request.begin(), request.end());
+}
+
+void EncodeBatchAnswerHead(std::vector<std::uint8_t>& out, std::uint32_t count,
+                           std::uint32_t bodySize) {
+  PutHeader(out, Type::kBatchAnswer, bodySize);
+  Put32(out, count);
+}
+
+void AppendBatchAnswer(std::vector<std::uint8_t>& out, std::uint32_t status,
+                       std::span<const std::uint8_t> delivered) {
+  Put32(out, status);
+  Put32(out, static_cast<std::uint32_t>(delivered.size()));
+  out.insert(out.end(), delivered.begin(), delivered.end());
+}
+
+void EncodeUptime(std::vector<std::uint8_t>& out, std::optional<std::uint64_t> microseconds) {
+  PutHeader(out, Type::kUptimeIs, kUptimeBody);
+  Put32(out, microseconds ? 1 : 0);
+  Put32(out, 0);
+  const std::uint64_t value = microseconds.value_or(0);
+  Put32(out, static_cast<std::uint32_t>(value));
+  Put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+void EncodeUptimeRequest(std::vector<std::uint8_t>& out) { PutHeader(out, Type::kUptime, 0); }
 
 void EncodeRefused(std::vector<std::uint8_t>& out, Refusal reason, std::string_view text) {
   text = text.substr(0, kMaxReasonBytes);

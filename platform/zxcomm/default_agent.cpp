@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "zxcomm_agent.h"
-#include "zxcomm_factory.h"
+#include <zxmgm/zxcomm_agent.h>
+#include <zxmgm/zxcomm_factory.h>
 
 namespace zxcomm {
 namespace {

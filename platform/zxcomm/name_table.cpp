@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "zxcomm_agent.h"
+#include <zxmgm/zxcomm_agent.h>
 
 namespace zxcomm {
 

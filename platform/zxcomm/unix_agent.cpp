@@ -24,8 +24,8 @@
 
 #include "agent_frame.h"
 #include "unix_agent.h"
-#include "zxcomm_factory.h"
-#include "zxcomm_protocol.h"
+#include <zxmgm/zxcomm_factory.h>
+#include <zxmgm/zxcomm_protocol.h>
 
 namespace zxcomm {
 namespace {
@@ -94,30 +94,93 @@ class UnixAgent final : public Agent {
     if (returnedLength != nullptr) *returnedLength = 0;
     std::lock_guard lock(mutex_);
     if (fd_ < 0 || !Holds(handle)) return kStatusUnreachable;
-    if ((request == nullptr && requestLength != 0) ||
-        (response == nullptr && responseLength != 0) || requestLength > fr::kMaxRequestBytes) {
-      return kStatusMalformed;
+    return SendCommand(handle, command, request, requestLength, response, responseLength,
+                       returnedLength);
+  }
+
+  // As many commands in each frame as its bounds allow: one round trip for a sweep's level on
+  // any host this side has met. A command whose buffer alone fills an answer frame goes in a
+  // command frame of its own.
+  std::uint32_t CommandBatch(std::uint32_t handle, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    // Until answered, an entry reads as lost: so it stays when the connection ends first.
+    for (std::uint32_t i = 0; i < count; ++i) {
+      entries[i].returnedLength = 0;
+      entries[i].status = kStatusUnreachable;
     }
-    // A buffer beyond the bound is offered as the bound: an answer that needs more reads as a
-    // short buffer, as it would on an agent with that much room.
-    const std::uint32_t capacity = std::min(responseLength, fr::kMaxResponseBytes);
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || !Holds(handle)) return kStatusUnreachable;
+    for (std::uint32_t next = 0; next < count;) {
+      batched_.clear();
+      capacities_.clear();
+      std::uint64_t body = fr::kBatchHead;
+      std::uint64_t capacities = 0;
+      for (; next < count && batched_.size() < fr::kMaxBatchCommands; ++next) {
+        ZxCommMgBatchEntry& e = entries[next];
+        if ((e.request == nullptr && e.requestLength != 0) ||
+            (e.response == nullptr && e.responseLength != 0) ||
+            e.requestLength > fr::kMaxRequestBytes) {
+          e.status = kStatusMalformed;
+          continue;
+        }
+        const std::uint32_t capacity = std::min(e.responseLength, fr::kMaxResponseBytes);
+        const bool fits =
+            body + fr::BatchCommandBytes(e.requestLength) <= fr::kMaxBatchRequestBytes &&
+            fr::BatchAnswerBytes(batched_.size() + 1, capacities + capacity) <= fr::kMaxBody;
+        if (!fits && !batched_.empty()) break;
+        if (!fits) {
+          e.status = SendCommand(handle, e.command, e.request, e.requestLength, e.response,
+                                 e.responseLength, &e.returnedLength);
+          if (fd_ < 0) return kStatusUnreachable;
+          continue;
+        }
+        batched_.push_back(next);
+        capacities_.push_back(capacity);
+        body += fr::BatchCommandBytes(e.requestLength);
+        capacities += capacity;
+      }
+      if (batched_.empty()) continue;
+      StartRequest();
+      fr::EncodeBatchHead(out_, handle, static_cast<std::uint32_t>(batched_.size()),
+                          static_cast<std::uint32_t>(body));
+      for (const std::uint32_t i : batched_) {
+        const ZxCommMgBatchEntry& e = entries[i];
+        fr::AppendBatchCommand(out_, e.command, std::min(e.responseLength, fr::kMaxResponseBytes),
+                               {static_cast<const std::uint8_t*>(e.request), e.requestLength});
+      }
+      fr::Frame f;
+      if (!Exchange(f)) return kStatusUnreachable;
+      const auto answers = fr::CheckBatchAnswer(f, capacities_);
+      if (!answers) {
+        Lost(f, "a batch");
+        return kStatusUnreachable;
+      }
+      for (std::size_t k = 0; k < batched_.size(); ++k) {
+        ZxCommMgBatchEntry& e = entries[batched_[k]];
+        const fr::BatchAnswerEntry& a = (*answers)[k];
+        if (!a.delivered.empty()) std::memcpy(e.response, a.delivered.data(), a.delivered.size());
+        e.returnedLength = static_cast<std::uint32_t>(a.delivered.size());
+        e.status = a.status;
+      }
+    }
+    return kStatusOk;
+  }
+
+  // Asked of the daemon each time: its agent's clock is the one that counts.
+  std::optional<double> Uptime() override {
+    std::lock_guard lock(mutex_);
+    if (!EnsureConnected()) return std::nullopt;
     StartRequest();
-    fr::EncodeCommand(out_, handle, command, capacity,
-                      {static_cast<const std::uint8_t*>(request), requestLength});
+    fr::EncodeUptimeRequest(out_);
     fr::Frame f;
-    if (!Exchange(f)) return kStatusUnreachable;
-    const auto answer = fr::CheckAnswer(f, capacity);
-    if (!answer) {
-      Lost(f, "a command");
-      return kStatusUnreachable;
+    if (!Exchange(f)) return std::nullopt;
+    const auto uptime = fr::CheckUptime(f);
+    if (!uptime) {
+      Lost(f, "the uptime");
+      return std::nullopt;
     }
-    if (!answer->delivered.empty()) {
-      std::memcpy(response, answer->delivered.data(), answer->delivered.size());
-    }
-    if (returnedLength != nullptr) {
-      *returnedLength = static_cast<std::uint32_t>(answer->delivered.size());
-    }
-    return answer->status;
+    if (!*uptime) return std::nullopt;
+    return static_cast<double>(**uptime) / 1e6;
   }
 
   // The result of a close carries no meaning for callers, and the daemon sends none: the
@@ -184,6 +247,36 @@ class UnixAgent final : public Agent {
   }
 
  private:
+  // A command on a handle this connection holds.
+  std::uint32_t SendCommand(std::uint32_t handle, std::uint32_t command, const void* request,
+                            std::uint32_t requestLength, void* response,
+                            std::uint32_t responseLength, std::uint32_t* returnedLength) {
+    if ((request == nullptr && requestLength != 0) ||
+        (response == nullptr && responseLength != 0) || requestLength > fr::kMaxRequestBytes) {
+      return kStatusMalformed;
+    }
+    // A buffer beyond the bound is offered as the bound: an answer that needs more reads as a
+    // short buffer, as it would on an agent with that much room.
+    const std::uint32_t capacity = std::min(responseLength, fr::kMaxResponseBytes);
+    StartRequest();
+    fr::EncodeCommand(out_, handle, command, capacity,
+                      {static_cast<const std::uint8_t*>(request), requestLength});
+    fr::Frame f;
+    if (!Exchange(f)) return kStatusUnreachable;
+    const auto answer = fr::CheckAnswer(f, capacity);
+    if (!answer) {
+      Lost(f, "a command");
+      return kStatusUnreachable;
+    }
+    if (!answer->delivered.empty()) {
+      std::memcpy(response, answer->delivered.data(), answer->delivered.size());
+    }
+    if (returnedLength != nullptr) {
+      *returnedLength = static_cast<std::uint32_t>(answer->delivered.size());
+    }
+    return answer->status;
+  }
+
   // Ends the connection with why as the last failure; false, for the caller to return.
   bool Fail(const std::string& why) {
     failure_ = "unix:" + path_ + ": " + why;
@@ -399,6 +492,8 @@ class UnixAgent final : public Agent {
   std::vector<std::uint32_t> handles_;     // opened on the current connection
   std::uint32_t lastHandle_ = 0;           // the number of the latest open, on any connection
   std::vector<std::uint8_t> unsentOpens_;  // open frames that wait for the next request
+  std::vector<std::uint32_t> batched_;     // the entries of the batch frame under way
+  std::vector<std::uint32_t> capacities_;  // and the capacities they offer
   std::string failure_;                    // LastFailure(); cleared by a connection made
 };
 

@@ -162,10 +162,14 @@ const char* SeverityName(Severity severity) {
 
 const char* HealthStatusName(HealthStatus status) {
   switch (status) {
-    case HealthStatus::kOk: return "OK";
-    case HealthStatus::kWarning: return "WARNING";
-    case HealthStatus::kCritical: return "CRITICAL";
-    case HealthStatus::kUnknown: return "UNKNOWN";
+    case HealthStatus::kOk:
+      return "OK";
+    case HealthStatus::kWarning:
+      return "WARNING";
+    case HealthStatus::kCritical:
+      return "CRITICAL";
+    case HealthStatus::kUnknown:
+      return "UNKNOWN";
   }
   return "UNKNOWN";
 }
@@ -184,8 +188,10 @@ const HealthRule* RuleNamed(std::string_view name) {
 
 std::string SubjectName(const Subject& s) {
   switch (s.level) {
-    case Subject::Level::kHost: return "host";
-    case Subject::Level::kCard: return "card " + std::to_string(s.card);
+    case Subject::Level::kHost:
+      return "host";
+    case Subject::Level::kCard:
+      return "card " + std::to_string(s.card);
     case Subject::Level::kPort:
       return "card " + std::to_string(s.card) + " port " + std::to_string(s.port);
     case Subject::Level::kCircuit:
@@ -249,6 +255,9 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
   }
 
   const Index in(now);
+  // The earlier sweep's records, indexed once (an empty sweep without one).
+  const HostSnapshot none;
+  const Index was(earlier != nullptr ? *earlier : none);
   report.cards = static_cast<std::uint32_t>(in.cards.size());
   report.ports = static_cast<std::uint32_t>(now.ports.size());
   for (const auto& c : now.circuits) {
@@ -275,9 +284,9 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
       if (first->port != 0) where.level = Subject::Level::kPort;
       if (first->dlci != 0) where.level = Subject::Level::kCircuit;
       e.figures.push_back(Fig("first_code", code, "code"));
-      e.text = std::to_string(count) + (count == 1 ? " read" : " reads") + " failed; the first: " +
-               SweepStepName(first->step) + " of " + SubjectName(where) + ", code " +
-               std::to_string(code) + " (" + CodeMeaning(code) + ")";
+      e.text = std::to_string(count) + (count == 1 ? " read" : " reads") +
+               " failed; the first: " + SweepStepName(first->step) + " of " + SubjectName(where) +
+               ", code " + std::to_string(code) + " (" + CodeMeaning(code) + ")";
       a.Add(FindingKind::kReadPartly, {}, a.SeenNow(), std::move(e),
             "the agent was read only in part");
     }
@@ -287,7 +296,7 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
   {
     std::map<std::uint32_t, SeenCard> seen;
     if (earlier != nullptr) {
-      for (std::uint32_t card : Index(*earlier).cards) {
+      for (std::uint32_t card : was.cards) {
         seen[card] = {card, earlier->uptime, earlier->wallClock};
       }
     }
@@ -304,8 +313,8 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
       Evidence e;
       e.figures.push_back(Fig("cards_listed", static_cast<double>(in.cards.size()), "cards"));
       e.text = "listed before, not in the agent's card list now";
-      a.Add(FindingKind::kCardGone, CardSubject(card), {s.uptime, s.wallClock, true},
-            std::move(e), "card " + std::to_string(card) + " is gone");
+      a.Add(FindingKind::kCardGone, CardSubject(card), {s.uptime, s.wallClock, true}, std::move(e),
+            "card " + std::to_string(card) + " is gone");
     }
   }
 
@@ -322,19 +331,18 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
       a.Add(FindingKind::kLineDown, port, a.SeenNow(), std::move(e),
             "the line of " + portText + " is down");
     }
-    const SweepFrameRelay* was =
-        earlier != nullptr ? Index(*earlier).Service(svc.card, svc.port) : nullptr;
+    const SweepFrameRelay* prior = was.Service(svc.card, svc.port);
     // Counters that went back (a card reset) give no growth over the interval.
-    const bool grew = was != nullptr && s.enquiriesSent >= was->summary.enquiriesSent &&
-                      s.enquiriesAnswered >= was->summary.enquiriesAnswered &&
-                      s.errors >= was->summary.errors;
+    const bool grew = prior != nullptr && s.enquiriesSent >= prior->summary.enquiriesSent &&
+                      s.enquiriesAnswered >= prior->summary.enquiriesAnswered &&
+                      s.errors >= prior->summary.errors;
     if (s.lmi != 0) {
       std::uint32_t sent = s.enquiriesSent;
       std::uint32_t answered = s.enquiriesAnswered;
       std::string over = "since the port's counters started";
-      if (grew && s.enquiriesSent > was->summary.enquiriesSent) {
-        sent = s.enquiriesSent - was->summary.enquiriesSent;
-        answered = s.enquiriesAnswered - was->summary.enquiriesAnswered;
+      if (grew && s.enquiriesSent > prior->summary.enquiriesSent) {
+        sent = s.enquiriesSent - prior->summary.enquiriesSent;
+        answered = s.enquiriesAnswered - prior->summary.enquiriesAnswered;
         over = "in " + Seconds(*report.interval);
       }
       const std::uint32_t unanswered = answered < sent ? sent - answered : 0;
@@ -353,13 +361,13 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
       }
     }
     if (grew) {
-      const std::uint32_t errors = s.errors - was->summary.errors;
+      const std::uint32_t errors = s.errors - prior->summary.errors;
       if (errors >= kLmiErrorGrowth) {
         Evidence e;
         e.figures = {Fig("lmi_errors", errors, "errors"), Fig("interval", *report.interval, "s")};
         e.threshold = Fig("lmi_errors", kLmiErrorGrowth, "errors");
-        e.text = std::to_string(errors) + " LMI errors in " + Seconds(*report.interval) +
-                 " (" + std::to_string(s.errors) + " in all)";
+        e.text = std::to_string(errors) + " LMI errors in " + Seconds(*report.interval) + " (" +
+                 std::to_string(s.errors) + " in all)";
         a.Add(FindingKind::kLmiErrors, port, a.SeenBefore(), std::move(e),
               "LMI errors are rising on " + portText);
       }
@@ -387,7 +395,6 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
   }
 
   if (earlier != nullptr) {
-    const Index was(*earlier);
     const double dt = *report.interval;
     // Circuits listed before and not now, on a port whose listing was read whole now; a gone
     // card is that card's finding.
@@ -429,9 +436,8 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
                      Fig("ups", CounterWord(s1.dlci_up), "changes"),
                      Fig("downs", CounterWord(s1.dlci_down), "changes")};
         e.threshold = Fig("changes", kFlapChanges, "changes");
-        e.text = std::to_string(changes) + " changes of state in " + Seconds(dt) +
-                 " (threshold " + std::to_string(kFlapChanges) + " within " +
-                 Seconds(kFlapWindowSeconds) + ")";
+        e.text = std::to_string(changes) + " changes of state in " + Seconds(dt) + " (threshold " +
+                 std::to_string(kFlapChanges) + " within " + Seconds(kFlapWindowSeconds) + ")";
         a.Add(FindingKind::kCircuitFlapping, subject, a.SeenBefore(), std::move(e),
               CircuitText(subject) + " is flapping");
       }

@@ -32,9 +32,10 @@ from e2e import check, failures  # noqa: E402
 
 # The frame format (agentd/README.md): header u32 length, u16 type, u16 reserved.
 HEADER = struct.Struct("<IHH")
-MAGIC, VERSION = 0x4741585A, 2
-HELLO, OPEN, COMMAND, CLOSE, NAME_REF, NAME_TEXT = 1, 2, 3, 4, 5, 6
+MAGIC, VERSION = 0x4741585A, 3
+HELLO, OPEN, COMMAND, CLOSE, NAME_REF, NAME_TEXT, BATCH, UPTIME = 1, 2, 3, 4, 5, 6, 7, 8
 HELLO_OK, ANSWER, NAME_REF_IS, NAME_TEXT_IS, REFUSED = 0x81, 0x83, 0x85, 0x86, 0xFF
+BATCH_ANSWER, UPTIME_IS = 0x87, 0x88
 NOT_ALLOWED, TOO_MANY, BAD_VERSION, MALFORMED = 1, 2, 3, 4
 
 args = None
@@ -52,6 +53,25 @@ def hello(version=VERSION, magic=MAGIC):
 
 def command(handle, number, capacity, request=b""):
     return frame(COMMAND, struct.pack("<III", handle, number, capacity) + request)
+
+
+def batch(handle, commands, count=None):
+    """commands: (number, capacity, request) each."""
+    body = struct.pack("<II", handle, len(commands) if count is None else count)
+    for number, capacity, request in commands:
+        body += struct.pack("<III", number, capacity, len(request)) + request
+    return frame(BATCH, body)
+
+
+def batch_answers(body):
+    """A batch answer's body as [(status, bytes)]."""
+    (count,), at, answers = struct.unpack_from("<I", body), 4, []
+    for _ in range(count):
+        status, length = struct.unpack_from("<II", body, at)
+        answers.append((status, body[at + 8:at + 8 + length]))
+        at += 8 + length
+    assert at == len(body), (at, len(body))
+    return answers
 
 
 class Raw:
@@ -223,6 +243,15 @@ def test_shared(tmp):
           after["counter_seconds"] == 0, after)
     names = [t["name"] for t in console_json(d, "trace", "list")["traces"]]
     check("reset stopped the card's traces for everyone", "shared-trace" not in names, names)
+
+    # The daemon tells its agent's uptime (the default host's 18245 s at its clock's 0, here
+    # 1000 s on), so circuits' times read as "… ago" as they do on the embedded agent.
+    doc = console_json(d, "dlci", "1", "1", "100")
+    check("uptime over the daemon", doc.get("host_uptime") == 19245, doc.get("host_uptime"))
+    for argv in (["dlci", "1", "1", "100"], ["fr", "1", "1"]):
+        p = console(d, *argv)
+        check(f"{argv[0]} says ago", p.returncode == 0 and " ago" in p.stdout,
+              p.stdout + p.stderr)
     d.stop()
 
 
@@ -269,7 +298,7 @@ def test_kill(tmp):
 
 def test_kill_in_command(tmp):
     """Killed while a command is in flight (the agent answers busy, the library sends again on
-    the same handle): the console reports the command's code 11 within the bound."""
+    the same handle): the console reports the loss within the bound."""
     host = tmp / "busy.json"
     doc = json.loads(SMALL_HOST.read_text())
     doc["faults"] = [{"command": 10, "busy": 1000}]  # 100 s of retries of the circuit entry
@@ -290,7 +319,10 @@ def test_kill_in_command(tmp):
         return
     stderr, elapsed = ended
     check("watch exit code", watch.returncode == 1, f"exit {watch.returncode}, stderr {stderr!r}")
-    check("watch reason", re.search(r"code 11: agent unreachable", stderr), repr(stderr))
+    # The sweep asks for a new handle once when its command is unreachable: the daemon gone,
+    # that open finds nobody (code 1), else the command's own code 11 is told.
+    check("watch reason", re.search(r"code (1|11): (no command handle|agent unreachable)", stderr),
+          repr(stderr))
     check("watch within the bound", elapsed < 2 * 2 + 2, f"{elapsed:.1f} s")
 
 
@@ -382,6 +414,16 @@ def test_frames(tmp):
         ("name of odd length", True, frame(NAME_REF, b"abc"), None, MALFORMED),
         ("response capacity beyond the bound", True, command(1, 1, 64 * 1024 * 1024 + 1), None,
          MALFORMED),
+        ("batch counting more commands than it holds", True, batch(1, [(1, 16, b"")], count=2),
+         None, MALFORMED),
+        ("batch of a million commands", True, batch(1, [], count=1 << 20), None, MALFORMED),
+        ("batch request longer than its frame", True,
+         frame(BATCH, struct.pack("<IIIII", 1, 1, 2, 16, 9) + b"1234"), None, MALFORMED),
+        ("batch whose answers could pass the bound", True,
+         batch(1, [(1, 48 * 1024 * 1024, b""), (1, 48 * 1024 * 1024, b"")]), None, MALFORMED),
+        ("batch with bytes after its commands", True,
+         frame(BATCH, struct.pack("<IIIII", 1, 1, 1, 16, 0) + b"x"), None, MALFORMED),
+        ("uptime request with a body", True, frame(UPTIME, b"1234"), None, MALFORMED),
         ("an older version", False, hello(version=VERSION - 1), None, BAD_VERSION),
         ("a newer version", False, hello(version=VERSION + 1), None, BAD_VERSION),
         ("wrong magic", False, hello(magic=0x12345678), None, BAD_VERSION),
@@ -414,6 +456,25 @@ def test_frames(tmp):
     good.close_handle(3)
     kinds += [good.status(h) for h in (2, 3)]
     check("pipelined frames", kinds == [ANSWER, 0, 11], kinds)
+
+    # A batch is answered in one frame, each command as alone; one on a handle not open, lost.
+    card = struct.pack("<I", 1)
+    kind, body = good.ask(batch(handle, [(1, 4096, b""), (1, 4, b""), (2, 64, struct.pack("<I", 999)),
+                                         (99, 0, b""), (6, 2000, card + b"\0\0\0\0")]))
+    _, alone = good.ask(command(handle, 1, 4096))
+    answers = batch_answers(body) if kind == BATCH_ANSWER else []
+    check("batch answered", [a[0] for a in answers] == [0, 4, 5, 2, 6], (kind, answers))
+    check("batch answers as a command alone", answers[:1] == [(0, alone[4:])], answers[:1])
+    check("batch delivers within each capacity", len(answers[1][1]) == 4, answers)
+    kind, body = good.ask(batch(77, [(1, 16, b""), (1, 16, b"")]))
+    check("batch on a handle not open", kind == BATCH_ANSWER and
+          batch_answers(body) == [(11, b""), (11, b"")], (kind, body))
+    kind, body = good.ask(batch(handle, []))
+    check("empty batch", (kind, body) == (BATCH_ANSWER, b"\0\0\0\0"), (kind, body))
+    # The agent's uptime: the default host's, counting on from the daemon's start.
+    kind, body = good.ask(frame(UPTIME))
+    known, zero, micros = struct.unpack("<IIQ", body) if kind == UPTIME_IS else (0, 0, 0)
+    check("uptime", known == 1 and zero == 0 and micros >= 1_000_000, (kind, body))
 
     # Handles belong to their connection: another client's close of the same numbers (and of
     # the agent's first handles) closes nothing of this one, and its commands on them find

@@ -17,9 +17,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zxmgm/sweep.h>
 #include <zxmgm/zxcomm_factory.h>
 
 #include "agent_frame.h"
+#ifdef ZXMGM_WITH_PEER
+#include <zxsim/sim.h>
+
+#include "peer.h"
+#endif
 
 namespace {
 
@@ -36,6 +42,19 @@ Bytes Header(std::uint32_t length, std::uint16_t type) {
   return b;
 }
 
+// A socket listening at DIR/agent.sock in a new directory dir (made from pattern, mkdtemp's).
+int ListenInNewDirectory(std::string pattern, std::string& dir, std::string& path) {
+  dir = ::mkdtemp(pattern.data());
+  path = dir + "/agent.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  return fd;
+}
+
 // A daemon that answers hello honestly, takes opens and closes without an answer, and answers
 // everything else as the test says. It serves one connection at a time, counts them and how
 // many the client ended, and keeps every frame it received.
@@ -48,15 +67,7 @@ class FakeDaemon {
   // refuses a peer it does not let in.
   explicit FakeDaemon(Script script, Bytes refusal = {})
       : script_(std::move(script)), refusal_(std::move(refusal)) {
-    char dir[] = "/tmp/zxmgm-unix-agent-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    path_ = dir_ + "/agent.sock";
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 8), 0);
+    listen_ = ListenInNewDirectory("/tmp/zxmgm-unix-agent-XXXXXX", dir_, path_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeDaemon() {
@@ -189,6 +200,205 @@ TEST(UnixAgent, DeliversOnlyTheBytesTheDaemonSent) {
   EXPECT_EQ(agent->Command(handle + 1, 4, request, 8, response, 16, &returned), 11u);
   EXPECT_EQ(daemon.accepted(), 1);
 }
+
+// Answers every command of a batch frame with status 0 and its first byte of request, repeated
+// to fill the capacity (at most 4 bytes), or as extra says.
+std::optional<Bytes> EchoBatch(const fr::Frame& f) {
+  const auto batch = fr::DecodeBatch(f.body);
+  if (!batch) return std::nullopt;
+  Bytes body;
+  std::vector<Bytes> answers;
+  std::uint32_t size = fr::kBatchAnswerHead;
+  for (const fr::BatchCommand& c : batch->commands) {
+    answers.emplace_back(std::min<std::uint32_t>(c.responseCapacity, 4),
+                         c.request.empty() ? 0 : c.request[0]);
+    size += fr::kBatchAnswerEntryHead + static_cast<std::uint32_t>(answers.back().size());
+  }
+  Bytes out;
+  fr::EncodeBatchAnswerHead(out, static_cast<std::uint32_t>(answers.size()), size);
+  for (const Bytes& a : answers) fr::AppendBatchAnswer(out, 0, a);
+  return out;
+}
+
+TEST(UnixAgent, ABatchTravelsInOneFrameEachWayWithinItsBounds) {
+  FakeDaemon daemon([](const fr::Frame& f) -> std::optional<Bytes> {
+    if (f.type == fr::Type::kBatch) return EchoBatch(f);
+    return AnswerFrame(99, {});
+  });
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  const std::uint32_t handle = agent->Open();
+  ASSERT_NE(handle, 0u);
+  const std::uint8_t one[1] = {7}, two[2] = {9, 9};
+  Bytes a(8, 0xAA), b(2, 0xAA), c(4, 0xAA);
+  std::vector<ZxCommMgBatchEntry> entries = {
+      {3, one, 1, a.data(), 8, 0, 0},
+      {4, nullptr, 5, c.data(), 4, 0, 0},  // a null request with a length: refused here
+      {4, two, 2, b.data(), 2, 0, 0},
+  };
+  EXPECT_EQ(agent->CommandBatch(handle, entries.data(), 3), 0u);
+  EXPECT_EQ(entries[0].status, 0u);
+  EXPECT_EQ(entries[0].returnedLength, 4u);
+  EXPECT_EQ(a, (Bytes{7, 7, 7, 7, 0xAA, 0xAA, 0xAA, 0xAA}));
+  EXPECT_EQ(entries[1].status, 3u);
+  EXPECT_EQ(c, Bytes(4, 0xAA));
+  EXPECT_EQ(entries[2].returnedLength, 2u);
+  EXPECT_EQ(b, (Bytes{9, 9}));
+  // Answers that would pass one answer frame's bound go in a frame after it: two in all.
+  // The buffers are as long as the answers the fake daemon gives (4 bytes), not as offered.
+  std::uint8_t first[4], second[4];
+  std::vector<ZxCommMgBatchEntry> large = {{3, one, 1, first, 40u << 20, 0, 0},
+                                           {3, two, 2, second, 40u << 20, 0, 0}};
+  EXPECT_EQ(agent->CommandBatch(handle, large.data(), 2), 0u);
+  EXPECT_EQ(large[1].returnedLength, 4u);
+  std::vector<fr::Type> batches;
+  for (const auto& [type, word] : daemon.received()) {
+    if (type == fr::Type::kBatch) batches.push_back(type);
+  }
+  EXPECT_EQ(batches.size(), 3u);
+  EXPECT_EQ(daemon.accepted(), 1);
+}
+
+TEST(UnixAgent, ABatchAnswerThatBreaksTheFormatLosesTheRestOfTheBatch) {
+  // One answer for two commands.
+  FakeDaemon daemon([](const fr::Frame&) -> std::optional<Bytes> {
+    Bytes out;
+    fr::EncodeBatchAnswerHead(out, 1, fr::kBatchAnswerHead + fr::kBatchAnswerEntryHead);
+    fr::AppendBatchAnswer(out, 0, {});
+    return out;
+  });
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  const std::uint32_t handle = agent->Open();
+  Bytes a(4, 0xAA);
+  std::vector<ZxCommMgBatchEntry> entries = {{1, nullptr, 0, a.data(), 4, 5, 5},
+                                             {1, nullptr, 0, a.data(), 4, 5, 5}};
+  EXPECT_EQ(agent->CommandBatch(handle, entries.data(), 2), 11u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.status, 11u);
+    EXPECT_EQ(e.returnedLength, 0u);
+  }
+  EXPECT_EQ(a, Bytes(4, 0xAA));
+  EXPECT_NE(agent->LastFailure().find("batch breaks the frame format"), std::string::npos)
+      << agent->LastFailure();
+  // The handle went with the connection.
+  EXPECT_EQ(agent->CommandBatch(handle, entries.data(), 2), 11u);
+}
+
+TEST(UnixAgent, TellsTheDaemonsUptime) {
+  std::atomic<bool> known{true};
+  FakeDaemon daemon([&](const fr::Frame& f) -> std::optional<Bytes> {
+    if (f.type != fr::Type::kUptime) return AnswerFrame(99, {});
+    Bytes out;
+    fr::EncodeUptime(out, known ? std::optional<std::uint64_t>(18245'250000) : std::nullopt);
+    return out;
+  });
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  EXPECT_EQ(agent->Uptime(), 18245.25);
+  known = false;
+  EXPECT_EQ(agent->Uptime(), std::nullopt);
+  EXPECT_EQ(daemon.accepted(), 1);
+}
+
+#ifdef ZXMGM_WITH_PEER
+// The daemon's side of the protocol (agentd's Peer) over the simulated agent, serving one
+// connection, counting the frames it answers: the round trips.
+class PeerDaemon {
+ public:
+  explicit PeerDaemon(std::shared_ptr<const zxsim::Host> host)
+      : agent_(std::move(host), std::make_unique<zxsim::ManualClock>(100)) {
+    listen_ = ListenInNewDirectory("/tmp/zxmgm-peer-XXXXXX", dir_, path_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PeerDaemon() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& path() const { return path_; }
+  // Frames answered after the hello.
+  int roundTrips() const { return answered_ - 1; }
+  std::uint64_t commands() const { return commands_; }
+
+ private:
+  void Serve() {
+    const int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    zxagentd::Peer peer;
+    std::vector<std::uint8_t> scratch, out;
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      peer.Receive(chunk.data(), static_cast<std::size_t>(n));
+      zxagentd::Peer::Step step;
+      while ((step = peer.Next(agent_, scratch, out)) == zxagentd::Peer::Step::kAnswered) {
+        ++answered_;
+      }
+      // Counted before the answers leave: a client that has them finds them counted.
+      commands_ = peer.commands();
+      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+      out.clear();
+      if (step == zxagentd::Peer::Step::kFault) break;
+    }
+    peer.Drop(agent_);
+    ::close(fd);
+  }
+
+  zxsim::SimAgent agent_;
+  std::string dir_, path_;
+  int listen_ = -1;
+  std::thread thread_;
+  std::atomic<int> answered_{0};
+  std::atomic<std::uint64_t> commands_{0};
+};
+
+// Records as one line each, for comparing two sweeps.
+class LineSink : public zxmgm::SweepSink {
+ public:
+  void OnCard(const zxmgm::SweepCard& c) override { Add("card", &c.info, sizeof c.info); }
+  void OnPort(const zxmgm::SweepPort& p) override {
+    Add("port", &p.info, sizeof p.info);
+    Add("stat", &p.stat, sizeof p.stat);
+  }
+  void OnFrameRelay(const zxmgm::SweepFrameRelay& s) override { Add("fr", &s.info, sizeof s.info); }
+  void OnCircuit(const zxmgm::SweepCircuit& c) override {
+    Add("circuit", &c.brief, sizeof c.brief);
+    Add("circuit stat", &c.stat, sizeof c.stat);
+  }
+  void OnFailure(const zxmgm::SweepFailure& f) override {
+    lines.push_back("failure " + std::to_string(f.result.GetdwCode()));
+  }
+  void Add(const char* what, const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    lines.push_back(std::string(what) + " " + std::string(b, b + n));
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(UnixAgent, ASweepOverTheDaemonCostsAFewRoundTripsPerLevelNotOnePerCommand) {
+  // large.json: 4 cards, 20 ports, 183 circuits, each card with circuits.
+  const auto host = zxsim::LoadHostFile(std::string(ZXSIM_HOSTS_DIR) + "/large.json");
+  LineSink embedded;
+  {
+    zxsim::SimAgent agent(host, std::make_unique<zxsim::ManualClock>(100));
+    zxcomm::ScopedAgent installed(agent);
+    ASSERT_EQ(zxmgm::Sweep(embedded).GetdwCode(), 0u);
+  }
+  PeerDaemon daemon(host);
+  auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+  LineSink over;
+  {
+    zxcomm::ScopedAgent installed(*agent);
+    ASSERT_EQ(zxmgm::Sweep(over).GetdwCode(), 0u);
+  }
+  agent.reset();
+  EXPECT_EQ(over.lines, embedded.lines);
+  // The card list, the card records, the ports' reads and listings, and each card's circuit
+  // statistics: 7 round trips for 1 + 4 + 2 x 20 + 12 + 183 commands.
+  EXPECT_EQ(daemon.commands(), 240u);
+  EXPECT_EQ(daemon.roundTrips(), 7);
+}
+#endif
 
 struct BadAnswer {
   const char* name;
@@ -391,6 +601,59 @@ TEST(UnixAgent, NameTextLongerThanTheBufferIsRefused) {
     EXPECT_EQ(text[1], u'x');
     EXPECT_EQ(text[4], u'y');
     EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; }));
+  }
+}
+
+TEST(UnixAgent, NameAnswersGiveBackWhatTheDaemonSaidOrNothing) {
+  // A buffer of 4 units: the head of the text that fits with its terminator, and the text's
+  // whole length; a terminator among the units breaks the format. A reference is what the
+  // daemon gave, never 0 (the empty text's alone).
+  struct Case {
+    const char* name;
+    std::uint32_t fullLength;
+    std::u16string delivered;
+    std::uint32_t want;       // NameText's result
+    std::u16string text;      // the buffer up to its terminator
+    bool ends;                // the client ends the connection
+  };
+  const Case texts[] = {
+      {"the head of a longer text", 9, u"abc", 9, u"abc", false},
+      {"a text that fits", 2, u"ab", 2, u"ab", false},
+      {"the empty text", 0, u"", 0, u"", false},
+      {"a terminator among the units", 5, std::u16string(u"a\0b", 3), 0, u"", true},
+  };
+  for (const Case& c : texts) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon([&](const fr::Frame& f) {
+      const auto asked = fr::DecodeNameText(f.body);
+      Bytes out;
+      if (asked && asked->ref == 3 && asked->capacity == 4) {
+        fr::EncodeNameTextAnswer(out, c.fullLength, c.delivered);
+      } else {
+        fr::EncodeAnswer(out, 99, {});
+      }
+      return std::optional(out);
+    });
+    auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+    char16_t text[6] = {u'x', u'x', u'x', u'x', u'y', u'y'};
+    EXPECT_EQ(agent->NameText(3, text, 4), c.want);
+    EXPECT_EQ(std::u16string(text), c.text);
+    EXPECT_EQ(text[4], u'y') << "written past the buffer";
+    if (c.ends) {
+      EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; }));
+    } else {
+      EXPECT_EQ(agent->LastFailure(), "");
+    }
+  }
+  for (const std::uint32_t given : {7u, 0u}) {
+    FakeDaemon daemon([&](const fr::Frame&) {
+      Bytes out;
+      fr::EncodeWord(out, fr::Type::kNameRefIs, given);
+      return std::optional(out);
+    });
+    auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+    EXPECT_EQ(agent->NameRef(u"trunk"), given == 0 ? 0xFFFFFFFFu : given) << given;
+    EXPECT_EQ(agent->LastFailure().empty(), given != 0) << agent->LastFailure();
   }
 }
 

@@ -38,6 +38,11 @@ class PausedAgent : public zxcomm::AgentWrapper {
     const zxalloc::Pause pause;
     return AgentWrapper::Command(h, c, rq, rql, rs, rsl, ret);
   }
+  std::uint32_t CommandBatch(std::uint32_t h, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    const zxalloc::Pause pause;
+    return AgentWrapper::CommandBatch(h, entries, count);
+  }
   std::uint32_t Close(std::uint32_t h) override {
     const zxalloc::Pause pause;
     return AgentWrapper::Close(h);
@@ -415,8 +420,10 @@ TEST(AllocationSweep, ServerInitAsAWhole) {
   EXPECT_TRUE(sawThrow);
 }
 
-// The sweep allocates only the second reads of cut listings: the card list of 70 cards and the
-// card of 70 ports. Either buffer missing is code 27 at its step; the sink allocates nothing.
+// The sweep allocates the second reads of cut listings (the card list of 70 cards and the card of
+// 70 ports), and, with batches, the levels it fetches ahead. Either second read's buffer missing
+// is code 27 at its step; a level without room goes one command at a time, with the same calls
+// and records; the sink allocates nothing.
 TEST(AllocationSweep, SweepReportsAMissingSecondReadAtItsStep) {
   struct Sink : zxmgm::SweepSink {
     void OnCard(const zxmgm::SweepCard&) override { ++cards; }
@@ -448,12 +455,16 @@ TEST(AllocationSweep, SweepReportsAMissingSecondReadAtItsStep) {
     Sink sink;
     const Attempt a = Armed(k, [&] { return zxmgm::Sweep(sink, options); });
     EXPECT_FALSE(a.threw);
-    if (a.fired) seen.push_back(sink);
+    if (a.fired && sink.failures != 0) seen.push_back(sink);
+    if (a.fired && sink.failures == 0) {
+      EXPECT_EQ(sink.cards, 1) << "allocation " << k;
+      EXPECT_EQ(sink.ports, 1) << "allocation " << k;
+    }
     const bool listLost = a.fired && sink.step == zxmgm::SweepStep::kCardList;
     EXPECT_EQ(a.result.GetdwCode(), listLost ? 27u : 0u) << "allocation " << k;
     return a.fired;
   });
-  EXPECT_EQ(fired, 2);
+  EXPECT_GE(fired, 2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].step, zxmgm::SweepStep::kCardList);
   EXPECT_EQ(seen[0].cards, 0);

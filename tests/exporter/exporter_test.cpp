@@ -72,6 +72,11 @@ class HookedAgent final : public zxcomm::AgentWrapper {
     return AgentWrapper::Command(h, command, request, requestLength, response, responseLength,
                                  returned);
   }
+  // One by one through the hook, so that it sees the commands of a batch too.
+  std::uint32_t CommandBatch(std::uint32_t h, ZxCommMgBatchEntry* entries,
+                             std::uint32_t count) override {
+    return Agent::CommandBatch(h, entries, count);
+  }
 
  private:
   static std::unique_ptr<zxcomm::Agent> MakeSim(const std::string& json,
@@ -583,8 +588,10 @@ TEST(ScraperTest, AScrapePastTheTimeoutAnswersWithWhatItHas) {
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
     EXPECT_THAT(text, HasSubstr("zxmgm_scrape_timeout 1\n"));
     EXPECT_THAT(text, HasSubstr("zxmgm_up 1\n"));
+    // The card's record came before its circuits' statistics were asked for; its ports' records
+    // wait for them (the sweep asks for a card's statistics together, before its ports).
     EXPECT_THAT(text, HasSubstr("zxmgm_card_info{card=\"1\""));
-    EXPECT_THAT(text, HasSubstr("zxmgm_port_sent_bytes_total{card=\"1\",port=\"1\"}"));
+    EXPECT_THAT(text, Not(HasSubstr("zxmgm_port_sent_bytes_total{")));
     EXPECT_THAT(text, Not(HasSubstr("zxmgm_circuit_sent_bytes_total{")));
     EXPECT_THAT(first.get(), HasSubstr("zxmgm_scrape_timeout 1\n"));
     EXPECT_EQ(scraper.Collections(), 1u);

@@ -4,7 +4,7 @@ output, a real Prometheus server scraping three exporters.
 
 usage: exporter_test.py --exporter PATH --source DIR GROUP
 
-GROUP: program | metrics | http | prometheus | rules | daemon | calls. Exits 77 (skipped) when a group's
+GROUP: program | state | metrics | http | prometheus | rules | daemon | calls. Exits 77 (skipped) when a group's
 Prometheus tool is not installed, 1 on any failure.
 """
 import argparse
@@ -155,9 +155,11 @@ def group_metrics():
             exporter.stop(f"{name}: stop")
 
     # A card that vanishes in the middle of a collection (card 2 of living.json goes at 60 s,
-    # here between the reads of its ports) costs that card's series only.
+    # here after its card record, at the statistics of its port: the card list, the card
+    # records and then the ports' reads go in turn, one read of the clock each) costs that
+    # card's series only.
     exporter = Exporter(SOURCE / "sim" / "hosts" / "living.json",
-                        env={"ZXMGM_SIM_CLOCK": "59.991+0.001"})
+                        env={"ZXMGM_SIM_CLOCK": "59.994+0.001"})
     try:
         _, _, text = exporter.get()
         check("card gone meanwhile: up", "\nzxmgm_up 1\n" in text, text[:300])
@@ -322,6 +324,9 @@ def group_http():
                 ("HTTP/0.9", b"GET /metrics\r\n", "400", True),
                 ("bare LF", b"GET /metrics HTTP/1.1\nHost: x\n\n", "400", True),
                 ("bare LF after CR LF", b"GET /metrics HTTP/1.1\r\nHost: x\n\r\n", "400", True),
+                # The head's end said with a bare LF: refused at once, not waited on for a CR LF
+                # that never comes.
+                ("bare LF as the blank line", b"GET /metrics HTTP/1.1\r\nHost: x\r\n\n", "400", True),
                 ("NUL", b"GET /metrics HTTP/1.1\r\nHost: x\x00y\r\n\r\n", "400", True),
                 ("no colon", b"GET /metrics HTTP/1.1\r\nHost\r\n\r\n", "400", True),
                 ("folded field", b"GET /metrics HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", "400", True),
@@ -361,6 +366,29 @@ def group_http():
                 m = re.search(rb"\r\nContent-Type: ([^\r]*)", head)
                 check(f"{name}: format", m is not None and m.group(1).decode().startswith(content[0]),
                       head)
+
+        # Pipelined on one connection: a GET, an HTTP/1.0 HEAD kept alive, then a head that is
+        # refused. Each is answered in order, the refusal in HTTP/1.1 and whole with its body
+        # (the HEAD before it makes it neither HTTP/1.0 nor bodiless), and the connection ends
+        # after it.
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(b"GET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"HEAD /-/healthy HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                  b"GET /metrics\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        answered = b""
+        while chunk := s.recv(65536):
+            answered += chunk
+        s.close()
+        heads = re.findall(rb"HTTP/1\.[01] \d{3}[^\r]*\r\n(?:[^\r]+\r\n)*\r\n", answered)
+        check("pipelined: three answers in order",
+              [h.split(b" ", 2)[:2] for h in heads] == [[b"HTTP/1.1", b"200"], [b"HTTP/1.0", b"200"],
+                                                        [b"HTTP/1.1", b"400"]], answered)
+        length = re.search(rb"Content-Length: (\d+)", heads[-1]) if heads else None
+        check("pipelined: the refusal whole, then the end",
+              length is not None and answered.endswith(heads[-1]) is False
+              and len(answered.rsplit(heads[-1], 1)[1]) == int(length.group(1))
+              and b"Connection: keep-alive" in heads[1], answered)
 
         # A 1 MB header: refused, quickly; a head that never ends is refused without being
         # buffered; a peer that trickles its head is cut off when the head's time is up.
@@ -903,7 +931,59 @@ def group_rules():
         check("promtool " + " ".join(args), p.returncode == 0, p.stdout + p.stderr)
 
 
-GROUPS = {"program": group_program, "metrics": group_metrics, "http": group_http,
+# --- state: the cards seen, kept across restarts --------------------------------------------
+
+def group_state():
+    state = TMP / "state"
+    state.mkdir()
+    two = TMP / "two-cards.json"
+    two.write_text(json.dumps({"cards": [{"card": 1, "ports": []}, {"card": 2, "ports": []}]}))
+    one = TMP / "one-card.json"
+    one.write_text(json.dumps({"cards": [{"card": 1, "ports": []}]}))
+
+    def present(exporter):
+        _, _, text = exporter.get()
+        return series(text, "zxmgm_card_present")
+
+    # Card 2 is seen, then gone while the exporter restarts (from $STATE_DIRECTORY, as the
+    # unit sets it): the exporter after the restart still tells it, at 0.
+    exporter = Exporter(two, env={"STATE_DIRECTORY": str(state)})
+    check("state: both present", present(exporter) ==
+          {'{card="1"}': 1.0, '{card="2"}': 1.0}, present(exporter))
+    exporter.stop()
+    saved = json.loads((state / "cards.json").read_text())
+    check("state: saved", saved.get("cards") == [1, 2], saved)
+    check("state: no temporary left", sorted(p.name for p in state.iterdir()) == ["cards.json"],
+          list(state.iterdir()))
+    exporter = Exporter(one, args=["--state-dir", str(state)])
+    check("state: gone after restart", present(exporter) ==
+          {'{card="1"}': 1.0, '{card="2"}': 0.0}, present(exporter))
+    exporter.stop()
+    # Without a state directory, nothing is remembered.
+    exporter = Exporter(one)
+    check("state: none kept", present(exporter) == {'{card="1"}': 1.0}, present(exporter))
+    exporter.stop()
+
+    # A damaged or foreign file is set aside with one line, never a crash, and the exporter
+    # starts afresh and writes its own.
+    for name, content in (("damaged", b'{"format": "zxmgm-exporter-cards", "vers'),
+                          ("foreign", b'{"cards": [7]}'), ("binary", bytes(range(256)) * 4),
+                          ("huge", b"[" + b"1," * 40000 + b"1]")):
+        (state / "cards.json").write_bytes(content)
+        (state / "cards.json.bad").unlink(missing_ok=True)
+        exporter = Exporter(one, args=["--state-dir", str(state)])
+        check(f"state {name}: present", present(exporter) == {'{card="1"}': 1.0},
+              present(exporter))
+        exporter.stop()
+        lines = [l for l in exporter.log if "cards.json" in l]
+        check(f"state {name}: one line", len(lines) == 1 and "set aside" in lines[0], lines)
+        check(f"state {name}: set aside", (state / "cards.json.bad").read_bytes() == content,
+              "not kept")
+        check(f"state {name}: written anew",
+              json.loads((state / "cards.json").read_text())["cards"] == [1], "")
+
+
+GROUPS = {"program": group_program, "state": group_state, "metrics": group_metrics, "http": group_http,
           "calls": group_calls,
           "prometheus": group_prometheus, "rules": group_rules, "daemon": group_daemon}
 

@@ -83,8 +83,8 @@ def written(tmp_path):
 def test_server_configurations_are_valid(tmp_path):
     m, hosts = written(tmp_path)
     promtool = tool("promtool")
-    configs = [fleet.shard_config(m, k, 1, "198.18.0.2:9093", "http://198.18.0.2:8428", hosts)
-               for k in range(3)] + [fleet.global_config(m, 3, 1, "198.18.0.2:9093")]
+    configs = [fleet.shard_config(m, k, 1, "198.18.0.2:9193", "http://198.18.0.2:8428", hosts)
+               for k in range(3)] + [fleet.global_config(m, 3, 1, "198.18.0.2:9193")]
     for n, config in enumerate(configs):
         (m / f"server{n}.yml").write_text(json.dumps(config))
         accepted(promtool, "check", "config", m / f"server{n}.yml")

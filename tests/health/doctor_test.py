@@ -16,18 +16,16 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import check, failures  # noqa: E402
+
 OK, WARNING, CRITICAL, UNKNOWN = 0, 1, 2, 3
-
-failures = []
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
 
 
 # host file (under tests/health/hosts unless a path under the source), the findings
-# ("rule subject"), the exit status. Every host is swept at 0 and 5 s of a simulated clock;
+# ("rule subject"), the exit status. Every host is swept at 0 and 5 s of a simulated clock (the
+# doctor's default interval), through its JSON and as a check of a Nagios core;
 # the events of the hosts that change fire at 2 s.
 CASES = [
     ("sim/hosts/healthy.json", [], OK),
@@ -60,15 +58,24 @@ class Doctor:
             return self.source / name
         return self.source / "tests" / "health" / "hosts" / name
 
-    def run(self, host, *args, clock="0"):
+    def run(self, host, *args, clock="0", agent=None):
         env = {k: v for k, v in os.environ.items() if k not in ("ZXMGM_HOST", "ZXMGM_AGENT")}
         env["ZXMGM_SIM_CLOCK"] = clock
         command = [self.zxmgm] + (["--host", str(self.host(host))] if host else []) + \
-            ["doctor"] + list(args)
+            (["--agent", agent] if agent else []) + ["doctor"] + list(args)
         return subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
 
 
+def firing_alerts(source):
+    """The alerts that some case of the rules' promtool tests expects to fire."""
+    import yaml
+    doc = yaml.safe_load((source / "contrib" / "prometheus" / "zxmgm.rules.test.yml").read_text())
+    return {t["alertname"] for case in doc["tests"] for t in case.get("alert_rule_test", [])
+            if t.get("exp_alerts")}
+
+
 def group_json(d):
+    firing = firing_alerts(d.source)
     for host, findings, status in CASES:
         p = d.run(host, "--json")
         check(host, p.returncode == status, f"exit {p.returncode}, not {status}: {p.stderr}")
@@ -85,6 +92,9 @@ def group_json(d):
               f"not critical first: {severities}")
         for f in doc["findings"]:
             check(host, f["evidence"]["text"] and f["text"], f"finding without words: {f}")
+            # The alert of the same rule has a promtool case in which it fires.
+            if f["alert"] is not None:
+                check(host, f["alert"] in firing, f"{f['alert']}: no promtool case fires it")
             # A finding from a rule with a threshold names the threshold it crossed.
             if f["rule"] in ("congestion", "circuit_flapping", "above_cir", "lmi_unanswered"):
                 check(host, f["evidence"]["threshold"] is not None, f"no threshold: {f}")
@@ -142,6 +152,11 @@ def group_text(d):
     p = d.run("unreachable.json", "--plugin")
     check("plugin unknown", p.returncode == UNKNOWN and p.stdout.startswith(
         "ZXMGM UNKNOWN - the agent cannot be read | "), f"{p.returncode} {p.stdout!r}")
+    # An agent daemon that is not there: UNKNOWN, and the transport's own account of it.
+    p = d.run(None, "--plugin", agent="unix:/nonexistent/agent.sock")
+    check("daemon gone", p.returncode == UNKNOWN and p.stdout.splitlines()[-1] ==
+          "note: the agent: unix:/nonexistent/agent.sock: connect: No such file or directory",
+          f"{p.returncode} {p.stdout!r}")
     # Usage: an interval that is not a number of seconds in [0, 3600].
     for bad in ("-1", "3601", "soon"):
         p = d.run(None, "--interval", bad)
@@ -191,7 +206,7 @@ define command {{
 }}
 define command {{
   command_name  zxmgm-doctor
-  command_line  /usr/bin/env ZXMGM_SIM_CLOCK=0 {zxmgm} --host $ARG1$ doctor --plugin --interval 1
+  command_line  /usr/bin/env ZXMGM_SIM_CLOCK=0 {zxmgm} --host $ARG1$ doctor --plugin
 }}
 define timeperiod {{
   timeperiod_name  always
@@ -261,10 +276,8 @@ def group_nagios(d):
     if not os.access(NAGIOS, os.X_OK):
         print("no Nagios core (nagios4-core); skipped")
         sys.exit(77)
-    services = {"healthy": ("sim/hosts/healthy.json", OK),
-                "default": ("sim/hosts/default.json", WARNING),
-                "line-down": ("line-down.json", CRITICAL),
-                "unreachable": ("unreachable.json", UNKNOWN)}
+    # Every host of the table is a service of the core's, named after its file.
+    services = {pathlib.Path(host).stem: (host, status) for host, _, status in CASES}
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="zxmgm-nagios-"))
     (tmp / "checkresults").mkdir()
     import grp
@@ -325,8 +338,6 @@ def main():
     args = parser.parse_args()
     d = Doctor(args.zxmgm, args.source)
     {"json": group_json, "text": group_text, "nagios": group_nagios}[args.group](d)
-    for f in failures:
-        print("FAIL", f)
     print(f"{args.group}: {'failed' if failures else 'passed'}")
     sys.exit(1 if failures else 0)
 

@@ -134,49 +134,80 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              {"circuit_inactive card 1 port 1 DLCI 100"},
              HealthStatus::kWarning},
-        Case{"invalid", Host(R"({"dlci": 17, "status": "invalid"})"), 0,
-             {"circuit_invalid card 1 port 1 DLCI 17"}, HealthStatus::kWarning},
+        Case{"invalid",
+             Host(R"({"dlci": 17, "status": "invalid"})"),
+             0,
+             {"circuit_invalid card 1 port 1 DLCI 17"},
+             HealthStatus::kWarning},
         Case{"line_down_first",
              R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1, "line_state": 2,
                  "dlcis": [{"dlci": 100, "status": "inactive"}]}]}]})",
              0,
              {"line_down card 1 port 1", "circuit_inactive card 1 port 1 DLCI 100"},
              HealthStatus::kCritical},
-        Case{"lmi_unanswered", Host(kQuiet, R"(, "answered": 0.5)"), 0,
-             {"lmi_unanswered card 1 port 1"}, HealthStatus::kCritical},
-        Case{"lmi_errors", Host(kQuiet, R"(, "errors": 0.5)"), 10, {"lmi_errors card 1 port 1"},
+        Case{"lmi_unanswered",
+             Host(kQuiet, R"(, "answered": 0.5)"),
+             0,
+             {"lmi_unanswered card 1 port 1"},
+             HealthStatus::kCritical},
+        Case{"lmi_errors",
+             Host(kQuiet, R"(, "errors": 0.5)"),
+             10,
+             {"lmi_errors card 1 port 1"},
              HealthStatus::kWarning},
-        Case{"flapping", Host(kQuiet, "", kFlaps), 10,
-             {"circuit_flapping card 1 port 1 DLCI 16"}, HealthStatus::kWarning},
+        Case{"flapping",
+             Host(kQuiet, "", kFlaps),
+             10,
+             {"circuit_flapping card 1 port 1 DLCI 16"},
+             HealthStatus::kWarning},
         // Two changes are below the threshold.
         Case{"flapping_below", Host(kQuiet, "", kFlaps), 2, {}, HealthStatus::kOk},
         Case{"congestion",
-             Host(R"({"dlci": 16, "cir": 512, "traffic": {"frames_in": 100, "becn": 5}})"), 10,
-             {"congestion card 1 port 1 DLCI 16"}, HealthStatus::kWarning},
+             Host(R"({"dlci": 16, "cir": 512, "traffic": {"frames_in": 100, "becn": 5}})"),
+             10,
+             {"congestion card 1 port 1 DLCI 16"},
+             HealthStatus::kWarning},
         Case{"fecn_congestion",
-             Host(R"({"dlci": 16, "cir": 512, "traffic": {"frames_in": 100, "fecn": 2}})"), 10,
-             {"congestion card 1 port 1 DLCI 16"}, HealthStatus::kWarning},
+             Host(R"({"dlci": 16, "cir": 512, "traffic": {"frames_in": 100, "fecn": 2}})"),
+             10,
+             {"congestion card 1 port 1 DLCI 16"},
+             HealthStatus::kWarning},
         Case{"above_cir",
-             Host(R"({"dlci": 16, "cir": 64, "traffic": {"bytes_out": 16000}})"), 10,
-             {"above_cir card 1 port 1 DLCI 16"}, HealthStatus::kWarning},
+             Host(R"({"dlci": 16, "cir": 64, "traffic": {"bytes_out": 16000}})"),
+             10,
+             {"above_cir card 1 port 1 DLCI 16"},
+             HealthStatus::kWarning},
         // A jump of the counter is a restart, never traffic: no rate finding.
         Case{"counter_jump",
              Host(R"({"dlci": 16, "cir": 64, "traffic": {"bytes_out": 10}})", "",
                   R"(, "events": [{"at": 105, "card": 1, "port": 1, "dlci": 16,
                                    "jump": {"bytes_out": 4000000000}}])"),
-             10, {}, HealthStatus::kOk},
-        Case{"vanished", Host(kQuiet + R"(, {"dlci": 17})", "",
-                              R"(, "events": [{"at": 105, "card": 1, "port": 1, "drop_dlci": 17}])"),
-             10, {"circuit_vanished card 1 port 1 DLCI 17"}, HealthStatus::kWarning},
+             10,
+             {},
+             HealthStatus::kOk},
+        Case{"vanished",
+             Host(kQuiet + R"(, {"dlci": 17})", "",
+                  R"(, "events": [{"at": 105, "card": 1, "port": 1, "drop_dlci": 17}])"),
+             10,
+             {"circuit_vanished card 1 port 1 DLCI 17"},
+             HealthStatus::kWarning},
         Case{"card_gone",
              R"({"cards": [{"card": 1, "ports": []}, {"card": 2, "ports": [{"port": 1,
                  "protocol": 1, "dlcis": [{"dlci": 16}]}]}],
                  "events": [{"at": 105, "card": 2, "card_state": "gone"}]})",
-             10, {"card_gone card 2"}, HealthStatus::kCritical},
-        Case{"read_partly", Host(kQuiet, "", R"(, "faults": [{"command": 10, "status": 3}])"), 0,
-             {"read_partly host"}, HealthStatus::kWarning},
-        Case{"unreachable", Host(kQuiet, "", R"(, "faults": [{"refuse_open": 1000}])"), 0,
-             {"agent_unreachable host"}, HealthStatus::kUnknown}),
+             10,
+             {"card_gone card 2"},
+             HealthStatus::kCritical},
+        Case{"read_partly",
+             Host(kQuiet, "", R"(, "faults": [{"command": 10, "status": 3}])"),
+             0,
+             {"read_partly host"},
+             HealthStatus::kWarning},
+        Case{"unreachable",
+             Host(kQuiet, "", R"(, "faults": [{"refuse_open": 1000}])"),
+             0,
+             {"agent_unreachable host"},
+             HealthStatus::kUnknown}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(Health, InactiveSinceTheAgentsTimeOfTheChange) {
@@ -217,7 +248,7 @@ TEST(Health, EvidenceNamesTheThresholdCrossed) {
 
 TEST(Health, CounterRestartIsToldAndGivesNoRate) {
   SimRun run(Host(R"({"dlci": 16, "cir": 64, "traffic": {"bytes_out": 10}})", "",
-               R"(, "events": [{"at": 105, "card": 1, "port": 1, "dlci": 16,
+                  R"(, "events": [{"at": 105, "card": 1, "port": 1, "dlci": 16,
                                 "jump": {"bytes_out": 4000000000}}])"));
   const auto first = run.Take();
   run.Advance(10);
@@ -235,6 +266,13 @@ TEST(Health, AnEarlierSweepNotEarlierIsNone) {
   EXPECT_EQ(r.omitted[0].reason, "needs two sweeps at different times");
 }
 
+std::string FileText(const char* path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 // The alert rules use the model's numbers.
 std::string AlertExpression(const std::string& rules, const std::string& alert) {
   const auto at = rules.find("- alert: " + alert);
@@ -244,10 +282,7 @@ std::string AlertExpression(const std::string& rules, const std::string& alert) 
 }
 
 TEST(Health, AlertRulesUseTheSameThresholds) {
-  std::ifstream file(ZXMGM_RULES_FILE);
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string rules = text.str();
+  const std::string rules = FileText(ZXMGM_RULES_FILE);
   ASSERT_FALSE(rules.empty());
   // Each alert a rule names exists.
   for (const auto& rule : zxmgm::kHealthRules) {
@@ -266,6 +301,29 @@ TEST(Health, AlertRulesUseTheSameThresholds) {
   EXPECT_THAT(flapping, testing::HasSubstr(written(">= %g", zxmgm::kFlapChanges)));
   const std::string congested = AlertExpression(rules, "ZxmgmCircuitCongested");
   EXPECT_THAT(congested, testing::HasSubstr(written("> %g", zxmgm::kCongestionRatio)));
+}
+
+// zxmgm(1), section HEALTH, documents every rule with the model's numbers.
+TEST(Health, ManPageDocumentsEveryRuleAndThreshold) {
+  const std::string page = FileText(ZXMGM_MAN_PAGE);
+  const auto at = page.find(".SH HEALTH");
+  ASSERT_NE(at, std::string::npos);
+  const std::string section = page.substr(at, page.find(".SH ", at + 1) - at);
+  for (const auto& rule : zxmgm::kHealthRules) {
+    EXPECT_THAT(section, testing::HasSubstr(rule.name));
+    EXPECT_THAT(section, testing::HasSubstr(zxmgm::SeverityName(rule.severity))) << rule.name;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "More than %g%% of the port's LMI status enquiries",
+                zxmgm::kLmiUnansweredRatio * 100);
+  EXPECT_THAT(section, testing::HasSubstr(text));
+  std::snprintf(text, sizeof text, "%u or more changes of state", zxmgm::kFlapChanges);
+  EXPECT_THAT(section, testing::HasSubstr(text));
+  std::snprintf(text, sizeof text, "within %g minutes", zxmgm::kFlapWindowSeconds / 60);
+  EXPECT_THAT(section, testing::HasSubstr(text));
+  std::snprintf(text, sizeof text, "above %g%% of the frames received",
+                zxmgm::kCongestionRatio * 100);
+  EXPECT_THAT(section, testing::HasSubstr(text));
 }
 
 }  // namespace

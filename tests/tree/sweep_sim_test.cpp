@@ -1,6 +1,8 @@
 // The sweep on the simulated agent: its records are byte for byte what the node classes' own
 // queries give on the same host at the same instant, and the calls it makes on the project's
-// large host and on the largest benchmark host, counted exactly (opens, closes, commands).
+// large host and on the largest benchmark host, counted exactly (opens, closes, commands). Built
+// twice, with the project's command library (batches) and with the five functions alone: both
+// give the same records and the same calls.
 #include <zxmgm/zxmgm.h>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,7 @@ std::shared_ptr<const zxsim::Host> LargestBenchmarkHost() {
 struct CallCount {
   const char* host;
   zxmgm::SweepOptions options;
+  long cards;
   long circuits;
   long calls;
   int failures;  // large.json has a port of an unknown protocol type
@@ -189,10 +192,10 @@ TEST(SweepOnTheSimulatedAgent, CallsPerCircuit) {
   // (256 frame relay), 65,280 circuits. Calls: open, close, 1, 2 per card, 3 and 4 per port,
   // 6 per frame relay port, 10 per circuit.
   const CallCount cases[] = {
-      {"large.json", {}, 183, 2 + 1 + 4 + 2 * 20 + 12 + 183, 1},
-      {"large.json", {.portSummaries = false}, 183, 2 + 1 + 4 + 20 + 12 + 183, 1},
-      {"large.json", {.portStats = false}, 183, 2 + 1 + 4 + 20 + 12 + 183, 1},
-      {"largest", {}, 65280, 2 + 1 + 16 + 2 * 512 + 256 + 65280, 0},
+      {"large.json", {}, 4, 183, 2 + 1 + 4 + 2 * 20 + 12 + 183, 1},
+      {"large.json", {.portSummaries = false}, 4, 183, 2 + 1 + 4 + 20 + 12 + 183, 1},
+      {"large.json", {.portStats = false}, 4, 183, 2 + 1 + 4 + 20 + 12 + 183, 1},
+      {"largest", {}, 16, 65280, 2 + 1 + 16 + 2 * 512 + 256 + 65280, 0},
   };
   for (const CallCount& c : cases) {
     SCOPED_TRACE(c.host);
@@ -205,6 +208,13 @@ TEST(SweepOnTheSimulatedAgent, CallsPerCircuit) {
     EXPECT_EQ(counts.closes, 1);
     EXPECT_EQ(counts.commands.at(10), c.circuits);
     EXPECT_EQ(counts.Calls(), c.calls);
+#ifdef ZXMGM_TEST_FIVE_FUNCTIONS
+    EXPECT_EQ(counts.batches, 0);
+#else
+    // The card list alone, then a batch of every card record, one of every port's reads and
+    // listings, and one of each card's circuit statistics (every card here has circuits).
+    EXPECT_EQ(counts.batches, 2 + c.cards);
+#endif
     std::printf("%s: %ld calls, %ld circuits, %.3f calls per circuit\n", c.host, counts.Calls(),
                 c.circuits, static_cast<double>(counts.Calls()) / static_cast<double>(c.circuits));
   }
