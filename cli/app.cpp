@@ -1,14 +1,18 @@
 #include "app.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
 #include <zxmgm/codes.h>
+#include <zxmgm/zxcomm_protocol.h>
 
 #include "codes.h"
+#include "help.h"
 #include "io.h"
 #include "render.h"
+#include "text.h"
 #include "words.h"
 
 namespace zxcli {
@@ -51,10 +55,18 @@ const CLI::Validator kSeconds(
     },
     "");
 
-void Choose(Command& c, std::function<Json(Session&)> query,
-            std::function<std::string(const Json&)> render) {
-  c.query = std::move(query);
-  c.render = std::move(render);
+template <class Doc>
+Answer Answered(Doc doc) {
+  auto held = std::make_shared<const Doc>(std::move(doc));
+  Answer answer{[held] { return ToJson(*held); }, [held] { return Render(*held); }, {}};
+  if (const std::vector<Lost>* lost = LostOf(*held)) answer.lost = *lost;
+  return answer;
+}
+
+// What a command's run gives: its document, held for the output to render one way or the other.
+template <class Read>
+void Choose(Command& c, Read read) {
+  c.run = [read](Session& s) { return Answered(read(s)); };
 }
 
 void AddCard(CLI::App* sub, Command& c) {
@@ -68,10 +80,10 @@ void AddPort(CLI::App* sub, Command& c) {
 void AddTraceCommands(CLI::App* trace, Command& c) {
   trace->require_subcommand(1);
   trace->add_subcommand("count", "number of traces the agent runs")->callback([&c] {
-    Choose(c, TraceCountDoc, RenderTraceCount);
+    Choose(c, ReadTraceCount);
   });
   trace->add_subcommand("list", "the traces the agent runs")->callback([&c] {
-    Choose(c, TraceListDoc, RenderTraceList);
+    Choose(c, ReadTraceList);
   });
   for (const bool add : {true, false}) {
     CLI::App* sub = trace->add_subcommand(
@@ -80,19 +92,17 @@ void AddTraceCommands(CLI::App* trace, Command& c) {
     sub->add_option("CARD", c.trace.card, "card number")->required()->transform(kNumber);
     sub->add_option("PORT", c.trace.port, "port number")->required()->transform(kNumber);
     sub->add_option("NAME", c.trace.name, "trace name")->required();
-    sub->add_option("PARAMS", c.trace.params, "up to seven parameters, dwParam1 first")
+    sub->add_option("PARAMS", c.trace.params, "up to seven numbers: the trace's parameters, in order")
         ->expected(0, 7)
         ->transform(kNumber);
     sub->add_flag("--fr", c.trace.frameRelay, "on the port's frame relay service");
     sub->callback([&c, add] {
       const TraceRequest& request = c.trace;
       if (add) {
-        Choose(
-            c, [&request](Session& s) { return TraceAddDoc(s, request); }, RenderTraceChange);
+        Choose(c, [&request](Session& s) { return ChangeTrace(s, request, true); });
       } else {
         c.traceRemove = true;
-        Choose(
-            c, [&request](Session& s) { return TraceRemoveDoc(s, request); }, RenderTraceChange);
+        Choose(c, [&request](Session& s) { return ChangeTrace(s, request, false); });
       }
     });
   }
@@ -102,7 +112,13 @@ void AddTraceCommands(CLI::App* trace, Command& c) {
 
 std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   auto app = std::make_unique<CLI::App>(
-      "Console of the WAN adapter cards' management library, on a simulated host.", "zxmgm");
+      "zxmgm shows and changes the WAN adapter cards of one host: cards, ports, frame relay "
+      "circuits and traces, through the management agent (built in, the zxagentd daemon, or a "
+      "recording).",
+      "zxmgm");
+  // Set before the commands are added: each takes the formatter and help flag of its parent.
+  app->formatter(std::make_shared<HelpFormatter>(HelpWidth()));
+  app->set_help_flag("-h,--help", "show this help and exit");
   app->failure_message(CLI::FailureMessage::help);
   app->require_subcommand(1);
   app->fallthrough();
@@ -111,59 +127,60 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
     app->set_version_flag("--version", std::string("zxmgm ") + ZXMGM_VERSION,
                           "print the version and exit");
     app->add_option("--host", c.hostFile,
-                    "host description (JSON); default $ZXMGM_HOST, else the built-in host")
+                    "the simulated host's description (JSON); default $ZXMGM_HOST, else the "
+                    "built-in host")
+        ->type_name("FILE")
         ->each([&c](const std::string&) { c.hostGiven = true; });
     app->add_option("--agent", c.agentSpec,
                     "the agent: embedded (in this process), unix:PATH (the zxagentd daemon "
                     "there), record:FILE,AGENT (AGENT's conversation recorded into FILE), "
                     "replay:FILE or replay-strict:FILE (a recording answering); default "
-                    "$ZXMGM_AGENT, else embedded");
+                    "$ZXMGM_AGENT, else embedded")
+        ->type_name("SPEC");
     app->add_option("--color", c.colour,
-                    "colour circuit states: auto (on a terminal, unless $NO_COLOR is set) or "
-                    "never (default auto)")
-        ->check(CLI::IsMember({"auto", "never"}));
+                    "colour circuit states: auto (on a terminal, unless $NO_COLOR is set or "
+                    "$TERM is dumb), always (through a pipe too, for less -R) or never (default "
+                    "auto)")
+        ->check(CLI::IsMember({"auto", "always", "never"}))
+        ->type_name("WHEN");
   } else {
     app->footer("In the shell: exit or quit ends it; help COMMAND shows the help of one command.");
   }
 
   app->add_subcommand("tree", "discover and draw the whole tree")->callback([&c] {
-    Choose(c, TreeDoc, RenderTree);
+    Choose(c, ReadTreeDoc);
   });
   app->add_subcommand("cards", "the card summaries")->callback([&c] {
-    Choose(c, CardsDoc, RenderCards);
+    Choose(c, ReadCards);
   });
 
   app->add_subcommand("summary", "per port: its circuits by state; the host's totals")
-      ->callback([&c] { Choose(c, SummaryDoc, RenderSummary); });
+      ->callback([&c] { Choose(c, ReadSummary); });
 
   CLI::App* ports = app->add_subcommand("ports", "the port summaries of a card");
   AddCard(ports, c);
   ports->callback([&c] {
-    Choose(
-        c, [&c](Session& s) { return PortsDoc(s, c.card); }, RenderPorts);
+    Choose(c, [&c](Session& s) { return ReadPorts(s, c.card); });
   });
 
   CLI::App* port = app->add_subcommand("port", "a port's summary, statistics and dialer");
   AddPort(port, c);
   port->callback([&c] {
-    Choose(
-        c, [&c](Session& s) { return PortDoc(s, c.card, c.port); }, RenderPort);
+    Choose(c, [&c](Session& s) { return ReadPort(s, c.card, c.port); });
   });
 
   CLI::App* fr = app->add_subcommand(
       "fr", "a frame relay port's link state and its circuits with their counters");
   AddPort(fr, c);
   fr->callback([&c] {
-    Choose(
-        c, [&c](Session& s) { return FrameRelayDoc(s, c.card, c.port); }, RenderFrameRelay);
+    Choose(c, [&c](Session& s) { return ReadFrameRelay(s, c.card, c.port); });
   });
 
   CLI::App* dlci = app->add_subcommand("dlci", "a circuit's status and statistics");
   AddPort(dlci, c);
   dlci->add_option("DLCI", c.dlci, "circuit number")->required()->transform(kNumber);
   dlci->callback([&c] {
-    Choose(
-        c, [&c](Session& s) { return DlciDoc(s, c.card, c.port, c.dlci); }, RenderDlci);
+    Choose(c, [&c](Session& s) { return ReadDlci(s, c.card, c.port, c.dlci); });
   });
 
   AddTraceCommands(app->add_subcommand("trace", "count, list, start and stop traces"), c);
@@ -176,20 +193,15 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   updatePort->needs(updateCard);
   update->callback([&c, updatePort] {
     c.updatePort = updatePort->count() > 0;
-    Choose(
-        c,
-        [&c](Session& s) {
-          return UpdateDoc(s,
-                           c.updatePort ? std::optional(std::array{c.card, c.port}) : std::nullopt);
-        },
-        RenderUpdate);
+    Choose(c, [&c](Session& s) {
+      return Update(s, c.updatePort ? std::optional(std::array{c.card, c.port}) : std::nullopt);
+    });
   });
 
   CLI::App* reset = app->add_subcommand("reset-card", "reset a card: counters and traces");
   AddCard(reset, c);
   reset->callback([&c] {
-    Choose(
-        c, [&c](Session& s) { return ResetCardDoc(s, c.card); }, RenderResetCard);
+    Choose(c, [&c](Session& s) { return ResetCard(s, c.card); });
   });
 
   CLI::App* watch =
@@ -198,12 +210,15 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
   watch->add_option("PORT", c.watch.port, "port number")->required()->transform(kNumber);
   watch->add_option("DLCI", c.watch.dlci, "circuit number")->required()->transform(kNumber);
   watch->add_option("--interval", c.watch.interval, "seconds between samples (default 1)")
-      ->transform(kSeconds);
+      ->transform(kSeconds)
+      ->type_name("SECONDS");
   CLI::Option* count = watch
                            ->add_option("--count", c.watch.count,
                                         "samples to take, at least 1 (default: until interrupted)")
-                           ->transform(kNumber);
-  watch->add_flag("--wide", c.watch.wide, "show the counters beside their rates (over 80 columns)");
+                           ->transform(kNumber)
+                           ->type_name("N");
+  watch->add_flag("--wide", c.watch.wide,
+                  "show the counters beside the rates (within 120 columns)");
   watch->callback([&c, count] {
     if (count->count() > 0 && c.watch.count == 0) {
       throw CLI::ValidationError("--count", "at least 1; leave it out to watch until interrupted");
@@ -230,6 +245,15 @@ std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& c) {
         "dump", "print a recording (made with --agent record:FILE,INNER) frame by frame");
     dump->add_option("FILE", c.recording, "the recording")->required();
     dump->callback([&c] { c.dumpRecording = true; });
+  }
+  // Every command's help lists --json, which it takes after its name as well as before.
+  std::vector<CLI::App*> commands = app->get_subcommands([](CLI::App*) { return true; });
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    commands[i]->add_flag("--json", c.json, "print one JSON document");
+    commands[i]->group("Commands");
+    for (CLI::App* sub : commands[i]->get_subcommands([](CLI::App*) { return true; })) {
+      commands.push_back(sub);
+    }
   }
   return app;
 }
@@ -327,7 +351,9 @@ const CLI::Option* FindOption(CLI::App* level, const std::string& arg) {
 void ReportError(const Output& out, const Json& code, const std::string& meaning,
                  const std::string& where, const std::string& message, const std::string& reason) {
   Flush(stdout);
-  Put(stderr, "zxmgm: " + out.prefix + message + (reason.empty() ? "" : ": " + reason) + "\n");
+  // The reason is the agent's (a daemon's refusal, say): shown as agent text is.
+  Put(stderr, "zxmgm: " + out.prefix + message + (reason.empty() ? "" : ": " + Printable(reason)) +
+                  "\n");
   if (out.json) {
     Json error{{"code", code}, {"meaning", meaning}, {"where", where}};
     if (!reason.empty()) error["reason"] = reason;
@@ -393,11 +419,27 @@ std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
     if (arg == "--") break;
     if (arg.size() > 1 && arg[0] == '-') {
       const CLI::Option* option = FindOption(level, arg);
+      // A negative number is an argument (refused as one), not an option.
+      if (option == nullptr && !std::isdigit(static_cast<unsigned char>(arg[1]))) {
+        const std::string name = arg.substr(0, arg.find('='));
+        std::vector<std::string> names;
+        for (CLI::App* a = level; a != nullptr; a = a->get_parent()) {
+          for (const CLI::Option* o : a->get_options()) {
+            for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+          }
+        }
+        const std::string nearest = Nearest(name, names);
+        const std::string command = path.empty() ? "" : path.substr(0, path.size() - 1) + ": ";
+        std::string message = fmt::format("{}unknown option \"{}\"", command, name);
+        if (!nearest.empty()) message += fmt::format("; did you mean \"{}\"?", nearest);
+        return message;
+      }
       if (option != nullptr && TakesValue(option) && arg.find('=') == std::string::npos) ++i;
       continue;
     }
+    // A command's own arguments: the options after them are looked at still.
     const auto subcommands = level->get_subcommands([](CLI::App*) { return true; });
-    if (subcommands.empty()) break;
+    if (subcommands.empty()) continue;
     const auto found = std::find_if(subcommands.begin(), subcommands.end(),
                                     [&](CLI::App* s) { return s->check_name(arg); });
     if (found != subcommands.end()) {
@@ -405,7 +447,7 @@ std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
       path += (*found)->get_name() + " ";
       continue;
     }
-    if (level->get_require_subcommand_min() == 0) break;
+    if (level->get_require_subcommand_min() == 0) continue;
     std::vector<std::string> names;
     for (CLI::App* s : subcommands) names.push_back(s->get_name());
     if (level == &app) names.insert(names.end(), extraCommands.begin(), extraCommands.end());
@@ -417,6 +459,13 @@ std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args,
   return "";
 }
 
+namespace {
+
+// A lost read in an operator's words; under a replay, code 11 is the recording's gap.
+std::string LostMeaning(const Lost& lost) { return ReadMeaning(lost.code, lost.step); }
+
+}  // namespace
+
 int RunCommand(Session& session, const Command& c, const Output& out) {
   try {
     if (c.isDoctor) return RunDoctor(session, c.doctor, out);
@@ -424,19 +473,18 @@ int RunCommand(Session& session, const Command& c, const Output& out) {
       const Json doc = Watch(session, c.watch, out.json, stdout);
       if (out.json) PrintJson(doc, out.compact);
     } else {
-      const Json doc = c.query(session);
+      const Answer answer = c.run(session);
       if (out.json) {
-        PrintJson(doc, out.compact);
+        PrintJson(answer.json(), out.compact);
       } else {
-        PutPaged(c.render(doc));
+        PutPaged(answer.text());
       }
       // A sweep that lost some nodes shows the rest, marks the lost ones, and fails.
-      if (doc.contains("failures")) {
+      if (!answer.lost.empty()) {
         Flush(stdout);
-        for (const auto& f : doc["failures"]) {
-          Put(stderr,
-              fmt::format("zxmgm: {}{}: code {}: {}\n", out.prefix, f["where"].get<std::string>(),
-                          f["code"].get<std::uint32_t>(), f["meaning"].get<std::string>()));
+        for (const Lost& l : answer.lost) {
+          Put(stderr, fmt::format("zxmgm: {}{}: code {}: {}\n", out.prefix, l.where, l.code,
+                                  LostMeaning(l)));
         }
         return kExitFailed;
       }
@@ -444,6 +492,12 @@ int RunCommand(Session& session, const Command& c, const Output& out) {
     Flush(stdout);
     return kExitOk;
   } catch (const Failure& f) {
+    if (session.replay() && f.code() == zxmgm::kStatusUnreachable) {
+      const std::string gap = ReplayGap(f.step());
+      ReportError(out, f.code(), gap, f.where(),
+                  fmt::format("{}: code {}: {}", f.where(), f.code(), gap));
+      return kExitFailed;
+    }
     // No handle, or the agent unreachable: the transport knows what it tried and why it failed.
     const bool agentLost =
         f.code() == zxmgm::kCodeNoHandle || f.code() == zxmgm::kStatusUnreachable;
@@ -587,20 +641,29 @@ std::vector<std::string> Complete(Session& session, const std::vector<std::strin
         return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
       };
       if (name == "CARD" || name == "PORT" || name == "DLCI") {
-        // The numbers of the tree as the agent lists it now.
-        const Json tree = TreeDoc(session);
-        for (const auto& card : tree["cards"]) {
+        // The numbers of the tree as the agent lists it now; where only a frame relay port
+        // fits (fr, dlci, watch, trace --fr), only those ports.
+        const std::string chosen = level->get_name();
+        const bool frameRelayOnly =
+            chosen == "fr" || chosen == "dlci" || chosen == "watch" ||
+            (level->get_parent() != nullptr && level->get_parent()->get_name() == "trace" &&
+             std::find(before.begin(), before.end(), "--fr") != before.end());
+        const TreeDoc tree = ReadTreeDoc(session);
+        for (const CardNode& card : tree.tree.cards) {
           if (name == "CARD") {
-            words.push_back(card["card"].dump());
+            words.push_back(std::to_string(card.record.card));
             continue;
           }
-          if (card["card"].get<std::uint32_t>() != number(values[0])) continue;
-          for (const auto& port : card["ports"]) {
+          if (card.record.card != number(values[0])) continue;
+          for (const PortNode& port : card.ports) {
+            const bool frameRelay = port.initialised() &&
+                                    port.record.info.dwProtocol == zxcomm::kProtocolFrameRelay;
             if (name == "PORT") {
-              words.push_back(port["port"].dump());
-            } else if (port["port"].get<std::uint32_t>() == number(values[1]) &&
-                       port.contains("circuits")) {
-              for (const auto& c : port["circuits"]) words.push_back(c["dlci"].dump());
+              if (!frameRelayOnly || frameRelay) words.push_back(std::to_string(port.record.port));
+            } else if (port.record.port == number(values[1])) {
+              for (const auto& c : port.circuits) {
+                if (c.result.GetBool()) words.push_back(std::to_string(c.brief.wDlciNum));
+              }
             }
           }
         }

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "doctor.h"
+#include "json.h"
 #include "lines.h"
 #include "queries.h"
 #include "session.h"
@@ -28,7 +29,7 @@ struct Command {
   std::string hostFile;         // program only
   bool hostGiven = false;       // --host was given (perhaps empty, which is refused)
   std::string agentSpec;        // program only
-  std::string colour = "auto";  // program only: auto or never
+  std::string colour = "auto";  // program only: auto, always or never
   bool shell = false;           // program only
   std::string shellFile;        // the script; empty for standard input
   std::string recording;        // program only: the file of `recording dump`, which needs no agent
@@ -42,13 +43,30 @@ struct Command {
   bool updatePort = false;
   bool traceRemove = false;  // trace remove: its code 9 may be a trace of another run
 
-  // The chosen command: gathers its document and renders it as text.
-  std::function<Json(Session&)> query;
-  std::function<std::string(const Json&)> render;
+  // The chosen command: reads its document, which the output turns into text or JSON.
+  std::function<struct Answer(Session&)> run;
   bool isWatch = false;
   DoctorRequest doctor;
   bool isDoctor = false;
 };
+
+// A command's typed document, seen as the output needs it: its text, its JSON, and the reads
+// that failed (listed after it; they fail the command).
+struct Answer {
+  std::function<Json()> json;
+  std::function<std::string()> text;
+  std::vector<Lost> lost;
+};
+
+inline const std::vector<Lost>* LostOf(const TreeDoc& doc) { return &doc.tree.lost; }
+inline const std::vector<Lost>* LostOf(const SummaryDoc& doc) { return &doc.lost; }
+inline const std::vector<Lost>* LostOf(const FrameRelayDoc& doc) { return &doc.lost; }
+inline const std::vector<Lost>* LostOf(const UpdateDoc& doc) { return &doc.tree.tree.lost; }
+template <class Doc>
+const std::vector<Lost>* LostOf(const Doc&) {
+  return nullptr;
+}
+
 
 std::unique_ptr<CLI::App> BuildApp(Mode mode, Command& command);
 

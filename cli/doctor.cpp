@@ -21,8 +21,7 @@ namespace {
 constexpr double kMaxInterval = 3600;
 
 double WallClockNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 zxmgm::HostSnapshot TakeSnapshot(Session& session) {
@@ -64,9 +63,9 @@ std::string SinceText(const zxmgm::Finding& f, const zxmgm::HealthReport& report
 }
 
 std::string Line(const zxmgm::Finding& f, const zxmgm::HealthReport& report) {
-  return fmt::format("{:<9} {}: {}; {}", f.severity == zxmgm::Severity::kCritical ? "CRITICAL"
-                                                                                  : "WARNING",
-                     f.text, f.evidence.text, SinceText(f, report));
+  return fmt::format("{:<9} {}: {}; {}",
+                     f.severity == zxmgm::Severity::kCritical ? "CRITICAL" : "WARNING", f.text,
+                     f.evidence.text, SinceText(f, report));
 }
 
 std::string Plural(std::uint32_t n, const char* one, const char* many) {
@@ -140,15 +139,15 @@ Json ReportJson(const zxmgm::HealthReport& r) {
     Json evidence{{"text", f.evidence.text}, {"figures", Json::array()}};
     for (const auto& fig : f.evidence.figures) evidence["figures"].push_back(FigureJson(fig));
     evidence["threshold"] = f.evidence.threshold ? FigureJson(*f.evidence.threshold) : nullptr;
-    findings.push_back({{"severity", zxmgm::SeverityName(f.severity)},
-                        {"rule", f.rule},
-                        {"alert", *zxmgm::RuleOf(f.kind).alert != '\0'
-                                      ? Json(zxmgm::RuleOf(f.kind).alert)
-                                      : Json(nullptr)},
-                        {"subject", SubjectJson(f.subject)},
-                        {"text", f.text},
-                        {"evidence", evidence},
-                        {"since", SinceJson(f.since, r)}});
+    findings.push_back(
+        {{"severity", zxmgm::SeverityName(f.severity)},
+         {"rule", f.rule},
+         {"alert",
+          *zxmgm::RuleOf(f.kind).alert != '\0' ? Json(zxmgm::RuleOf(f.kind).alert) : Json(nullptr)},
+         {"subject", SubjectJson(f.subject)},
+         {"text", f.text},
+         {"evidence", evidence},
+         {"since", SinceJson(f.since, r)}});
   }
   Json omitted = Json::array();
   for (const auto& o : r.omitted) omitted.push_back({{"rule", o.rule}, {"reason", o.reason}});
@@ -196,8 +195,8 @@ std::string PluginText(const zxmgm::HealthReport& r, const std::vector<std::stri
     std::vector<std::string> counts;
     if (r.critical) counts.push_back(fmt::format("{} critical", r.critical));
     if (r.warning) counts.push_back(Plural(r.warning, "warning", "warnings"));
-    summary = counts[0] + (counts.size() > 1 ? ", " + counts[1] : "") + ": " +
-              r.findings.front().text;
+    summary =
+        counts[0] + (counts.size() > 1 ? ", " + counts[1] : "") + ": " + r.findings.front().text;
   }
   std::string text = fmt::format(
       "ZXMGM {} - {} | circuits_active={} circuits_inactive={} circuits_invalid={} "
@@ -213,13 +212,15 @@ std::string PluginText(const zxmgm::HealthReport& r, const std::vector<std::stri
 
 void AddDoctorCommand(CLI::App& app, DoctorRequest& request, bool& chosen) {
   CLI::App* doctor = app.add_subcommand(
-      "doctor", "what is wrong on the host, and since when (exit 0 OK, 1 WARNING, 2 CRITICAL, "
-                "3 UNKNOWN)");
+      "doctor",
+      "what is wrong on the host, and since when (exit 0 OK, 1 WARNING, 2 CRITICAL, "
+      "3 UNKNOWN)");
   doctor
       ->add_option("--interval", request.interval,
                    "seconds between the two sweeps; 0: one sweep, without the rules that need "
                    "two (default 5)")
-      ->check(CLI::Range(0.0, kMaxInterval));
+      ->type_name("S")
+      ->check(CLI::Range(0.0, kMaxInterval).description(""));
   doctor->add_flag("--plugin", request.plugin,
                    "monitoring-plugins output: a status line with performance data, then the "
                    "findings");
@@ -237,9 +238,9 @@ int RunDoctor(Session& session, const DoctorRequest& request, const Output& out)
     report = zxmgm::AssessHealth(first);
   }
   if (out.json) {
-    Put(stdout, ReportJson(report).dump(out.compact ? -1 : 2, ' ', false,
-                                        Json::error_handler_t::replace) +
-                    "\n");
+    Put(stdout,
+        ReportJson(report).dump(out.compact ? -1 : 2, ' ', false, Json::error_handler_t::replace) +
+            "\n");
   } else {
     std::vector<std::string> notes = Notes(report);
     // The transport knows what it tried and why it failed (a daemon's socket, say).

@@ -2,13 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <langinfo.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <variant>
 
 #include <fmt/format.h>
 #include <zxstart/agent.h>
@@ -73,9 +78,8 @@ int RunCompletion(std::vector<std::string> words) {
   }
   zxstart::AgentChoice choice = zxstart::ChooseAgent(agentSpec, hostFile);
   if (choice.error) return kExitOk;
-  Session session = choice.embedded()
-                        ? Session(std::move(choice.host), std::move(choice.clock), choice.spec)
-                        : Session(std::move(choice.agent), std::move(choice.clock), choice.spec);
+  const std::string spec = choice.spec;
+  Session session(std::move(choice), spec);
   std::string text;
   try {
     for (const std::string& w : Complete(session, words, partial, Mode::kProgram)) text += w + "\n";
@@ -86,56 +90,105 @@ int RunCompletion(std::vector<std::string> words) {
   return kExitOk;
 }
 
-int Run(int argc, char** argv) {
-  Command command;
-  auto app = BuildApp(Mode::kProgram, command);
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  Output out;
-  out.json = std::find(args.begin(), args.end(), "--json") != args.end();
+// Colour is for a person at a terminal unless asked for (--color=always keeps it through a
+// pipe, for less -R); in auto, NO_COLOR and a dumb terminal turn it off.
+bool ColourWanted(const std::string& when, bool terminal) {
+  if (when == "always") return true;
+  if (when == "never" || !terminal) return false;
+  const char* noColour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return (noColour == nullptr || *noColour == '\0') &&
+         (term == nullptr || std::strcmp(term, "dumb") != 0);
+}
 
+// Box-drawing characters only where the locale's character set is UTF-8.
+bool Utf8Locale() {
+  std::setlocale(LC_CTYPE, "");
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+}
+
+// Parses the arguments into command; an exit code when the run ends here (usage, help,
+// version), else nothing.
+std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args, Output& out) {
   if (args.empty()) {
     Put(stderr, ShortUsage());
     return kExitUsage;
   }
-  if (args[0] == "__complete") return RunCompletion({args.begin() + 1, args.end()});
-  if (std::string unknown = UnknownCommand(*app, args); !unknown.empty()) {
+  if (std::string unknown = UnknownCommand(app, args); !unknown.empty()) {
     ReportError(out, nullptr, unknown, "zxmgm", unknown);
     return kExitUsage;
   }
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
-    app->parse(reversed);
+    app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() != 0) {
-      ReportUsageError(*app, e, out, Mode::kProgram);
+      ReportUsageError(app, e, out, Mode::kProgram);
       return kExitUsage;
     }
     // --help and --version, through Put, so that text that cannot be written fails as any
     // other output does.
     std::ostringstream text;
     std::ostringstream errors;
-    app->exit(e, text, errors);
+    app.exit(e, text, errors);
     Put(stdout, text.str());
     Put(stderr, errors.str());
     return kExitOk;
   }
+  return std::nullopt;
+}
+
+// The session on the agent the command line and the environment choose; an exit code when
+// the choice is refused.
+std::variant<std::unique_ptr<Session>, int> OpenSession(const Command& command, const Output& out) {
+  // The embedded agent shares the console's clock; any other comes from the factory.
+  zxstart::AgentChoice choice = zxstart::ChooseAgent(command.agentSpec, command.hostFile);
+  if (choice.error) {
+    ReportError(out, nullptr, choice.error->reason, choice.error->where, choice.error->line);
+    return choice.error->exitCode;
+  }
+  const std::string label = choice.embedded ? HostLabel(command.hostFile) : choice.spec;
+  return std::make_unique<Session>(std::move(choice), label);
+}
+
+// The shell, on a terminal (with line editing and history) or reading script.
+int RunShellOn(Session& session, const Command& command, std::FILE* script) {
+  const bool typed = script == stdin && isatty(fileno(stdin)) != 0;
+  auto lines = typed ? TerminalLines("zxmgm> ", HistoryFile(),
+                                     [&session](const auto& before, const auto& partial) {
+                                       return Complete(session, before, partial);
+                                     })
+                     : ScriptLines(script);
+  // Ctrl-C stops the running command, not the shell.
+  if (typed) CatchInterrupts(false);
+  return RunShell(session, *lines, command.shellFile.empty() ? "stdin" : command.shellFile,
+                  command.json);
+}
+
+int Run(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "__complete")
+    return RunCompletion({args.begin() + 1, args.end()});
+  UseAscii(!Utf8Locale());
+  Command command;
+  auto app = BuildApp(Mode::kProgram, command);
+  Output out;
+  out.json = std::find(args.begin(), args.end(), "--json") != args.end();
+  if (const std::optional<int> rc = Parse(*app, args, out)) return *rc;
 
   if (command.hostGiven && command.hostFile.empty()) {
     const std::string message = "--host: an empty name names no host description";
     ReportError(out, nullptr, message, "", message);
     return kExitUsage;
   }
-
-  // Colour and the pager are for a person at a terminal, never for a pipe or a file.
   const bool terminal = isatty(fileno(stdout)) != 0;
-  const char* noColour = std::getenv("NO_COLOR");
-  UseColour(terminal && command.colour != "never" && (noColour == nullptr || *noColour == '\0'));
+  UseColour(ColourWanted(command.colour, terminal));
+  // The pager is for a person at a terminal, never for a pipe, a file or a script.
   UsePager(terminal && !(command.shell && (!command.shellFile.empty() || isatty(0) == 0)));
 
-  if (command.dumpRecording) {
-    out.json = command.json;
-    return DumpRecording(command.recording, out);
-  }
+  out.json = command.json;
+  if (command.dumpRecording) return DumpRecording(command.recording, out);
 
   std::FILE* script = stdin;
   if (command.shell && !command.shellFile.empty()) {
@@ -147,36 +200,19 @@ int Run(int argc, char** argv) {
       return kExitUsage;
     }
   }
-
-  // The embedded agent shares the console's clock; any other comes from the factory.
-  zxstart::AgentChoice choice = zxstart::ChooseAgent(command.agentSpec, command.hostFile);
-  if (choice.error) {
-    ReportError(out, nullptr, choice.error->reason, choice.error->where, choice.error->line);
-    return choice.error->exitCode;
+  auto opened = OpenSession(command, out);
+  if (const int* rc = std::get_if<int>(&opened)) {
+    if (script != stdin) std::fclose(script);
+    return *rc;
   }
-  std::shared_ptr<const zxsim::Host> host = std::move(choice.host);
-  std::unique_ptr<zxsim::Clock> clock = std::move(choice.clock);
-  std::unique_ptr<zxcomm::Agent> agent = std::move(choice.agent);
-  const std::string& spec = choice.spec;
-
-  Session session = host ? Session(std::move(host), std::move(clock), HostLabel(command.hostFile))
-                         : Session(std::move(agent), std::move(clock), spec);
+  Session& session = *std::get<std::unique_ptr<Session>>(opened);
+  AnswersFromRecording(session.replay());
   int rc = kExitOk;
   if (command.shell) {
-    const bool typed = script == stdin && isatty(fileno(stdin)) != 0;
-    auto lines = typed ? TerminalLines("zxmgm> ", HistoryFile(),
-                                       [&session](const auto& before, const auto& partial) {
-                                         return Complete(session, before, partial);
-                                       })
-                       : ScriptLines(script);
-    // Ctrl-C stops the running command, not the shell.
-    if (typed) CatchInterrupts(false);
-    rc = RunShell(session, *lines, command.shellFile.empty() ? "stdin" : command.shellFile,
-                  command.json);
+    rc = RunShellOn(session, command, script);
   } else {
     // A watch runs until interrupted: Ctrl-C or SIGTERM ends it after the current sample.
     if (command.isWatch) CatchInterrupts(true);
-    out.json = command.json;
     rc = RunCommand(session, command, out);
   }
   if (script != stdin) std::fclose(script);

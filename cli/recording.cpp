@@ -38,7 +38,7 @@ Json FrameJson(std::size_t index, const rec::Frame& f) {
       j["delivered"] = rec::Hex(f.delivered);
       break;
     case rec::Kind::kNameRef:
-      j["text"] = f.textNull ? Json(nullptr) : Json(Utf16To8(f.text));
+      j["text"] = f.textNull ? Json(nullptr) : Json(zxmgm::Utf16ToUtf8(f.text));
       j["ref"] = f.nameRef;
       break;
     case rec::Kind::kNameText:
@@ -46,7 +46,7 @@ Json FrameJson(std::size_t index, const rec::Frame& f) {
       j["buffer"] = !f.textNull;
       j["capacity"] = f.capacity;
       j["length"] = f.length;
-      j["text"] = Utf16To8(f.text);
+      j["text"] = zxmgm::Utf16ToUtf8(f.text);
       break;
   }
   return j;
@@ -87,7 +87,8 @@ int DumpRecording(const std::string& path, const Output& out) {
       Put(stdout, text);
     } else {
       Put(stdout,
-          fmt::format("#{} +{:.6f} {}\n", i, static_cast<double>(f.time) / 1e9, rec::Describe(f)));
+          fmt::format("#{} +{:.6f} {}\n", i, static_cast<double>(f.time) / 1e9,
+                      Printable(rec::Describe(f))));
     }
   }
   const std::string& error = reader.error();

@@ -1,31 +1,36 @@
-// Text renderings of the commands' JSON documents (queries.h).
+// Text renderings of the commands' documents (queries.h), in an operator's words.
 #ifndef ZXMGM_CLI_RENDER_H
 #define ZXMGM_CLI_RENDER_H
 
+#include <cstdint>
 #include <string>
 
 #include "queries.h"
 
 namespace zxcli {
 
-// Colours circuit states in what follows (the program decides: a terminal, no NO_COLOR).
+// Colours circuit states in what follows (the program decides: --color, a terminal, TERM,
+// NO_COLOR).
 void UseColour(bool on);
-// A circuit's state by name (from its brief status), coloured when colour is on: active
-// green, inactive yellow, invalid red; a state word the console has no name for stays plain.
-std::string StateText(const Json& brief);
+// Draws trees with ASCII lines instead of box-drawing characters (a locale that is not UTF-8).
+void UseAscii(bool on);
 
-std::string RenderTree(const Json& doc);
-std::string RenderSummary(const Json& doc);
-std::string RenderCards(const Json& doc);
-std::string RenderPorts(const Json& doc);
-std::string RenderPort(const Json& doc);
-std::string RenderFrameRelay(const Json& doc);
-std::string RenderDlci(const Json& doc);
-std::string RenderTraceCount(const Json& doc);
-std::string RenderTraceList(const Json& doc);
-std::string RenderTraceChange(const Json& doc);
-std::string RenderUpdate(const Json& doc);
-std::string RenderResetCard(const Json& doc);
+// A circuit's state word as a name, coloured when colour is on: active green, inactive red,
+// invalid yellow, as the web view shows them; a word of no known meaning stays plain.
+std::string StateText(std::uint16_t status);
+
+std::string Render(const TreeDoc& doc);
+std::string Render(const SummaryDoc& doc);
+std::string Render(const CardsDoc& doc);
+std::string Render(const PortsDoc& doc);
+std::string Render(const PortDoc& doc);
+std::string Render(const FrameRelayDoc& doc);
+std::string Render(const DlciDoc& doc);
+std::string Render(const TraceCountDoc& doc);
+std::string Render(const TraceListDoc& doc);
+std::string Render(const TraceChangeDoc& doc);
+std::string Render(const UpdateDoc& doc);
+std::string Render(const ResetCardDoc& doc);
 
 }  // namespace zxcli
 

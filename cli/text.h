@@ -1,4 +1,4 @@
-// Text helpers of the console: UTF-8 and UTF-16 conversion, aligned tables.
+// Text helpers of the console: safe agent text, durations, rates, aligned tables.
 #ifndef ZXMGM_CLI_TEXT_H
 #define ZXMGM_CLI_TEXT_H
 
@@ -9,16 +9,15 @@
 
 namespace zxcli {
 
-// Malformed input becomes U+FFFD rather than being dropped, so a name never loses its place.
-std::u16string Utf8To16(const std::string& text);
-std::string Utf16To8(const std::u16string& text);
-
 // Columns on a terminal: one per code point (the console prints no wide or combining text
 // of its own); the console's own colour sequences (ESC [ ... m) take none.
 std::size_t DisplayWidth(const std::string& text);
 
-// Text from the agent made safe for a terminal: control characters (C0, DEL, C1) are shown
-// as \xNN or \u00NN, so a name cannot move the cursor or change the terminal's state.
+// Text from the agent made safe for a terminal: control characters (C0 and DEL as \xNN, C1
+// as \u00NN) and the invisible format characters (bidirectional controls, line and paragraph
+// separators, zero-width characters: \uNNNN) are shown escaped, so a name can neither move
+// the cursor, change the terminal's state nor reorder or break a table's line. Bytes that are
+// not UTF-8 show as U+FFFD.
 std::string Printable(const std::string& text);
 
 // A span of seconds as an operator reads it: "42s", "16m40s", "5h04m", "3d02h"; "-" when

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "queries.h"
+#include "json.h"
 #include "session.h"
 
 namespace zxcli {
@@ -19,20 +19,15 @@ struct WatchRequest {
   std::uint32_t dlci = 0;
   double interval = 1;
   std::uint64_t count = 0;  // 0: until interrupted
-  bool wide = false;        // counters beside the rates, over 80 columns
+  bool wide = false;        // counters beside the rates, within 120 columns
 };
 
-// A circuit's record with the seconds its port's counters have run, which go back when the
-// card is reset.
-struct Counters {
-  CzxMgmDLCIStat stat;
-  std::uint32_t counterSeconds = 0;
-};
-
-// Why the circuit's counters started again between two samples, or "" when they did not: the
-// circuit was created anew (its creation time changed), or the card was reset (its port's
-// counter seconds went back).
-std::string Restart(const Counters& before, const Counters& after);
+// Why the circuit's counters started again between two samples seconds apart, or "" when
+// they did not: the circuit was created anew (its creation time changed), or a byte counter
+// grew faster than the line can carry (lineSpeed bit/s; 0: not known), which only counters
+// that started again (a card reset) can show.
+std::string Restart(const CzxMgmDLCIStat& before, const CzxMgmDLCIStat& after, double seconds,
+                    std::uint32_t lineSpeed);
 
 // The 5-minute rate, as routers show it: an average that decays exponentially, weighing the
 // last seconds' rate in by 1 - e^(-seconds / 300).

@@ -7,8 +7,8 @@
 # A folder's programs join the tools package by installing at all: "tools" is the default
 # component (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME in the top-level CMakeLists.txt).
 
-# ---- pkg-config: zxmgm.pc (the library) and zxmgm-zxcomm.pc (the command library stand-in),
-# beside the CMake package. Paths are relative to the file, so an unpacked or relocated tree
+# ---- pkg-config: zxmgm.pc (the library), zxmgm-health.pc (the health model) and
+# zxmgm-zxcomm.pc (the command library stand-in), beside the CMake package. Paths are relative to the file, so an unpacked or relocated tree
 # works as an installed one.
 set(ZXMGM_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH ZXMGM_PC_TO_PREFIX /prefix/${ZXMGM_PKGCONFIG_DIR} /prefix)
@@ -22,7 +22,7 @@ else()
     string(APPEND ZXMGM_PC_ZXCOMM_PRIVATE " -l${CMAKE_DL_LIBS}")
   endif()
 endif()
-foreach(pc zxmgm zxmgm-zxcomm)
+foreach(pc zxmgm zxmgm-zxcomm zxmgm-health)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${ZXMGM_PKGCONFIG_DIR}
     COMPONENT development)
@@ -317,11 +317,12 @@ adapters' management agent.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "management library for WAN adapter cards
 ${zxmgm_deb_about}
 This package holds the shared libraries: the library itself, the command
-library with its simulated management agent, and the recording agents.")
+library with its simulated management agent, the recording agents and the
+health model.")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "management library for WAN adapter cards (development files)
 ${zxmgm_deb_about}
 This package holds the C++20 headers, the CMake package (find_package(zxmgm))
-and the pkg-config files zxmgm and zxmgm-zxcomm.")
+and the pkg-config files zxmgm, zxmgm-health and zxmgm-zxcomm.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "console, agent daemon and monitoring for WAN adapter cards
 ${zxmgm_deb_about}
 This package holds the programs built on the library: the console zxmgm, the

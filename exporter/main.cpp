@@ -1,4 +1,5 @@
 // zxmgm-exporter: the WAN adapter cards of this host in the Prometheus exposition format.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -103,28 +105,44 @@ class ExpositionFlags {
   std::array<int, zxexp::kGroups.size()> chosen_{};  // 1 on, -1 off, 0 the default
 };
 
+// The answers of a large host are megabytes, written on whichever scrape thread asks; the C
+// library's allocator gives threads pools of their own, each keeping what was freed in it, and
+// over the scrape threads these held several times the memory in use. Two pools serve the few
+// threads that allocate at once. An operator's MALLOC_ARENA_MAX is kept.
+void BoundAllocatorPools() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+}
+
 void Log(const std::string& line) { std::fprintf(stderr, "zxmgm-exporter: %s\n", line.c_str()); }
 
-int Run(int argc, char** argv) {
-  CLI::App app{"Serves the WAN adapter cards of this host to Prometheus: GET /metrics.",
-               "zxmgm-exporter"};
+// What the command line sets.
+struct Settings {
   std::string listen = fmt::format("127.0.0.1:{}", kDefaultPort);
+  Listen where;
   std::string agent;
   std::string hostFile;
   double scrapeTimeout = 5;
-  app.add_option("--listen", listen,
+  std::string stateDir;
+  zxexp::ExpositionOptions exposition;
+};
+
+// Reads the command line into settings; an exit status when the program is to end now.
+std::optional<int> ParseCommandLine(int argc, char** argv, Settings& settings) {
+  CLI::App app{"Serves the WAN adapter cards of this host to Prometheus: GET /metrics.",
+               "zxmgm-exporter"};
+  app.add_option("--listen", settings.listen,
                  "address and port to serve on ([V6]:PORT for IPv6); port 0 picks a free port")
       ->type_name("ADDR:PORT")
       ->capture_default_str();
-  app.add_option("--agent", agent,
+  app.add_option("--agent", settings.agent,
                  "the agent: embedded (the simulated agent in this process) or unix:PATH (the "
                  "agent daemon's socket); default $ZXMGM_AGENT, else embedded")
       ->type_name("SPEC");
   app.add_option(
-         "--host", hostFile,
+         "--host", settings.hostFile,
          "host description for the embedded agent (default $ZXMGM_HOST, else the built-in host)")
       ->type_name("FILE");
-  app.add_option("--scrape-timeout", scrapeTimeout,
+  app.add_option("--scrape-timeout", settings.scrapeTimeout,
                  "seconds a scrape waits for the collection before it answers with what it has "
                  "(0.01-300)")
       ->capture_default_str()
@@ -132,8 +150,8 @@ int Run(int argc, char** argv) {
       ->type_name("SECONDS");
   // systemd's StateDirectory= names the directory in $STATE_DIRECTORY.
   const char* stateEnv = std::getenv("STATE_DIRECTORY");
-  std::string stateDir = stateEnv != nullptr ? stateEnv : "";
-  app.add_option("--state-dir", stateDir,
+  settings.stateDir = stateEnv != nullptr ? stateEnv : "";
+  app.add_option("--state-dir", settings.stateDir,
                  "directory where the cards seen are kept across restarts (default "
                  "$STATE_DIRECTORY; empty: kept only while the exporter runs)")
       ->type_name("DIR");
@@ -144,68 +162,46 @@ int Run(int argc, char** argv) {
   });
   app.set_version_flag("--version", std::string("zxmgm-exporter ") + ZXMGM_VERSION);
   if (const auto rc = zxstart::Parse(app, argc, argv, "zxmgm-exporter")) return *rc;
-
-  Listen where;
-  if (!ParseListen(listen, where)) {
-    Log("--listen " + listen + ": expected ADDR:PORT");
+  settings.exposition = exposition.Get();
+  if (!ParseListen(settings.listen, settings.where)) {
+    Log("--listen " + settings.listen + ": expected ADDR:PORT");
     return kExitUsage;
   }
-  zxstart::AgentChoice choice = zxstart::ChooseAgent(agent, hostFile);
-  if (choice.error) {
-    Log(choice.error->line);
-    return choice.error->exitCode;
-  }
-  const std::unique_ptr<zxcomm::Agent> chosen = choice.TakeAgent();
-  zxcomm::ScopedAgent installed(*chosen);
+  return std::nullopt;
+}
 
-  // Signals go to the one thread that waits for them, not to the serving threads.
-  zxstart::Signals signals;
-
-  zxexp::Collector collector;
-  // $STATE_DIRECTORY may list several directories (colon-separated): the first is ours.
-  zxexp::CardStore cardStore(stateDir.substr(0, stateDir.find(':')), Log);
-  collector.Remember(cardStore.Load());
-  collector.OnNewCards([&cardStore](const std::vector<std::uint32_t>& cards) {
-    cardStore.Save(cards);
-  });
-  zxexp::WebView web;  // before the scraper, which tells it of every collection
-  zxexp::Scraper scraper(
-      collector, Log,
-      [&web](const zxexp::Sample& s, bool complete) { web.OnCollection(s, complete); },
-      exposition.Get());
-  const auto timeout = std::chrono::duration_cast<zxexp::SteadyClock::duration>(
-      std::chrono::duration<double>(scrapeTimeout));
-  web.Attach(scraper, timeout);
-  zxexp::HttpServer server(scraper, timeout, Log);
-  server.SetWebView(web);
-  // A socket handed over by socket activation takes the place of --listen.
+// Listens on the socket handed over by socket activation, else on --listen; what it serves
+// on, as the log and the service manager are told it, or nothing when it cannot (said).
+std::optional<std::string> StartListening(zxexp::HttpServer& server, const Settings& settings) {
   // One of another kind (a Unix or UDP socket) is refused: serving --listen instead would
   // leave the unit's socket unserved and say nothing.
   const zxstart::HandedSocket handed = zxstart::TakeListenSocket(AF_INET6);
   if (!handed.refused.empty()) {
     Log("the socket handed over is " + handed.refused + ", not a listening TCP socket");
-    return kExitFailed;
+    return std::nullopt;
   }
+  const Listen& where = settings.where;
   if (const std::string why =
           handed.fd >= 0 ? server.Adopt(handed.fd) : server.Bind(where.host, where.port);
       !why.empty()) {
-    Log(fmt::format("cannot listen on {}: {}", handed.fd >= 0 ? "the socket handed over" : listen,
-                    why));
-    return kExitFailed;
+    Log(fmt::format("cannot listen on {}: {}",
+                    handed.fd >= 0 ? "the socket handed over" : settings.listen, why));
+    return std::nullopt;
   }
-  const std::string serving =
-      handed.fd >= 0
-          ? fmt::format("the socket handed over ({})", zxstart::DescribeSocket(handed.fd))
-          : fmt::format(
-                "{}:{}",
-                where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host,
-                server.Port());
-  Log("listening on " + serving);
-  zxstart::NotifyReady("serving on " + serving);
+  return handed.fd >= 0
+             ? fmt::format("the socket handed over ({})", zxstart::DescribeSocket(handed.fd))
+             : fmt::format(
+                   "{}:{}",
+                   where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host,
+                   server.Port());
+}
 
+// Serves until a signal asks to stop, pinging the watchdog between signals; false when
+// serving failed.
+bool ServeUntilStopped(zxexp::HttpServer& server, zxstart::Signals& signals,
+                       const std::string& serving) {
   std::atomic<bool> served{false};
   std::thread waiter([&] {
-    // The watchdog is pinged from here, between two waits for a signal.
     for (;;) {
       int signal = 0;
       const zxstart::Request request = signals.Wait(zxstart::WatchdogTimeout(-1), &signal);
@@ -228,13 +224,51 @@ int Run(int argc, char** argv) {
   });
   const bool ok = server.Serve();
   served = true;
-  if (!ok) {
+  if (!ok) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return ok;
+}
+
+int Run(int argc, char** argv) {
+  BoundAllocatorPools();
+  Settings settings;
+  if (const auto rc = ParseCommandLine(argc, argv, settings)) return *rc;
+  zxstart::AgentChoice choice = zxstart::ChooseAgent(settings.agent, settings.hostFile);
+  if (choice.error) {
+    Log(choice.error->line);
+    return choice.error->exitCode;
+  }
+  const std::unique_ptr<zxcomm::Agent> chosen = choice.TakeAgent();
+  zxcomm::ScopedAgent installed(*chosen);
+
+  // Signals go to the one thread that waits for them, not to the serving threads.
+  zxstart::Signals signals;
+
+  zxexp::Collector collector;
+  // $STATE_DIRECTORY may list several directories (colon-separated): the first is ours.
+  zxexp::CardStore cardStore(settings.stateDir.substr(0, settings.stateDir.find(':')), Log);
+  collector.Remember(cardStore.Load());
+  collector.OnNewCards([&cardStore](const std::vector<std::uint32_t>& cards) {
+    cardStore.Save(cards);
+  });
+  zxexp::WebView web;  // before the scraper, which tells it of every collection
+  zxexp::Scraper scraper(
+      collector, Log,
+      [&web](const zxexp::Sample& s, bool complete) { web.OnCollection(s, complete); },
+      settings.exposition);
+  const auto timeout = std::chrono::duration_cast<zxexp::SteadyClock::duration>(
+      std::chrono::duration<double>(settings.scrapeTimeout));
+  web.Attach(scraper, timeout);
+  zxexp::HttpServer server(scraper, timeout, Log);
+  server.SetWebView(web);
+  const std::optional<std::string> serving = StartListening(server, settings);
+  if (!serving) return kExitFailed;
+  Log("listening on " + *serving);
+  zxstart::NotifyReady("serving on " + *serving);
+  if (!ServeUntilStopped(server, signals, *serving)) {
     Log("serving failed");
-    pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
     return kExitFailed;
   }
-  waiter.join();
   Log("stopped");
   return kExitOk;
 }

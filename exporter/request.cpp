@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,42 +26,81 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// One element of a list field: its value (type or coding) and its parameters as name=value;
-// the quality is 1 unless given ("q=0.5"), 0 when malformed.
+// One element of a list field (RFC 9110, 5.6.1): its value (type or coding) and the
+// parameters the exporter reads; the weight is 1 unless given ("q=0.5"), 0 when it is no qvalue.
 struct Element {
   std::string_view value;
   double quality = 1;
-  std::string_view version;  // a version parameter, for media types
+  bool hasVersion = false;
+  std::string version;  // a version parameter, for media types, unquoted
 };
+
+// A qvalue (RFC 9110, 12.4.2): "0" or "1", or "0." and up to three digits, or "1." and up to
+// three zeros.
+std::optional<double> QualityOf(std::string_view v) {
+  if (v.empty() || v.size() > 5 || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+  if (v.size() == 1) return v[0] - '0';
+  if (v[1] != '.') return std::nullopt;
+  int thousandths = 0;
+  int digits = 0;
+  for (char c : v.substr(2)) {
+    if (c < '0' || c > '9' || (v[0] == '1' && c != '0')) return std::nullopt;
+    thousandths = thousandths * 10 + (c - '0');
+    ++digits;
+  }
+  for (; digits < 3; ++digits) thousandths *= 10;
+  return (v[0] - '0') + thousandths / 1000.0;
+}
+
+// The length of text up to the first sep outside a quoted string (all of it when none).
+std::size_t UpTo(std::string_view text, char sep) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (quoted && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && text[i] == sep) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+std::string Unquoted(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+    if (value[i] == '\\' && i + 2 < value.size()) ++i;
+    out += value[i];
+  }
+  return out;
+}
 
 template <class Visit>
 void ForEachElement(std::string_view list, Visit visit) {
   while (!list.empty()) {
-    const std::size_t comma = std::min(list.find(','), list.size());
+    const std::size_t comma = UpTo(list, ',');
     std::string_view item = list.substr(0, comma);
     list.remove_prefix(std::min(comma + 1, list.size()));
     Element e;
-    const std::size_t semicolon = std::min(item.find(';'), item.size());
+    const std::size_t semicolon = UpTo(item, ';');
     e.value = Trim(item.substr(0, semicolon));
     item.remove_prefix(semicolon);
     while (!item.empty()) {
       item.remove_prefix(1);  // the ';'
-      const std::size_t next = std::min(item.find(';'), item.size());
+      const std::size_t next = UpTo(item, ';');
       const std::string_view param = Trim(item.substr(0, next));
       item.remove_prefix(next);
       const std::size_t equals = param.find('=');
       if (equals == std::string_view::npos) continue;
       const std::string_view name = Trim(param.substr(0, equals));
-      std::string_view value = Trim(param.substr(equals + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
+      const std::string value = Unquoted(Trim(param.substr(equals + 1)));
       if (EqualsNoCase(name, "q")) {
-        // 0 to 1 with at most three decimals; anything else counts as not acceptable.
-        const std::string text(value.substr(0, 8));
-        char* end = nullptr;
-        const double q = std::strtod(text.c_str(), &end);
-        e.quality = (end != text.c_str() && *end == '\0' && q >= 0 && q <= 1) ? q : 0;
+        // Anything but a qvalue counts as not acceptable.
+        e.quality = QualityOf(value).value_or(0);
       } else if (EqualsNoCase(name, "version")) {
+        e.hasVersion = true;
         e.version = value;
       }
     }
@@ -228,26 +268,46 @@ std::string_view RequestHead::Query() const {
   return q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
 }
 
-bool PrefersOpenMetrics(std::string_view accept) {
-  // The best quality of an exact type, then of its type's wildcard, then of */*.
-  double openMetrics = -1, text = -1, application = -1, textAny = -1, any = -1;
-  ForEachElement(accept, [&](const Element& e) {
-    if (EqualsNoCase(e.value, "application/openmetrics-text")) {
-      if (e.version.empty() || e.version == "1.0.0") openMetrics = std::max(openMetrics, e.quality);
-    } else if (EqualsNoCase(e.value, "text/plain")) {
-      if (e.version.empty() || e.version == "0.0.4") text = std::max(text, e.quality);
-    } else if (EqualsNoCase(e.value, "application/*")) {
-      application = std::max(application, e.quality);
-    } else if (EqualsNoCase(e.value, "text/*")) {
-      textAny = std::max(textAny, e.quality);
-    } else if (e.value == "*/*") {
-      any = std::max(any, e.quality);
+namespace {
+
+// The weight an Accept field gives a media type of a version: that of the most specific range
+// that names it (RFC 9110, 12.5.1): the type with that version, the type without a version, its
+// type/*, */*; the highest of equally specific ones; -1 when none does.
+struct Weight {
+  int rank = 0;
+  double quality = -1;
+  void Offer(int r, double q) {
+    if (r > rank || (r == rank && q > quality)) {
+      rank = r;
+      quality = q;
     }
+  }
+  void See(const Element& e, std::string_view type, std::string_view range,
+           std::string_view version) {
+    if (EqualsNoCase(e.value, type)) {
+      if (!e.hasVersion) {
+        Offer(3, e.quality);
+      } else if (e.version == version) {
+        Offer(4, e.quality);
+      }
+    } else if (EqualsNoCase(e.value, range)) {
+      Offer(2, e.quality);
+    } else if (e.value == "*/*") {
+      Offer(1, e.quality);
+    }
+  }
+};
+
+}  // namespace
+
+bool PrefersOpenMetrics(std::string_view accept) {
+  Weight openMetrics, text;
+  ForEachElement(accept, [&](const Element& e) {
+    openMetrics.See(e, "application/openmetrics-text", "application/*", "1.0.0");
+    text.See(e, "text/plain", "text/*", "0.0.4");
   });
-  const double om = openMetrics >= 0 ? openMetrics : application >= 0 ? application : any;
-  const double plain = text >= 0 ? text : textAny >= 0 ? textAny : any;
   // Without a preference, the text format: every scraper reads it.
-  return om > 0 && om > plain;
+  return openMetrics.quality > 0 && openMetrics.quality > text.quality;
 }
 
 bool AcceptsGzip(std::string_view acceptEncoding) {

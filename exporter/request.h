@@ -64,9 +64,11 @@ class HeadReader {
   std::unique_ptr<Parser> parser_;
 };
 
-// The media type an Accept field prefers between the two exposition formats: true for
-// OpenMetrics 1.0 (application/openmetrics-text, version 1.0.0 or none given) when its quality
-// is above the text format's (text/plain, or a wildcard).
+// Whether an Accept field prefers OpenMetrics 1.0 (application/openmetrics-text, version 1.0.0
+// or none given) to the text format (text/plain, version 0.0.4 or none): each weighs what the
+// most specific range that names it gives (the type with that version, the type without a
+// version, type/*, */*), and OpenMetrics must weigh more, and more than 0. A weight that is no
+// qvalue is 0.
 bool PrefersOpenMetrics(std::string_view accept);
 // Whether an Accept-Encoding field lets gzip be sent (gzip or * with a quality above 0).
 bool AcceptsGzip(std::string_view acceptEncoding);

@@ -66,8 +66,8 @@ std::vector<std::uint32_t> CardStore::Load() {
     const std::string aside = path_ + ".bad";
     const bool moved = std::rename(path_.c_str(), aside.c_str()) == 0;
     log_(path_ + ": " + why + "; " +
-         (moved ? "set aside as " + aside : std::string("cannot be set aside: ") +
-                                                 std::strerror(errno)) +
+         (moved ? "set aside as " + aside
+                : std::string("cannot be set aside: ") + std::strerror(errno)) +
          ", no cards remembered");
   }
   return cards;

@@ -5,9 +5,9 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <zxmgm/vocabulary.h>
 #include <zxmgm/codes.h>
 #include <zxmgm/zxmgm.h>
-#include <boost/locale/encoding_utf.hpp>
 #include <nlohmann/json.hpp>
 
 #include "scraper.h"
@@ -163,7 +163,8 @@ void WebView::ReadTraces() {
     TraceEntry t;
     t.card = spec.dwCardNum;
     t.port = spec.dwPortNum;
-    t.name = boost::locale::conv::utf_to_utf<char>(spec.GetstrName());
+    // A lone surrogate from the agent shows as U+FFFD, the rest of the name as it is.
+    t.name = zxmgm::Utf16ToUtf8(spec.GetstrName());
     t.params = {spec.dwParam1, spec.dwParam2, spec.dwParam3, spec.dwParam4,
                 spec.dwParam5, spec.dwParam6, spec.dwParam7};
     traces.push_back(std::move(t));
@@ -215,12 +216,9 @@ std::string WebView::State(std::string_view query, std::string& error) {
 
   // The tree: cards by number, each with its ports and their circuits counted by state.
   const auto circuits = history_.Circuits();
-  struct Counts {
-    std::uint64_t total = 0, active = 0, inactive = 0, invalid = 0, other = 0;
-  };
-  std::map<std::pair<std::uint32_t, std::uint32_t>, Counts> counts;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, zxmgm::CircuitCounts> counts;
   {
-    Counts* last = nullptr;
+    zxmgm::CircuitCounts* last = nullptr;
     std::pair<std::uint32_t, std::uint32_t> lastKey{};
     for (const CircuitHistory* c : circuits) {
       const std::pair key{c->key.card, c->key.port};
@@ -228,20 +226,7 @@ std::string WebView::State(std::string_view query, std::string& error) {
         last = &counts[key];
         lastKey = key;
       }
-      ++last->total;
-      switch (c->status) {
-        case 1:
-          ++last->invalid;
-          break;
-        case 2:
-          ++last->active;
-          break;
-        case 3:
-          ++last->inactive;
-          break;
-        default:
-          ++last->other;
-      }
+      last->Add(c->status);
     }
   }
   std::map<std::uint32_t, Json> cards;
@@ -256,12 +241,12 @@ std::string WebView::State(std::string_view query, std::string& error) {
     Json& card = cards[p.card];
     if (card.is_null())
       card = {{"card", p.card}, {"state", "present"}, {"port_list", Json::array()}};
-    const Counts& n = counts[{p.card, p.port}];
+    const zxmgm::CircuitCounts& n = counts[{p.card, p.port}];
     Json port = {{"port", p.port},
                  {"protocol", p.protocol},
                  {"frame_relay", p.hasInfo && p.protocol == kFrameRelay},
                  {"circuits",
-                  {{"total", n.total},
+                  {{"total", n.total()},
                    {"active", n.active},
                    {"inactive", n.inactive},
                    {"invalid", n.invalid},

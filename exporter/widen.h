@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <zxmgm/vocabulary.h>
+
 namespace zxexp {
 
 template <std::size_t N>
@@ -24,7 +26,7 @@ class WideCounters {
       if (!seen_ || restarted) {
         wide_[i] = raw[i];
       } else {
-        wide_[i] += static_cast<std::uint32_t>(raw[i] - last_[i]);
+        wide_[i] += zxmgm::CounterGrowth(last_[i], raw[i]);
       }
       last_[i] = raw[i];
     }

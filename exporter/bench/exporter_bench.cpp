@@ -202,9 +202,11 @@ using Installer = std::function<std::shared_ptr<zxcomm::Agent>(const zxbench::Ho
 bool Table(const char* name, int rounds, const Installer& install,
            std::uint64_t maxCircuits = ~std::uint64_t{0}) {
   std::printf("\nagent: %s\n", name);
-  std::printf("%-12s %9s %10s %10s %10s %10s %10s %7s %7s %12s %10s %10s %9s %8s %9s\n", "host",
-              "circuits", "floor ms", "scrape ms", "collect ms", "format ms", "http ms", "scrape",
-              "http", "bytes", "B/circuit", "circ B/c", "gzip ms", "gz B/c", "gz us/c");
+  std::printf("%-12s %9s %10s %10s %10s %10s %10s %7s %7s %12s %10s %10s %9s %8s %9s %9s %9s %7s "
+              "%7s\n",
+              "host", "circuits", "floor ms", "scrape ms", "collect ms", "format ms", "http ms",
+              "scrape", "http", "bytes", "B/circuit", "circ B/c", "gzip ms", "gz B/c", "gz us/c",
+              "om ms", "om fmt ms", "om", "om fmt");
   bool ok = true;
   for (const auto& host : kHosts) {
     if (host.Circuits() > maxCircuits) break;
@@ -221,7 +223,7 @@ bool Table(const char* name, int rounds, const Installer& install,
     std::thread serving([&] { server.Serve(); });
 
     std::string text, formatted;
-    std::vector<double> floor, scrape, collect, format, http, gzip;
+    std::vector<double> floor, scrape, collect, format, http, gzip, omScrape, omFormat;
     std::size_t gzipped = 0;
     std::uint64_t sink = 0;
     for (int r = 0; r < rounds + 1; ++r) {
@@ -229,6 +231,11 @@ bool Table(const char* name, int rounds, const Installer& install,
       zxexp::Text scraped;
       const double s = Seconds([&] { scraped = scraper.Scrape(std::chrono::seconds(120)); });
       text = scraped->Joined();
+      scraped.reset();
+      // The same in OpenMetrics, as Prometheus asks for it.
+      const double o = Seconds([&] {
+        scraped = scraper.Scrape(std::chrono::seconds(120), zxexp::Dialect::kOpenMetrics);
+      });
       scraped.reset();
       std::size_t served = 0;
       const double h = Seconds([&] { served = RawGet(server.Port()); });
@@ -245,8 +252,14 @@ bool Table(const char* name, int rounds, const Installer& install,
         formatted.clear();
         zxexp::Format(progress.sample, {}, formatted);
       });
+      const double xo = Seconds([&] {
+        formatted.clear();
+        zxexp::Format(progress.sample, {}, formatted, zxexp::Dialect::kOpenMetrics);
+      });
       const double z = Seconds([&] { gzipped = zxexp::Gzip({std::string_view(text)}).size(); });
       if (r == 0) continue;  // the first round warms the heap and the answer tables
+      omScrape.push_back(o);
+      omFormat.push_back(xo);
       gzip.push_back(z);
       floor.push_back(f);
       scrape.push_back(s);
@@ -266,14 +279,14 @@ bool Table(const char* name, int rounds, const Installer& install,
     }
     const double circuits = static_cast<double>(host.Circuits());
     const double f = Median(floor), s = Median(scrape), c = Median(collect), x = Median(format),
-                 h = Median(http), z = Median(gzip);
+                 h = Median(http), z = Median(gzip), o = Median(omScrape), xo = Median(omFormat);
     std::printf(
         "%-12s %9llu %10.2f %10.2f %10.2f %10.2f %10.2f %6.2fx %6.2fx %12zu %10.0f %10.0f %9.2f "
-        "%8.1f %9.2f\n",
+        "%8.1f %9.2f %9.2f %9.2f %6.2fx %6.2fx\n",
         fmt::format("{}x{}x{}", host.cards, host.portsPerCard, host.circuitsPerFrPort).c_str(),
         static_cast<unsigned long long>(host.Circuits()), f * 1e3, s * 1e3, c * 1e3, x * 1e3,
         h * 1e3, s / f, h / f, text.size(), text.size() / circuits, circuitBytes / circuits,
-        z * 1e3, gzipped / circuits, z * 1e6 / circuits);
+        z * 1e3, gzipped / circuits, z * 1e6 / circuits, o * 1e3, xo * 1e3, o / s, xo / x);
     std::fflush(stdout);
     if (sink == 1) std::printf(" ");
   }

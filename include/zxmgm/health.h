@@ -37,9 +37,8 @@ inline constexpr std::uint32_t kLmiErrorGrowth = 1;
 // Traffic above CIR: the busier direction's bit rate over the interval against the committed
 // rate, as a share of it.
 inline constexpr double kAboveCirRatio = 1.0;
-// The throughput word (CIR) counts this many bit/s on this project's agents: a 16-bit word of
-// bit/s could not name the rate of a 2 Mbit/s line's circuit.
-inline constexpr double kThroughputBitsPerUnit = 1000;
+// The throughput word (CIR) counts this many bit/s (<zxmgm/vocabulary.h>).
+inline constexpr double kThroughputBitsPerUnit = kCircuitRateUnitBits;
 
 // ---- Findings ---------------------------------------------------------------------------
 
@@ -56,10 +55,10 @@ enum class FindingKind : std::uint8_t {
   kLmiErrors,         // LMI errors rising
   kCircuitInactive,
   kCircuitInvalid,
-  kCircuitVanished,   // listed in the earlier sweep, not in this one
-  kCircuitFlapping,   // active and inactive in turn within the window
-  kCongestion,        // BECN or FECN on more than the threshold's share of received frames
-  kAboveCir,          // traffic above the committed rate over the interval
+  kCircuitVanished,  // listed in the earlier sweep, not in this one
+  kCircuitFlapping,  // active and inactive in turn within the window
+  kCongestion,       // BECN or FECN on more than the threshold's share of received frames
+  kAboveCir,         // traffic above the committed rate over the interval
 };
 
 // A rule: the one place that names a kind's severity, threshold and window.
@@ -214,8 +213,8 @@ struct HealthReport {
   CircuitCounts circuits;  // the circuits of the later sweep, by state
   std::uint32_t cards = 0;
   std::uint32_t ports = 0;
-  std::optional<double> interval;  // seconds between the two sweeps
-  std::optional<double> uptime;    // the later sweep's
+  std::optional<double> interval;   // seconds between the two sweeps
+  std::optional<double> uptime;     // the later sweep's
   std::optional<double> wallClock;  // the later sweep's
   std::uint32_t critical = 0;
   std::uint32_t warning = 0;

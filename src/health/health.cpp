@@ -162,10 +162,14 @@ const char* SeverityName(Severity severity) {
 
 const char* HealthStatusName(HealthStatus status) {
   switch (status) {
-    case HealthStatus::kOk: return "OK";
-    case HealthStatus::kWarning: return "WARNING";
-    case HealthStatus::kCritical: return "CRITICAL";
-    case HealthStatus::kUnknown: return "UNKNOWN";
+    case HealthStatus::kOk:
+      return "OK";
+    case HealthStatus::kWarning:
+      return "WARNING";
+    case HealthStatus::kCritical:
+      return "CRITICAL";
+    case HealthStatus::kUnknown:
+      return "UNKNOWN";
   }
   return "UNKNOWN";
 }
@@ -184,8 +188,10 @@ const HealthRule* RuleNamed(std::string_view name) {
 
 std::string SubjectName(const Subject& s) {
   switch (s.level) {
-    case Subject::Level::kHost: return "host";
-    case Subject::Level::kCard: return "card " + std::to_string(s.card);
+    case Subject::Level::kHost:
+      return "host";
+    case Subject::Level::kCard:
+      return "card " + std::to_string(s.card);
     case Subject::Level::kPort:
       return "card " + std::to_string(s.card) + " port " + std::to_string(s.port);
     case Subject::Level::kCircuit:
@@ -278,9 +284,9 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
       if (first->port != 0) where.level = Subject::Level::kPort;
       if (first->dlci != 0) where.level = Subject::Level::kCircuit;
       e.figures.push_back(Fig("first_code", code, "code"));
-      e.text = std::to_string(count) + (count == 1 ? " read" : " reads") + " failed; the first: " +
-               SweepStepName(first->step) + " of " + SubjectName(where) + ", code " +
-               std::to_string(code) + " (" + CodeMeaning(code) + ")";
+      e.text = std::to_string(count) + (count == 1 ? " read" : " reads") +
+               " failed; the first: " + SweepStepName(first->step) + " of " + SubjectName(where) +
+               ", code " + std::to_string(code) + " (" + CodeMeaning(code) + ")";
       a.Add(FindingKind::kReadPartly, {}, a.SeenNow(), std::move(e),
             "the agent was read only in part");
     }
@@ -307,8 +313,8 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
       Evidence e;
       e.figures.push_back(Fig("cards_listed", static_cast<double>(in.cards.size()), "cards"));
       e.text = "listed before, not in the agent's card list now";
-      a.Add(FindingKind::kCardGone, CardSubject(card), {s.uptime, s.wallClock, true},
-            std::move(e), "card " + std::to_string(card) + " is gone");
+      a.Add(FindingKind::kCardGone, CardSubject(card), {s.uptime, s.wallClock, true}, std::move(e),
+            "card " + std::to_string(card) + " is gone");
     }
   }
 
@@ -360,8 +366,8 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
         Evidence e;
         e.figures = {Fig("lmi_errors", errors, "errors"), Fig("interval", *report.interval, "s")};
         e.threshold = Fig("lmi_errors", kLmiErrorGrowth, "errors");
-        e.text = std::to_string(errors) + " LMI errors in " + Seconds(*report.interval) +
-                 " (" + std::to_string(s.errors) + " in all)";
+        e.text = std::to_string(errors) + " LMI errors in " + Seconds(*report.interval) + " (" +
+                 std::to_string(s.errors) + " in all)";
         a.Add(FindingKind::kLmiErrors, port, a.SeenBefore(), std::move(e),
               "LMI errors are rising on " + portText);
       }
@@ -430,9 +436,8 @@ HealthReport AssessHealth(const HostSnapshot& now, const HostSnapshot* before,
                      Fig("ups", CounterWord(s1.dlci_up), "changes"),
                      Fig("downs", CounterWord(s1.dlci_down), "changes")};
         e.threshold = Fig("changes", kFlapChanges, "changes");
-        e.text = std::to_string(changes) + " changes of state in " + Seconds(dt) +
-                 " (threshold " + std::to_string(kFlapChanges) + " within " +
-                 Seconds(kFlapWindowSeconds) + ")";
+        e.text = std::to_string(changes) + " changes of state in " + Seconds(dt) + " (threshold " +
+                 std::to_string(kFlapChanges) + " within " + Seconds(kFlapWindowSeconds) + ")";
         a.Add(FindingKind::kCircuitFlapping, subject, a.SeenBefore(), std::move(e),
               CircuitText(subject) + " is flapping");
       }

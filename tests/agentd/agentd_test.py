@@ -298,7 +298,7 @@ def test_kill(tmp):
 
 def test_kill_in_command(tmp):
     """Killed while a command is in flight (the agent answers busy, the library sends again on
-    the same handle): the console reports the command's code 11 within the bound."""
+    the same handle): the console reports the loss within the bound."""
     host = tmp / "busy.json"
     doc = json.loads(SMALL_HOST.read_text())
     doc["faults"] = [{"command": 10, "busy": 1000}]  # 100 s of retries of the circuit entry
@@ -319,7 +319,10 @@ def test_kill_in_command(tmp):
         return
     stderr, elapsed = ended
     check("watch exit code", watch.returncode == 1, f"exit {watch.returncode}, stderr {stderr!r}")
-    check("watch reason", re.search(r"code 11: agent unreachable", stderr), repr(stderr))
+    # The sweep asks for a new handle once when its command is unreachable: the daemon gone,
+    # that open finds nobody (code 1), else the command's own code 11 is told.
+    check("watch reason", re.search(r"code (1|11): (no command handle|agent unreachable)", stderr),
+          repr(stderr))
     check("watch within the bound", elapsed < 2 * 2 + 2, f"{elapsed:.1f} s")
 
 

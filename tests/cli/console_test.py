@@ -36,9 +36,12 @@ TMP = pathlib.Path(tempfile.mkdtemp(prefix="zxmgm-console-test-"))
 
 def run(args, host=SMALL, stdin=None, clock="1000", env=None):
     """Runs zxmgm with a fixed simulated clock, ignoring the caller's host settings."""
-    environ = {k: v for k, v in os.environ.items() if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK")}
+    environ = {k: v for k, v in os.environ.items()
+               if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "NO_COLOR", "COLUMNS")}
     if clock is not None:
         environ["ZXMGM_SIM_CLOCK"] = clock
+    # The tree is drawn with box-drawing characters in a UTF-8 locale only.
+    environ["LC_ALL"] = "C.UTF-8"
     environ.update(env or {})
     command = [ZXMGM] + (["--host", str(host)] if host is not None else []) + list(args)
     return subprocess.run(command, input=stdin, capture_output=True, text=True, env=environ,
@@ -134,6 +137,62 @@ def group_expected():
         if name not in ("watch-wide", "fr", "shell-update"):
             wide = [line for line in p.stdout.splitlines() if len(line) >= 80]
             check(name, not wide, f"lines of 80 columns or more: {wide}")
+        wide = [line for line in p.stdout.splitlines() if len(line) > 120]
+        check(name, not wide, f"lines of more than 120 columns: {wide}")
+
+    # An operator's words: LMI settings said as settings and the line state as a word; units
+    # on the agreed rates; out before in, as the web view shows them.
+    words = [
+        (["fr", "1", "1"], [r"error threshold 3 of the last 4 events", r", line up\n",
+                            r"frames out  frames in  bytes out  bytes in"],
+         [r"errors \d+ of \d+ events", r"line state \d"]),
+        (["dlci", "1", "1", "16"], [r"committed rate \(CIR\)\s+64 bit/s\n", r"\(Bc\)\s+64 bit/s",
+                                    r"\(Be\)\s+32 bit/s", r"congestion and link events\n",
+                                    r"  out\s+2000\s+200000\n\s+in\s+3000"],
+         [r"discards"]),
+        (["cards"], [r"^   1      4      4  0\.0\.7$"], [r" 7$"]),
+        (["ports", "1"], [r"summary\s+word 4 \(uninterpreted\)", r"4  frame relay  -\s+not delivered"],
+         [r"word 1"]),
+        (["port", "1", "1"], [r"dialer words \(uninterpreted\): 0 is 1, 1 is 0",
+                              r"frames with a CRC error\s+10"], [r"dialer words 0:"]),
+    ]
+    for args, present, absent in words:
+        p = run(args)
+        for pattern in present:
+            check(f"words {args}", re.search(pattern, p.stdout, re.M) is not None,
+                  f"{pattern!r} not in\n{p.stdout}")
+        for pattern in absent:
+            check(f"words {args}", re.search(pattern, p.stdout, re.M) is None,
+                  f"{pattern!r} in\n{p.stdout}")
+
+    # Colour: --color=always keeps it through a pipe, in the web view's colours; auto and
+    # never leave a pipe plain. Without a UTF-8 locale the tree is plain ASCII.
+    for name, args, coloured in [("--color=always", ["--color=always", "fr", "1", "1"], True),
+                                 ("--color=auto in a pipe", ["fr", "1", "1"], False),
+                                 ("--color=never", ["--color=never", "fr", "1", "1"], False)]:
+        p = run(args)
+        check(name, ("\x1b[32mactive\x1b[0m" in p.stdout and "\x1b[31minactive" in p.stdout and
+                     "\x1b[33minvalid" in p.stdout) == coloured, repr(p.stdout))
+    p = run(["tree"], env={"LC_ALL": "C"})
+    check("ASCII under LC_ALL=C", p.stdout.isascii() and "|-- card 1  4 ports\n" in p.stdout and
+          "|   `-- port 4" in p.stdout, p.stdout)
+
+    # update says what it changed, before the new tree; --json carries the same.
+    p = run(["update"])
+    check("update changes", p.stdout.startswith(
+        "updated every port\n  circuits removed on card 1 port 1: dlci 17\n"
+        "  circuits added on card 1 port 1: dlci 18\n"
+        "  card 2 port 2: frame relay became type 200\nhost small.json\n"), p.stdout)
+    p = run(["--json", "update"])
+    check("update changes", json.loads(p.stdout)["changes"] == {
+        "added": [{"card": 1, "port": 1, "dlci": 18}],
+        "removed": [{"card": 1, "port": 1, "dlci": 17}],
+        "type_changed": [{"card": 2, "port": 2, "before": 1, "after": 200}]}, p.stdout)
+    p = run(["--json", "update", "2", "3"])
+    check("update changes", json.loads(p.stdout)["changes"] ==
+          {"added": [], "removed": [], "type_changed": []}, p.stdout)
+    check("update changes", run(["update", "2", "3"]).stdout.startswith(
+        "updated card 2 port 3\n  nothing changed\n"), "")
 
     # A failing line is reported and the script goes on; the shell exits with the worst code.
     p = run(["shell"], stdin=TRACE_SCRIPT)
@@ -150,13 +209,14 @@ def group_expected():
     p = run(["tree"], host=faults)
     check_run("tree-faults", p, rc=FAILED,
               stderr=r"^zxmgm: card 2 port 3: code 3: malformed request\n"
-                     r"zxmgm: card 3: code 5: the agent has no such card\n$")
+                     r"zxmgm: card 3: code 5: no such card\n$")
     compare("tree-faults", p.stdout)
 
 
 # ---- JSON documents
 
 def group_json():
+    group_replay_gaps()
     # Tree: every level, with the failed port and the circuits' status words.
     p = run(["--json", "tree"])
     check_run("tree", p)
@@ -216,6 +276,7 @@ def group_json():
     # Rates across a counter's 2^31 boundary: bytes out run at 10^6 per second from 2147 s,
     # so the third sample's count is past 2^31 and read as unsigned.
     def fast(doc):
+        doc["cards"][0]["ports"][0]["info3"] = 4000000000  # a line that carries 8 Mbit/s
         doc["cards"][0]["ports"][0]["dlcis"][0]["traffic"]["bytes_out"] = 1000000
     p = run(["--json", "watch", "1", "1", "16", "--interval", "0.5", "--count", "3"],
             host=host_file("fast.json", edit=fast), clock="2147")
@@ -230,20 +291,22 @@ def group_json():
           [s["rates"] for s in samples])
     check("watch", [s["restarted"] for s in samples] == [None, None, None], samples)
 
-    # Real traffic of 2^31 bytes or more in one interval is a rate, not a reset: 10^9 bytes
-    # per second for 3 s moves the counter by 3 * 10^9 (wrapping at 2^32 on the way).
+    # Real traffic of 2^31 bytes or more in one interval, on a line fast enough, is a rate, not
+    # a reset: 4 * 10^8 bytes per second for 6 s moves the counter by 2.4 * 10^9.
     def faster(doc):
-        doc["cards"][0]["ports"][0]["dlcis"][0]["traffic"]["bytes_out"] = 1e9
-    p = run(["--json", "watch", "1", "1", "16", "--interval", "3", "--count", "3"],
+        doc["cards"][0]["ports"][0]["info3"] = 4000000000
+        doc["cards"][0]["ports"][0]["dlcis"][0]["traffic"]["bytes_out"] = 4e8
+    p = run(["--json", "watch", "1", "1", "16", "--interval", "6", "--count", "3"],
             host=host_file("faster.json", edit=faster), clock="1")
     check_run("watch 2^31", p)
     samples = json.loads(p.stdout)["samples"]
-    check("watch 2^31", [s["rates"]["Bytes_sent"] for s in samples] == [None, 1e9, 1e9],
+    check("watch 2^31", [s["rates"]["Bytes_sent"] for s in samples] == [None, 4e8, 4e8],
           [s["rates"] for s in samples])
 
-    # A restart is told from the agent's clock words, not from a counter going back: the card
-    # comes back between samples 2 and 3 (counters restarted), and a jump of 3 * 10^9 bytes
-    # between samples 3 and 4 is traffic, wrapping past 2^32.
+    # A rate the line cannot carry is a counter restart, never traffic: the card comes back
+    # between samples 2 and 3 (its counters start again, which reads as growth of nearly 2^32),
+    # and a jump of 3 * 10^9 bytes between samples 3 and 4 on a 2.048 Mbit/s line. Neither
+    # interval has a rate; the 5-minute rate keeps what it had.
     def living(doc):
         doc["events"] = [
             {"at": 1007, "card": 1, "card_state": "gone"},
@@ -254,13 +317,17 @@ def group_json():
             host=host_file("living.json", edit=living), clock="1000")
     check_run("watch restart", p)
     samples = json.loads(p.stdout)["samples"]
+    restarted = "bytes out grew faster than the line's 2.048 Mbit/s"
     check("watch restart", [s["restarted"] for s in samples] ==
-          [None, None, "the card was reset", None], samples)
+          [None, None, restarted, restarted], samples)
     check("watch restart", [s["rates"]["Bytes_sent"] for s in samples] ==
-          [None, 200.0, None, 600000200.0], [s["rates"] for s in samples])
+          [None, 200.0, None, None], [s["rates"] for s in samples])
+    check("watch restart", [s["rates_5min"]["Bytes_sent"] for s in samples] ==
+          [None, 200.0, 200.0, 200.0], [s["rates_5min"] for s in samples])
     p = run(["watch", "1", "1", "16", "--interval", "5", "--count", "4"],
             host=host_file("living.json", edit=living), clock="1000")
-    check("watch restart", "**  counters restarted: the card was reset" in p.stdout, p.stdout)
+    check("watch restart", p.stdout.count(f"**  counters restarted: {restarted}, no rate\n") == 2,
+          p.stdout)
 
     # The state on every sample; a circuit that goes inactive carries no traffic, which the
     # rates show at once and the 5-minute rate as it decays; the change has its marked line.
@@ -298,8 +365,8 @@ def group_json():
     # A failure still gives one document on stdout, with the code, the meaning and the place;
     # code is null for a failure of the console's own, a usage error or a refused setting.
     cases = [
-        (["--json", "dlci", "1", "1", "99"], FAILED, "code 14",
-         {"where": "card 1 port 1 dlci 99", "code": 14, "meaning": "no such circuit"}),
+        (["--json", "dlci", "1", "1", "99"], FAILED, "code 7",
+         {"where": "card 1 port 1 dlci 99", "code": 7, "meaning": "no such circuit"}),
         (["--json", "fr", "1", "2"], FAILED, "not a frame relay port",
          {"where": "card 1 port 2", "code": None,
           "meaning": "not a frame relay port (protocol type 200)"}),
@@ -342,25 +409,85 @@ def group_json():
         (circuits, calls))
     check("calls per circuit", sum(calls.values()) <= 1.3 * circuits, calls)
 
+    # A one-node command reads that node only, whatever the host's size: on a generated host of
+    # 12,800 circuits (4 cards of 25 ports of 128), dlci and port stay within 12 calls, and every
+    # watch sample within 4 (its first reads the port's summary once more, for the line speed).
+    big = TMP / "big.json"
+    big.write_text(json.dumps({"cards": [
+        {"card": c, "ports": [{"port": p, "protocol": 1, "info3": 2048000,
+                               "dlcis": [{"dlci": 16 + i, "status": "active"} for i in range(128)]}
+                              for p in range(1, 26)]} for c in range(1, 5)]}))
+    for args, bound in [(["dlci", "3", "20", "100"], 12), (["port", "3", "20"], 12),
+                        (["fr", "3", "20"], 12 + 128)]:
+        frames = recorded_calls(args, big)
+        check(f"calls: {args[0]}", len(frames) <= bound and frames.count("open") == 1,
+              (len(frames), frames))
+    frames = recorded_calls(["watch", "3", "20", "100", "--count", "4", "--interval", "5"], big)
+    samples = []
+    for f in frames:
+        if f == "open":
+            samples.append([])
+        samples[-1].append(f)
+    check("calls: watch", len(samples) == 4 and samples[0] == ["open", "3", "6", "10", "close"] and
+          all(s == ["open", "6", "10", "close"] for s in samples[1:]), samples)
+
+
+def group_replay_gaps():
+    """A call that a recording lacks is the recording's gap, named as such: never the host's."""
+    recording = TMP / "tree-only.rec"
+    p = run(["--agent", f"record:{recording},embedded", "tree"])
+    check_run("replay gap: recorded", p)
+    gap = ("not in the recording: it holds no answer to the circuit's statistics (command 10); "
+           "a recording of fr, dlci or watch on the same card and port would")
+    for args, where in [(["fr", "1", "1"], "card 1 port 1 dlci 16"),
+                        (["dlci", "1", "1", "16"], "card 1 port 1 dlci 16")]:
+        p = run(["--agent", f"replay:{recording}"] + args, host=None)
+        check(f"replay gap {args}", p.returncode == FAILED and
+              f"zxmgm: {where}: code 11: {gap}\n" in p.stderr and "unreachable" not in p.stderr and
+              "protocol type" not in p.stderr, p.stderr)
+        p = run(["--json", "--agent", f"replay:{recording}"] + args, host=None)
+        doc = json.loads(p.stdout)
+        meaning = doc["error"]["meaning"] if "error" in doc else doc["failures"][0]["meaning"]
+        check(f"replay gap {args} --json", meaning == gap, doc)
+
+
+def recorded_calls(args, host):
+    """The calls of a run of zxmgm ARGS on host, from a recording: "open", "close", or the
+    command number of each command, in order."""
+    recording = TMP / "calls.rec"
+    if recording.exists():
+        recording.unlink()
+    p = run(["--agent", f"record:{recording},embedded"] + args, host=host)
+    check(f"recorded {args}", p.returncode == OK, p.stderr)
+    p = run(["--json", "recording", "dump", str(recording)], host=None)
+    return [str(f["command"]) if f["kind"] == "command" else f["kind"]
+            for f in json.loads(p.stdout)["frames"] if f["kind"] != "begin"]
+
 
 # ---- failures, usage and refused host descriptions
 
 def group_errors():
     cases = [
         # args, exit code, message on stderr
-        (["ports", "9"], FAILED, r"^zxmgm: card 9: code 12: no such card\n$"),
-        (["port", "1", "9"], FAILED, r"^zxmgm: card 1 port 9: code 13: no such port\n$"),
-        (["dlci", "1", "1", "99"], FAILED, r"^zxmgm: card 1 port 1 dlci 99: code 14: no such circuit\n$"),
-        (["dlci", "1", "1", "65552"], FAILED, r"dlci 65552: code 14: no such circuit"),
+        # One fact, one message, whoever said it (the agent's code, or the library's lookup):
+        # the code tells which.
+        (["ports", "9"], FAILED, r"^zxmgm: card 9: code 5: no such card\n$"),
+        (["port", "1", "9"], FAILED, r"^zxmgm: card 1 port 9: code 6: no such port\n$"),
+        (["fr", "1", "9"], FAILED, r"^zxmgm: card 1 port 9: code 6: no such port\n$"),
+        (["--json", "watch", "1", "9", "16", "--count", "1"], FAILED, r"^zxmgm: card 1 port 9: code 6: no such port\n$"),
+        (["port", "9", "1"], FAILED, r"^zxmgm: card 9: code 5: no such card\n$"),
+        (["dlci", "1", "1", "99"], FAILED, r"^zxmgm: card 1 port 1 dlci 99: code 7: no such circuit\n$"),
+        (["dlci", "1", "1", "65552"], FAILED, r"dlci 65552: code 7: no such circuit"),
         (["fr", "1", "2"], FAILED, r"^zxmgm: card 1 port 2: not a frame relay port \(protocol type 200\)\n$"),
-        (["dlci", "1", "3", "16"], FAILED, r"^zxmgm: card 1 port 3: code 19: port not initialised\n$"),
+        (["dlci", "1", "3", "16"], FAILED, r"^zxmgm: card 1 port 3: not a frame relay port \(protocol type 7\)\n$"),
+        (["reset-card", "9"], FAILED, r"^zxmgm: card 9: code 12: no such card\n$"),
         (["trace", "remove", "1", "1", "nope"], FAILED,
          r"^zxmgm: card 1 port 1: trace remove: code 9: no such trace\n"
          r"zxmgm: note: each run has an embedded agent of its own, [^\n]*zxmgm shell[^\n]*\n$"),
         (["trace", "add", "1", "7", "x"], FAILED, r"^zxmgm: card 1 port 7: code 13: no such port\n$"),
         (["trace", "add", "1", "2", "x", "--fr"], FAILED, r"not a frame relay port"),
         (["reset-card", "4"], FAILED, r"^zxmgm: card 4: code 12: no such card\n$"),
-        (["update", "3", "1"], FAILED, r"card 3 port 1: code 13: no such port"),
+        (["update", "3", "1"], FAILED, r"card 3 port 1: code 6: no such port"),
         # usage: CLI11's message, with the usage of the command
         (["ports"], USAGE, r"CARD is required[\s\S]*Usage: zxmgm ports"),
         (["ports", "one"], USAGE, r"not a 32-bit unsigned number: one"),
@@ -368,6 +495,15 @@ def group_errors():
         (["ports", "-1"], USAGE, r"not a 32-bit unsigned number: -1"),
         (["ports", "4294967296"], USAGE, r"not a 32-bit unsigned number"),
         (["frobnicate"], USAGE, r'^zxmgm: unknown command "frobnicate"\n$'),
+        # An unknown option is named as such, with the nearest option when one is close, and
+        # wherever it stands.
+        (["--jsn", "tree"], USAGE, r'^zxmgm: unknown option "--jsn"; did you mean "--json"\?\n$'),
+        (["--jason", "tree"], USAGE, r'^zxmgm: unknown option "--jason"; did you mean "--json"\?\n$'),
+        (["ports", "1", "--jsn"], USAGE, r'^zxmgm: ports: unknown option "--jsn"; did you mean "--json"\?\n$'),
+        (["watch", "1", "1", "16", "--intervl=2"], USAGE,
+         r'^zxmgm: watch: unknown option "--intervl"; did you mean "--interval"\?\n$'),
+        (["tree", "--frob"], USAGE, r'^zxmgm: tree: unknown option "--frob"\n$'),
+        (["--color=sometimes", "tree"], USAGE, r"--color: sometimes not in \{auto,always,never\}"),
         (["tre"], USAGE, r'^zxmgm: unknown command "tre"; did you mean "tree"\?\n$'),
         (["--json", "prots", "1"], USAGE, r'unknown command "prots"; did you mean "ports"\?'),
         (["trace", "ad", "1", "1", "x"], USAGE, r'unknown command "trace ad"; did you mean "trace add"\?'),
@@ -424,8 +560,16 @@ def group_errors():
 
     # Numbers may be hexadecimal; a leading zero is not octal.
     check_run("hex", run(["ports", "0x1"]))
-    check_run("leading zero", run(["ports", "010"]), rc=FAILED, stderr=r"card 10: code 12")
+    check_run("leading zero", run(["ports", "010"]), rc=FAILED, stderr=r"card 10: code 5")
 
+    # Help in the console's words, wrapped to the terminal, --json listed for every command.
+    for args in (["--help"], ["watch", "--help"], ["trace", "add", "--help"]):
+        p = run(args, env={"COLUMNS": "72"})
+        check_run(f"help {args}", p)
+        long = [line for line in p.stdout.splitlines() if len(line) > 72]
+        check(f"help {args}", not long and "--json" in p.stdout and "TEXT" not in p.stdout and
+              "Print this help" not in p.stdout and "required" not in p.stdout.lower(),
+              p.stdout)
     p = run(["--help"])
     check_run("help", p)
     check("help", "Usage: zxmgm" in p.stdout and "watch" in p.stdout and "summary" in p.stdout, p.stdout)
@@ -632,11 +776,16 @@ def group_faults():
         ("no handle", [{"refuse_open": 1000}],
          ["tree"], FAILED, r"^zxmgm: discovery: code 1: no command handle", None),
         ("statistics refused", [{"command": 10, "status": 7}],
-         ["dlci", "1", "1", "16"], FAILED, r"dlci 16: code 7: the agent has no such circuit", None),
-        ("dialer refused", [{"command": 12, "card": 1, "port": 1, "status": 6, "nth": 3}],
-         ["port", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dialer: code 6: the agent has no such port\n$", None),
+         ["dlci", "1", "1", "16"], FAILED, r"dlci 16: code 7: no such circuit", None),
+        ("dialer refused", [{"command": 12, "card": 1, "port": 1, "status": 3}],
+         ["port", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dialer: code 3: malformed request\n$", None),
+        ("dialer finds the port gone", [{"command": 12, "card": 1, "port": 1, "status": 6}],
+         ["port", "1", "1"], FAILED, r"^zxmgm: card 1 port 1: code 6: no such port\n$", None),
+        ("card gone mid-watch", [{"command": 6, "card": 1, "port": 1, "status": 5, "nth": 2}],
+         ["watch", "1", "1", "16", "--count", "3"], FAILED, r"^zxmgm: card 1 port 1: code 5: no such card\n$",
+         lambda out: out.count("active") == 1),
         ("a circuit's counters refused", [{"command": 10, "card": 1, "port": 1, "status": 7, "nth": 2}],
-         ["--json", "fr", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dlci 17: code 7: the agent has no such circuit\n$",
+         ["--json", "fr", "1", "1"], FAILED, r"^zxmgm: card 1 port 1 dlci 17: code 7: no such circuit\n$",
          lambda out: [c.get("statistics_error", {}).get("code") for c in json.loads(out)["circuits"]]
          == [None, 7, None] and "statistics" in json.loads(out)["circuits"][2]),
         ("card list shrinks between phases", [{"command": 1, "drop": 2}],
@@ -644,8 +793,15 @@ def group_faults():
          lambda out: [c["card"] for c in json.loads(out)["cards"]] == [1, 3]),
         ("trace list grows between phases", [{"command": 15, "add": {"card": 2, "port": 1, "name": "late"}}],
          ["trace", "list"], FAILED, r"^zxmgm: trace list: code 4: response buffer too short\n$", None),
+        # A refused listing leaves its port's counts unknown, not zero; the port is still
+        # frame relay, and the command fails.
+        ("summary of a refused listing", [{"command": 6, "card": 2, "port": 3, "status": 3}],
+         ["--json", "summary"], FAILED, r"^zxmgm: card 2 port 3: code 3: malformed request\n$",
+         lambda out: [(r.get("error", {}).get("code"), "circuits" in r) for r in json.loads(out)["ports"]
+                      if (r["card"], r["port"]) == (2, 3)] == [(3, False)] and
+         json.loads(out)["totals"]["frame_relay_ports"] == 3 and json.loads(out)["totals"]["circuits"] == 3),
         ("card port list unreadable", [{"command": 2, "card": 2, "status": 5}],
-         ["tree"], FAILED, r"^zxmgm: card 2: code 5: the agent has no such card\n$",
+         ["tree"], FAILED, r"^zxmgm: card 2: code 5: no such card\n$",
          lambda out: "card 2  not read: code 5" in out and "card 3  no ports" in out),
     ]
     for i, (name, faults, args, rc, stderr, stdout_ok) in enumerate(cases):
@@ -658,7 +814,7 @@ def group_faults():
     # second, and nothing is listed twice.
     p = run(["shell"], stdin="tree\ntree\n",
             host=host_file("flaky.json", faults=[{"command": 2, "card": 2, "status": 5, "nth": 1}]))
-    check_run("sweep again", p, rc=FAILED, stderr=r"^zxmgm: stdin:1: card 2: code 5: the agent has no such card\n$")
+    check_run("sweep again", p, rc=FAILED, stderr=r"^zxmgm: stdin:1: card 2: code 5: no such card\n$")
     check("sweep again", p.stdout.count("card 1  4 ports") == 2 and p.stdout.count("card 2  3 ports") == 1
           and p.stdout.count("card 2  not read") == 1, p.stdout)
 
@@ -674,7 +830,7 @@ def group_shell():
     check_run("script", p, rc=USAGE,
               stderr=r"^zxmgm: stdin:4: ports: CARD is required\n"
                      r"Usage: ports \[OPTIONS\] CARD\n\"help ports\" shows more\.\n"
-                     r"zxmgm: stdin:5: card 1 port 1 dlci 99: code 14: no such circuit\n$")
+                     r"zxmgm: stdin:5: card 1 port 1 dlci 99: code 7: no such circuit\n$")
     check("script", p.stdout == "1 trace\n1 trace\n", p.stdout)
 
     # What makes no sense inside the shell is refused with a sentence saying why; the
@@ -727,7 +883,7 @@ def group_shell():
         check("json lines", "--interval" in docs[4]["help"], docs[4])
         check("json lines", [d.get("error", {}).get("line") for d in docs[5:8]] == [6, 7, 8],
               docs[5:8])
-        check("json lines", docs[7]["error"]["code"] == 14, docs[7])
+        check("json lines", docs[7]["error"]["code"] == 7, docs[7])
         check("json lines", len(docs[8]["samples"]) == 2 and docs[9]["error"]["line"] == 10
               and docs[10] == {}, docs[8:])
 
@@ -748,13 +904,18 @@ def group_shell():
 
     # Names are UTF-8 on the command line and UTF-16 at the agent; control characters from
     # the agent are shown escaped, not sent to the terminal.
+    # Bidirectional controls, line and paragraph separators and zero-width characters are
+    # escaped as control characters are: they could reorder what the terminal shows or break
+    # the table's lines.
     def named(doc):
         doc["traces"].append({"card": 1, "port": 2, "name": "bell\u0007 \u001b[2J del\u007f"})
+        doc["traces"].append({"card": 1, "port": 3, "name": "abc\u202eevil\u2028x\u2029y\u200bz"})
     p = run(["shell"], host=host_file("names.json", edit=named),
             stdin="trace add 1 1 \"größe 😀\"\ntrace list\n")
     check_run("names", p)
     check("names", "größe 😀" in p.stdout and "bell\\x07 \\x1b[2J del\\x7f" in p.stdout and
-          not any(c in p.stdout for c in "\x1b\x07\x7f"), p.stdout)
+          "abc\\u202eevil\\u2028x\\u2029y\\u200bz" in p.stdout and
+          not any(c in p.stdout for c in "\x1b\x07\x7f\u202e\u2028\u2029\u200b"), p.stdout)
 
     # A name that is not UTF-8 reaches the agent and the JSON as U+FFFD: a stray byte, and an
     # overlong form (C0 80 would otherwise be U+0000 inside the name).
@@ -872,7 +1033,7 @@ class Tmux:
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("ZXMGM_HOST", "ZXMGM_SIM_CLOCK", "NO_COLOR", "PAGER", "TMUX")}
         self.env.update({"HOME": str(TMP), "XDG_STATE_HOME": str(TMP / "state"),
-                         "ZXMGM_SIM_CLOCK": "1000"})
+                         "ZXMGM_SIM_CLOCK": "1000", "LC_ALL": "C.UTF-8"})
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null"] + list(args),
@@ -992,15 +1153,20 @@ def group_terminal():
         found, screen = t.until("[ended]")
         check("pager off for a screenful", found and "PAGED:" not in screen, screen)
 
-        # States in colour on a terminal, not with NO_COLOR or --color=never.
+        # States in colour on a terminal, in the web view's colours (active green, inactive
+        # red, invalid yellow); not with NO_COLOR, TERM=dumb or --color=never.
         for name, command, env, coloured in [
                 ("colour on", f"{ZXMGM} --host {SMALL} fr 1 1", {}, True),
                 ("NO_COLOR", f"{ZXMGM} --host {SMALL} fr 1 1", {"NO_COLOR": "1"}, False),
-                ("--color=never", f"{ZXMGM} --host {SMALL} --color=never fr 1 1", {}, False)]:
+                ("--color=never", f"{ZXMGM} --host {SMALL} --color=never fr 1 1", {}, False),
+                ("TERM=dumb", f"{ZXMGM} --host {SMALL} fr 1 1", {"TERM": "dumb"}, False),
+                ("TERM=dumb, --color=always",
+                 f"{ZXMGM} --host {SMALL} --color=always fr 1 1", {"TERM": "dumb"}, True)]:
             t.start(command, env=env)
             found, screen = t.until("[ended]", escapes=True)
             check(name, found and ("\x1b[32mactive" in screen) == coloured and
-                  ("\x1b[31minvalid" in screen) == coloured, repr(screen))
+                  ("\x1b[31minactive" in screen) == coloured and
+                  ("\x1b[33minvalid" in screen) == coloured, repr(screen))
     finally:
         t.stop()
 
@@ -1112,11 +1278,18 @@ _zxmgm; printf '%s\\n' "${{COMPREPLY[@]}}"
         ("zxmgm trace ", ["count", "list", "add", "remove"]),
         ("zxmgm watch 1 1 16 --i", ["--interval"]),
         ("zxmgm --co", ["--color"]),
-        ("zxmgm --color ", ["auto", "never"]),
-        ("zxmgm --agent re", ["record:", "replay:"]),
+        ("zxmgm --color ", ["auto", "always", "never"]),
+        ("zxmgm --agent re", ["record:", "replay:", "replay-strict:"]),
+        ("zxmgm --agent ", ["embedded", "unix:", "record:", "replay:", "replay-strict:"]),
         (f"zxmgm --host {small} dlci 1 1 1", ["16", "17", "1000"]),
         (f"zxmgm --host {small} ports ", ["1", "2", "3"]),
-        (f"zxmgm --host {small} fr 2 ", ["1", "2", "3"]),
+        # Where only a frame relay port fits, only those are offered.
+        (f"zxmgm --host {small} fr 2 ", ["2", "3"]),
+        (f"zxmgm --host {small} ports 2", ["2"]),
+        (f"zxmgm --host {small} port 2 ", ["1", "2", "3"]),
+        (f"zxmgm --host {small} watch 1 ", ["1"]),
+        (f"zxmgm --host {small} trace add --fr 2 ", ["2", "3"]),
+        (f"zxmgm --host {small} trace add 2 ", ["1", "2", "3"]),
         ("zxmgm --host " + str(HOSTS / "sm"), [small]),
     ]
     for line, expected in cases:

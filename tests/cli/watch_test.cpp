@@ -2,16 +2,19 @@
 // restart from traffic.
 #include <gtest/gtest.h>
 
+#include <zxmgm/vocabulary.h>
+
+#include "text.h"
 #include "watch.h"
 
 namespace {
 
-zxcli::Counters MakeSample(std::uint32_t bytesSent, std::int32_t created,
-                           std::uint32_t counterSeconds) {
-  zxcli::Counters s;
-  s.stat.SetBytes_sent(static_cast<std::int32_t>(bytesSent));
-  s.stat.SetfrCircuitCreationTime(created);
-  s.counterSeconds = counterSeconds;
+CzxMgmDLCIStat MakeSample(std::uint32_t bytesSent, std::int32_t created,
+                          std::uint32_t bytesReceived = 0) {
+  CzxMgmDLCIStat s;
+  s.SetBytes_sent(static_cast<std::int32_t>(bytesSent));
+  s.SetBytes_recv(static_cast<std::int32_t>(bytesReceived));
+  s.SetfrCircuitCreationTime(created);
   return s;
 }
 
@@ -52,15 +55,64 @@ TEST(Watch, FiveMinuteRateDecaysExponentially) {
   EXPECT_NEAR(zxcli::Decay(zxcli::Decay(0, 300, 5), 300, 5), zxcli::Decay(0, 300, 10), 1e-9);
 }
 
-TEST(Watch, RestartFromCreationTimeOrCounterSeconds) {
-  const auto before = MakeSample(5000000, 1200, 600);
-  EXPECT_EQ(zxcli::Restart(before, MakeSample(9000000, 1200, 601)), "");
-  // The counter went back but nothing restarted: traffic that wrapped, not a reset.
-  EXPECT_EQ(zxcli::Restart(before, MakeSample(10, 1200, 601)), "");
-  EXPECT_EQ(zxcli::Restart(before, MakeSample(10, 1300, 601)), "the circuit was created anew");
-  EXPECT_EQ(zxcli::Restart(before, MakeSample(10, 1200, 2)), "the card was reset");
-  // A reset that leaves the counter above its old value is still a reset.
-  EXPECT_EQ(zxcli::Restart(before, MakeSample(9000000, 1200, 1)), "the card was reset");
+// A restart is a new creation time, or growth the line cannot carry: a card reset sends the
+// counters back to 0, which reads as growth of nearly 2^32.
+TEST(Watch, RestartFromCreationTimeOrARateAboveTheLineSpeed) {
+  const auto before = MakeSample(5000000, 1200, 7000);
+  constexpr std::uint32_t kLine = 2048000;  // bit/s: 256,000 bytes a second
+  struct Case {
+    const char* name;
+    CzxMgmDLCIStat after;
+    double seconds;
+    std::uint32_t lineSpeed;
+    std::string restart;
+  } cases[] = {
+      {"traffic within the line", MakeSample(5000000 + 256000 * 5, 1200, 7000), 5, kLine, ""},
+      {"circuit created anew", MakeSample(10, 1300, 0), 5, kLine, "the circuit was created anew"},
+      {"card reset: bytes out went back", MakeSample(10, 1200, 7100), 5, kLine,
+       "bytes out grew faster than the line's 2.048 Mbit/s"},
+      {"card reset: bytes in went back", MakeSample(5000100, 1200, 3), 5, kLine,
+       "bytes in grew faster than the line's 2.048 Mbit/s"},
+      {"just above the line", MakeSample(5000000 + 256001 * 5, 1200, 7000), 5, kLine,
+       "bytes out grew faster than the line's 2.048 Mbit/s"},
+      // Without a line speed only the creation time tells: a counter that went back is a wrap.
+      {"speed unknown", MakeSample(10, 1200, 7000), 5, 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zxcli::Restart(before, c.after, c.seconds, c.lineSpeed), c.restart) << c.name;
+  }
+}
+
+TEST(Text, DurationsAsAnOperatorReadsThem) {
+  struct Case {
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {0, "0s"},          {59.9, "59s"},      {60, "1m00s"},     {3599, "59m59s"},
+      {3600, "1h00m"},    {3661, "1h01m"},    {86399, "23h59m"}, {86400, "1d00h"},
+      {-1, "-"},          {1.0 / 0.0, "-"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zxcli::Duration(c.seconds), c.text) << c.seconds;
+}
+
+// Agent text reaches a terminal with every control and invisible format character escaped;
+// what is not UTF-8 shows as U+FFFD, and the rest is kept as it is.
+TEST(Text, PrintableEscapesControlsAndFormatCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain name", "plain name"},
+      {"bell\x07 esc\x1b[2J del\x7f", "bell\\x07 esc\\x1b[2J del\\x7f"},
+      {"\xc2\x9b" "2J", "\\u009b2J"},                             // C1 CSI
+      {"abc\xe2\x80\xae" "evil", "abc\\u202eevil"},               // right-to-left override
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},  // line, paragraph separators
+      {"zero\xe2\x80\x8b" "width\xef\xbb\xbf", "zero\\u200bwidth\\ufeff"},
+      {"gr\xc3\xb6\xc3\x9f" "e \xf0\x9f\x98\x80", "gr\xc3\xb6\xc3\x9f" "e \xf0\x9f\x98\x80"},
+      {"bad\xff" "name", "bad\xef\xbf\xbd" "name"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zxcli::Printable(c.in), c.out) << c.in;
+  // A lone surrogate from the agent is U+FFFD, the rest of the name kept.
+  EXPECT_EQ(zxcli::Printable(zxmgm::Utf16ToUtf8(u"a\xD800x")), "a\xef\xbf\xbdx");
 }
 
 }  // namespace

@@ -514,6 +514,35 @@ TEST_F(HostSweepTest, OneCircuitAskedForCostsOneListingAndOneStatistics) {
   EXPECT_EQ(BytesOf(sink.circuits[0].stat), StatAnswer(17, 17));
 }
 
+// Without the card records, a circuit read again costs its listing and its statistics only;
+// with portSummaries the port's summary comes first, and a card the agent lacks says so there.
+TEST_F(HostSweepTest, WithoutCardRecordsOnlyThePortsOwnReadsGo) {
+  agent.Answer(6, CircuitListAnswer({{16, 3, 2}, {17, 4, 3}}));
+  sent.push_back({6, PortRequest(1, 1), kFrBuffer});
+  agent.Answer(10, StatAnswer(17, 17));
+  sent.push_back({10, CircuitRequest(1, 1, 4), 72});
+  zxmgm::SweepOptions options;
+  options.card = 1;
+  options.port = 1;
+  options.dlci = 17;
+  options.cardRecords = false;
+  options.portSummaries = false;
+
+  EXPECT_EQ(Run(options).GetdwCode(), 0u);
+  EXPECT_EQ(SentCalls(agent), sent);
+  EXPECT_EQ(agent.opens(), 1);
+  EXPECT_EQ(agent.closes(), 1);
+  EXPECT_THAT(sink.log, ElementsAre("fr 1.1 circuits 2", "circuit 1.1.17 stat"));
+
+  agent.Status(3, 5);
+  options.portSummaries = true;
+  options.portStats = false;
+  sink = LogSink();
+  EXPECT_EQ(Run(options).GetdwCode(), 0u);
+  EXPECT_EQ(agent.commands(), (std::vector<std::uint32_t>{6, 10, 3}));
+  EXPECT_THAT(sink.log, ElementsAre("port 1.1 proto 200 code 5", "fail port_info 1.1.0 code 5"));
+}
+
 TEST_F(HostSweepTest, ACircuitAskedForThatTheListingLacksComesWithStatusSeven) {
   agent.Answer(1, Cards({1})).Answer(2, OnePort(1, 1)).Answer(3, Summary(1, 1));
   agent.Answer(4, PortStatAnswer(0)).Answer(6, CircuitListAnswer({{16, 3, 2}}));

@@ -54,4 +54,35 @@ TEST(WebView, TheFirstAnswerHasTheTraceListOfItsCollection) {
   EXPECT_EQ(doc["health"]["collections"], 1);
 }
 
+// The simulated agent, whose names begin with a lone high surrogate.
+class SurrogateNameAgent final : public zxcomm::AgentWrapper {
+ public:
+  explicit SurrogateNameAgent(const std::string& json)
+      : AgentWrapper(std::make_unique<zxsim::SimAgent>(zxsim::ParseHost(json, "test.json"),
+                                                       std::make_unique<zxsim::ManualClock>(0))) {}
+  std::uint32_t NameText(std::uint32_t nameRef, char16_t* buffer,
+                         std::uint32_t capacity) override {
+    const std::uint32_t length = AgentWrapper::NameText(nameRef, buffer, capacity);
+    if (length != 0 && capacity != 0) buffer[0] = 0xD800;
+    return length;
+  }
+};
+
+TEST(WebView, ALoneSurrogateInANameIsTheReplacementCharacterAndTheRestIsKept) {
+  SurrogateNameAgent agent(R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1}]}],
+    "traces": [{"card": 1, "port": 1, "name": "?caf\u00e9"}]})");
+  zxcomm::ScopedAgent installed(agent);
+  zxexp::Collector collector;
+  zxexp::WebView web;
+  zxexp::Scraper scraper(collector, {}, [&web](const zxexp::Sample& s, bool complete) {
+    web.OnCollection(s, complete);
+  });
+  web.Attach(scraper, std::chrono::seconds(30));
+  const zxexp::WebAnswer a = web.Answer("/api/state");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto doc = nlohmann::json::parse(a.body);
+  ASSERT_EQ(doc["traces"].size(), 1u) << a.body;
+  EXPECT_EQ(doc["traces"][0]["name"], "\xEF\xBF\xBD" "caf\xC3\xA9");
+}
+
 }  // namespace

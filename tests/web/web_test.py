@@ -258,6 +258,14 @@ def group_http():
         got = [(c["card"], c["port"], c["dlci"], c["state"]) for c in doc["circuits"]["items"]]
         check("API circuits are the console's", got == want, f"{got[:5]} vs {want[:5]}")
         check("API health", doc["health"]["up"] and doc["health"]["last_error"] == "", doc["health"])
+        # Each port's circuits counted by state, as the console's sweep lists them.
+        counted = {(c["card"], p["port"]): {k: p["circuits"][k] for k in ("active", "inactive")}
+                   for c in doc["cards"] for p in c["port_list"]}
+        listed = {key: {s: sum(1 for d in want if d[:2] == key and d[3] == s)
+                        for s in ("active", "inactive")} for key in counted}
+        check("per-port counts are the sweep's", counted == listed
+              and any(v["active"] and v["inactive"] for v in listed.values()),
+              f"{counted} vs {listed}")
         page = json.loads(exporter.get("/api/state?card=1&port=2&state=inactive&offset=2&limit=3")[2])
         inactive = [d for d in want if d[0] == 1 and d[1] == 2 and d[3] == "inactive"]
         check("filter and page", page["circuits"]["matching"] == len(inactive)

@@ -1,4 +1,5 @@
 // A program built against the installed package that supplies its own command library.
+#include <zxmgm/health.h>
 #include <zxmgm/zxcomm.h>
 #include <zxmgm/zxmgm.h>
 
@@ -56,10 +57,21 @@ int main() {
   CzxMgmRouter* router = nullptr;
   failures += Check(server.GetRouter(&router).GetdwCode() == 28, "routers are not offered");
 
+  // The health model of the same package: a sweep of the host without cards finds nothing,
+  // and knows a card seen before as gone.
+  zxmgm::HostSnapshot snapshot;
+  zxmgm::SnapshotSink sink(snapshot);
+  snapshot.result = zxmgm::Sweep(sink);
+  const zxmgm::HealthReport report = zxmgm::AssessHealth(snapshot, nullptr, {{2, {}, {}}});
+  failures += Check(report.findings.size() == 1 && report.findings[0].kind ==
+                        zxmgm::FindingKind::kCardGone &&
+                        report.status == zxmgm::HealthStatus::kCritical,
+                    "the health model finds card 2 gone");
+
   g_refuse = true;
   CzxMgmCardInfo info;
   failures += Check(CzxMgmCard().GetInfo(info).GetdwCode() == 1, "no handle gives code 1");
-  failures += Check(g_commands.size() == 2, "nothing is sent without a handle");
+  failures += Check(g_commands.size() == 3, "nothing is sent without a handle");
   std::printf("consumer: %s\n", failures == 0 ? "ok" : "FAILED");
   return failures == 0 ? 0 : 1;
 }
