@@ -112,7 +112,6 @@ std::size_t Floor() {
     void OnCircuit(const zxmgm::SweepCircuit& c) override { circuits += c.hasStat ? 1 : 0; }
   } sink;
   zxmgm::SweepOptions how;
-  how.portSummaries = false;
   benchmark::DoNotOptimize(zxmgm::Sweep(sink, how));
   return sink.circuits;
 }
