@@ -12,6 +12,7 @@
 #include "help.h"
 #include "io.h"
 #include "render.h"
+#include "text.h"
 #include "words.h"
 
 namespace zxcli {
@@ -350,7 +351,9 @@ const CLI::Option* FindOption(CLI::App* level, const std::string& arg) {
 void ReportError(const Output& out, const Json& code, const std::string& meaning,
                  const std::string& where, const std::string& message, const std::string& reason) {
   Flush(stdout);
-  Put(stderr, "zxmgm: " + out.prefix + message + (reason.empty() ? "" : ": " + reason) + "\n");
+  // The reason is the agent's (a daemon's refusal, say): shown as agent text is.
+  Put(stderr, "zxmgm: " + out.prefix + message + (reason.empty() ? "" : ": " + Printable(reason)) +
+                  "\n");
   if (out.json) {
     Json error{{"code", code}, {"meaning", meaning}, {"where", where}};
     if (!reason.empty()) error["reason"] = reason;

@@ -169,8 +169,9 @@ SummaryDoc ReadSummary(Session& session) {
       row.error = port.record.result.GetBool() ? port.record.serviceResult.GetdwCode()
                                                : port.record.result.GetdwCode();
       if (row.error == 0) row.error = port.readFailure();
+      if (port.service) ++doc.frameRelayPorts;
+      // Counts only from a listing that was read: a refused one leaves them unknown.
       if (port.service && port.service->result.GetBool()) {
-        ++doc.frameRelayPorts;
         zxmgm::CircuitCounts counts;
         for (const auto& c : port.circuits) counts.Add(c.brief.wStatus);
         doc.totals += counts;

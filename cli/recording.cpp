@@ -87,7 +87,8 @@ int DumpRecording(const std::string& path, const Output& out) {
       Put(stdout, text);
     } else {
       Put(stdout,
-          fmt::format("#{} +{:.6f} {}\n", i, static_cast<double>(f.time) / 1e9, rec::Describe(f)));
+          fmt::format("#{} +{:.6f} {}\n", i, static_cast<double>(f.time) / 1e9,
+                      Printable(rec::Describe(f))));
     }
   }
   const std::string& error = reader.error();

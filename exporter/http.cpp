@@ -150,6 +150,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Read() {
     reader_.Reset();
+    // What the last request said holds for its answer alone: a refusal of the next head is
+    // answered whole, in HTTP/1.1.
+    headOnly_ = false;
+    version_ = 11;
     Enter();
     stream_.expires_after(kPeerTimeout);
     Parse();

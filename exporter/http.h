@@ -1,9 +1,10 @@
 // The exporter's HTTP side: GET (and HEAD) of /metrics, /-/healthy, the web view (web.h) at /
 // and /api/ when one is set (else a landing page at /), and the routes a caller adds; 404 for any
-// other path, 405 for any other method, 400 for what is not an HTTP/1.x request, 431 for a head
-// past its bounds (16 KiB, 100 fields). A body is never read: a request that brings one is answered
-// and its connection closed. A peer has 5 seconds to send a request head and to take its answer; at
-// most 512 connections are served, and past that the one that has waited longest for its head makes
+// other path, 405 for any other method, 400 for what is not an HTTP/1.x request (an HTTP/1.1 one
+// without Host, or one with two, included), 431 for a head past its bounds (16 KiB, 100
+// fields). A body is never read: a request that brings one is answered and its connection
+// closed. A peer has 5 seconds to send a request head and to take its answer; at most 512
+// connections are served, and past that the one that has waited longest for its head makes
 // room for a new one, so that peers that stall or flood do not hold up the others.
 #ifndef ZXMGM_EXPORTER_HTTP_H
 #define ZXMGM_EXPORTER_HTTP_H

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -32,8 +33,12 @@ namespace rec = zxcomm::recording;
   std::abort();
 }
 
-// Large enough for a frame beyond the recorder's 1 MiB block, now and then.
-constexpr std::uint32_t kMaxBuffer = 1536 * 1024;
+// Large enough for a frame beyond the recorder's 1 MiB block, once an input at most: a run
+// writes, reads back and encodes every byte again, so that inputs with many such buffers would
+// keep the fuzzer at a few runs a second.
+constexpr std::uint32_t kMaxBuffer = 1024 * 1024 + 4096;
+// Bytes the buffers of one input's commands add up to at most, the large one aside.
+constexpr std::uint32_t kBufferBudget = 64 * 1024;
 
 // Answers from the input, and keeps what each call was handed.
 class InputAgent final : public zxcomm::Agent {
@@ -116,8 +121,9 @@ std::string EmptyRecording() {
 }
 
 // One call made through agent from the input; appends what its frame must hold to expected.
+// budget is what the input's buffers may still take; large, whether one may be past the block.
 void Call(FuzzedDataProvider& in, zxcomm::RecordingAgent& agent, InputAgent& inner,
-          std::vector<rec::Frame>& expected) {
+          std::vector<rec::Frame>& expected, std::uint32_t& budget, bool& large) {
   const std::size_t index = expected.size();
   rec::Frame f;
   switch (in.ConsumeIntegralInRange(0, 4)) {
@@ -134,9 +140,12 @@ void Call(FuzzedDataProvider& in, zxcomm::RecordingAgent& agent, InputAgent& inn
       f.cellNull = in.ConsumeIntegralInRange(0, 7) == 0;
       f.requestLength = in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
       if (f.requestNull && in.ConsumeBool()) f.requestLength = in.ConsumeIntegral<std::uint32_t>();
-      f.responseLength = in.ConsumeIntegralInRange<std::uint32_t>(0, 256);
-      if (in.ConsumeIntegralInRange(0, 63) == 0) {
+      f.responseLength = in.ConsumeIntegralInRange<std::uint32_t>(0, std::min(256u, budget));
+      if (large && in.ConsumeIntegralInRange(0, 63) == 0) {
+        large = false;
         f.responseLength = in.ConsumeIntegralInRange<std::uint32_t>(0, kMaxBuffer);
+      } else {
+        budget -= f.responseLength;
       }
       if (f.responseNull && in.ConsumeBool()) {
         f.responseLength = in.ConsumeIntegral<std::uint32_t>();
@@ -215,6 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const std::string path = EmptyRecording();
   std::vector<rec::Frame> expected;
+  std::uint32_t budget = kBufferBudget;
+  bool large = true;
   const int runs = in.ConsumeIntegralInRange(1, 2);
   for (int run = 0; run < runs; ++run) {
     InputAgent inner(in);
@@ -223,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected.push_back(rec::Frame{});  // a begin
     for (int calls = in.ConsumeIntegralInRange(0, 64); calls > 0 && in.remaining_bytes() > 0;
          --calls) {
-      Call(in, agent, inner, expected);
+      Call(in, agent, inner, expected, budget, large);
       if (in.ConsumeIntegralInRange(0, 15) == 0) agent.Flush();
     }
     std::string why;

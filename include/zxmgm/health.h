@@ -37,9 +37,8 @@ inline constexpr std::uint32_t kLmiErrorGrowth = 1;
 // Traffic above CIR: the busier direction's bit rate over the interval against the committed
 // rate, as a share of it.
 inline constexpr double kAboveCirRatio = 1.0;
-// The throughput word (CIR) counts this many bit/s on this project's agents: a 16-bit word of
-// bit/s could not name the rate of a 2 Mbit/s line's circuit.
-inline constexpr double kThroughputBitsPerUnit = 1000;
+// The throughput word (CIR) counts this many bit/s (<zxmgm/vocabulary.h>).
+inline constexpr double kThroughputBitsPerUnit = kCircuitRateUnitBits;
 
 // ---- Findings ---------------------------------------------------------------------------
 

@@ -53,6 +53,14 @@ inline constexpr std::size_t kPortStatCounters = 9;  // the counter entries of k
 // Word 10: seconds since the port's (and its circuits') counters started, boot or card reset.
 inline constexpr std::uint8_t kPortAgeWord = 10;
 
+// The word whose key is key ("overruns", ...); 8, the word never delivered, for a key of no word.
+constexpr std::uint8_t PortStatWordOf(std::string_view key) {
+  for (const auto& w : kPortStatWords) {
+    if (key == w.key) return w.word;
+  }
+  return 8;
+}
+
 // The value of word (0-10) of a port statistics record; 0 for any other index.
 constexpr std::uint32_t PortStatValue(const CzxMgmPortStat& s, std::size_t word) {
   switch (word) {
@@ -99,6 +107,11 @@ inline constexpr std::array<CircuitCounter, kCircuitCounterCount> kCircuitCounte
     {&FRBS_STATS::dlci_up, "ups", "dlci_up", "times gone active", "events"},
     {&FRBS_STATS::dlci_down, "downs", "dlci_down", "times gone inactive", "events"},
 }};
+
+// The statistics record's throughput word (the circuit's CIR) counts this many bit/s, and its
+// committed and excess bursts (Bc, Be) this many bits, as this project's agents fill them: a
+// 16-bit word of bit/s could not name the rate of a 2 Mbit/s line's circuit.
+inline constexpr std::uint32_t kCircuitRateUnitBits = 1000;
 
 // ---- Counters: the agent's signed 32-bit words -------------------------------------------
 

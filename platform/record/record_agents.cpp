@@ -335,6 +335,9 @@ std::uint32_t ReplayAgent::Open() {
 std::uint32_t ReplayAgent::Command(std::uint32_t handle, std::uint32_t command, const void* request,
                                    std::uint32_t requestLength, void* response,
                                    std::uint32_t responseLength, std::uint32_t* returnedLength) {
+  // Written on every return, as the agent contract asks: a refused or diverged call, and an
+  // answer recorded without a cell, returned nothing.
+  if (returnedLength != nullptr) *returnedLength = 0;
   std::lock_guard lock(mutex_);
   if (mode_ == Mode::kKeyed) {
     // The key on the stack when it is short, as nearly every request is.

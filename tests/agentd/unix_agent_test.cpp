@@ -42,6 +42,19 @@ Bytes Header(std::uint32_t length, std::uint16_t type) {
   return b;
 }
 
+// A socket listening at DIR/agent.sock in a new directory dir (made from pattern, mkdtemp's).
+int ListenInNewDirectory(std::string pattern, std::string& dir, std::string& path) {
+  dir = ::mkdtemp(pattern.data());
+  path = dir + "/agent.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  return fd;
+}
+
 // A daemon that answers hello honestly, takes opens and closes without an answer, and answers
 // everything else as the test says. It serves one connection at a time, counts them and how
 // many the client ended, and keeps every frame it received.
@@ -54,15 +67,7 @@ class FakeDaemon {
   // refuses a peer it does not let in.
   explicit FakeDaemon(Script script, Bytes refusal = {})
       : script_(std::move(script)), refusal_(std::move(refusal)) {
-    char dir[] = "/tmp/zxmgm-unix-agent-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    path_ = dir_ + "/agent.sock";
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 8), 0);
+    listen_ = ListenInNewDirectory("/tmp/zxmgm-unix-agent-XXXXXX", dir_, path_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeDaemon() {
@@ -300,15 +305,7 @@ class PeerDaemon {
  public:
   explicit PeerDaemon(std::shared_ptr<const zxsim::Host> host)
       : agent_(std::move(host), std::make_unique<zxsim::ManualClock>(100)) {
-    char dir[] = "/tmp/zxmgm-peer-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    path_ = dir_ + "/agent.sock";
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 1), 0);
+    listen_ = ListenInNewDirectory("/tmp/zxmgm-peer-XXXXXX", dir_, path_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~PeerDaemon() {
@@ -604,6 +601,59 @@ TEST(UnixAgent, NameTextLongerThanTheBufferIsRefused) {
     EXPECT_EQ(text[1], u'x');
     EXPECT_EQ(text[4], u'y');
     EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; }));
+  }
+}
+
+TEST(UnixAgent, NameAnswersGiveBackWhatTheDaemonSaidOrNothing) {
+  // A buffer of 4 units: the head of the text that fits with its terminator, and the text's
+  // whole length; a terminator among the units breaks the format. A reference is what the
+  // daemon gave, never 0 (the empty text's alone).
+  struct Case {
+    const char* name;
+    std::uint32_t fullLength;
+    std::u16string delivered;
+    std::uint32_t want;       // NameText's result
+    std::u16string text;      // the buffer up to its terminator
+    bool ends;                // the client ends the connection
+  };
+  const Case texts[] = {
+      {"the head of a longer text", 9, u"abc", 9, u"abc", false},
+      {"a text that fits", 2, u"ab", 2, u"ab", false},
+      {"the empty text", 0, u"", 0, u"", false},
+      {"a terminator among the units", 5, std::u16string(u"a\0b", 3), 0, u"", true},
+  };
+  for (const Case& c : texts) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon([&](const fr::Frame& f) {
+      const auto asked = fr::DecodeNameText(f.body);
+      Bytes out;
+      if (asked && asked->ref == 3 && asked->capacity == 4) {
+        fr::EncodeNameTextAnswer(out, c.fullLength, c.delivered);
+      } else {
+        fr::EncodeAnswer(out, 99, {});
+      }
+      return std::optional(out);
+    });
+    auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+    char16_t text[6] = {u'x', u'x', u'x', u'x', u'y', u'y'};
+    EXPECT_EQ(agent->NameText(3, text, 4), c.want);
+    EXPECT_EQ(std::u16string(text), c.text);
+    EXPECT_EQ(text[4], u'y') << "written past the buffer";
+    if (c.ends) {
+      EXPECT_TRUE(WaitFor([&] { return daemon.endedByClient() == 1; }));
+    } else {
+      EXPECT_EQ(agent->LastFailure(), "");
+    }
+  }
+  for (const std::uint32_t given : {7u, 0u}) {
+    FakeDaemon daemon([&](const fr::Frame&) {
+      Bytes out;
+      fr::EncodeWord(out, fr::Type::kNameRefIs, given);
+      return std::optional(out);
+    });
+    auto agent = zxcomm::MakeUnixAgent(daemon.path(), std::chrono::seconds(5));
+    EXPECT_EQ(agent->NameRef(u"trunk"), given == 0 ? 0xFFFFFFFFu : given) << given;
+    EXPECT_EQ(agent->LastFailure().empty(), given != 0) << agent->LastFailure();
   }
 }
 

@@ -793,6 +793,13 @@ def group_faults():
          lambda out: [c["card"] for c in json.loads(out)["cards"]] == [1, 3]),
         ("trace list grows between phases", [{"command": 15, "add": {"card": 2, "port": 1, "name": "late"}}],
          ["trace", "list"], FAILED, r"^zxmgm: trace list: code 4: response buffer too short\n$", None),
+        # A refused listing leaves its port's counts unknown, not zero; the port is still
+        # frame relay, and the command fails.
+        ("summary of a refused listing", [{"command": 6, "card": 2, "port": 3, "status": 3}],
+         ["--json", "summary"], FAILED, r"^zxmgm: card 2 port 3: code 3: malformed request\n$",
+         lambda out: [(r.get("error", {}).get("code"), "circuits" in r) for r in json.loads(out)["ports"]
+                      if (r["card"], r["port"]) == (2, 3)] == [(3, False)] and
+         json.loads(out)["totals"]["frame_relay_ports"] == 3 and json.loads(out)["totals"]["circuits"] == 3),
         ("card port list unreadable", [{"command": 2, "card": 2, "status": 5}],
          ["tree"], FAILED, r"^zxmgm: card 2: code 5: no such card\n$",
          lambda out: "card 2  not read: code 5" in out and "card 3  no ports" in out),
@@ -1281,6 +1288,8 @@ _zxmgm; printf '%s\\n' "${{COMPREPLY[@]}}"
         (f"zxmgm --host {small} ports 2", ["2"]),
         (f"zxmgm --host {small} port 2 ", ["1", "2", "3"]),
         (f"zxmgm --host {small} watch 1 ", ["1"]),
+        (f"zxmgm --host {small} trace add --fr 2 ", ["2", "3"]),
+        (f"zxmgm --host {small} trace add 2 ", ["1", "2", "3"]),
         ("zxmgm --host " + str(HOSTS / "sm"), [small]),
     ]
     for line, expected in cases:

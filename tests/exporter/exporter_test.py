@@ -367,6 +367,29 @@ def group_http():
                 check(f"{name}: format", m is not None and m.group(1).decode().startswith(content[0]),
                       head)
 
+        # Pipelined on one connection: a GET, an HTTP/1.0 HEAD kept alive, then a head that is
+        # refused. Each is answered in order, the refusal in HTTP/1.1 and whole with its body
+        # (the HEAD before it makes it neither HTTP/1.0 nor bodiless), and the connection ends
+        # after it.
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(b"GET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"HEAD /-/healthy HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                  b"GET /metrics\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        answered = b""
+        while chunk := s.recv(65536):
+            answered += chunk
+        s.close()
+        heads = re.findall(rb"HTTP/1\.[01] \d{3}[^\r]*\r\n(?:[^\r]+\r\n)*\r\n", answered)
+        check("pipelined: three answers in order",
+              [h.split(b" ", 2)[:2] for h in heads] == [[b"HTTP/1.1", b"200"], [b"HTTP/1.0", b"200"],
+                                                        [b"HTTP/1.1", b"400"]], answered)
+        length = re.search(rb"Content-Length: (\d+)", heads[-1]) if heads else None
+        check("pipelined: the refusal whole, then the end",
+              length is not None and answered.endswith(heads[-1]) is False
+              and len(answered.rsplit(heads[-1], 1)[1]) == int(length.group(1))
+              and b"Connection: keep-alive" in heads[1], answered)
+
         # A 1 MB header: refused, quickly; a head that never ends is refused without being
         # buffered; a peer that trickles its head is cut off when the head's time is up.
         big = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n"

@@ -16,14 +16,11 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from e2e import check, failures  # noqa: E402
+
 OK, WARNING, CRITICAL, UNKNOWN = 0, 1, 2, 3
-
-failures = []
-
-
-def check(name, condition, detail=""):
-    if not condition:
-        failures.append(f"{name}: {detail}")
 
 
 # host file (under tests/health/hosts unless a path under the source), the findings
@@ -341,8 +338,6 @@ def main():
     args = parser.parse_args()
     d = Doctor(args.zxmgm, args.source)
     {"json": group_json, "text": group_text, "nagios": group_nagios}[args.group](d)
-    for f in failures:
-        print("FAIL", f)
     print(f"{args.group}: {'failed' if failures else 'passed'}")
     sys.exit(1 if failures else 0)
 

@@ -656,9 +656,12 @@ TEST_F(ReplayTest, StrictReplayNamesTheFirstCallThatDiffers) {
     ASSERT_NE(strict, nullptr);
     zxcomm::ReplayAgent& replay = *strict;
     const Result got = Converse(replay, 4);
-    // The first command is refused with status 3; the rest fail too.
+    // The first command is refused with status 3; the rest fail too, each returning nothing
+    // (the second was handed a cell holding 77).
     EXPECT_EQ(got.words[1], zxcomm::kStatusMalformed);
+    EXPECT_EQ(got.words[2], 0u);
     EXPECT_EQ(got.words[3], zxcomm::kStatusMalformed);
+    EXPECT_EQ(got.words[4], 0u);
     EXPECT_EQ(got.words[5], 0u);  // no reference
     EXPECT_EQ(got.buffers[0], Bytes(16, 0));
     EXPECT_TRUE(replay.diverged());
