@@ -562,7 +562,8 @@ def group_hostile(browser):
 
 
 def screenshot(browser, out):
-    exporter = start_exporter(SOURCE / "sim" / "hosts" / "living.json", "27+0.05")
+    exporter = start_exporter(SOURCE / "sim" / "hosts" / "living.json", "27+0.05",
+                              ["--name", "edge-7"])
     try:
         browser.open(exporter.url + "/?refresh=0.5")
         wait_for("rates for the sparklines", lambda: updates(browser) >= 40, timeout=120)
