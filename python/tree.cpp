@@ -25,25 +25,29 @@ namespace {
 struct ServerState {
   explicit ServerState(Lease l) : lease(std::move(l)) {}
   std::mutex mutex;
-  Lease lease;
+  std::optional<Lease> lease;  // none once closed: the tree is gone then
   CzxMgmServer server;
 };
 using StatePtr = std::shared_ptr<ServerState>;
 
 py::object Records() { return py::module_::import("zxmgm._records"); }
 
-// Runs call under the Server's lock without the GIL; raises its code.
+// Runs call under the Server's lock without the GIL; raises its code, with its meaning where
+// it arose (12 from a card lookup is no such card, not a busy agent).
 template <typename Call>
-void Locked(ServerState& state, Call&& call) {
+void Locked(ServerState& state, Call&& call,
+            zxmgm::CodeOrigin origin = zxmgm::CodeOrigin::kCommand) {
   CzxMgmRetVal r;
   {
     py::gil_scoped_release release;
     std::lock_guard lock(state.mutex);
-    r = call();
+    // A closed Server's nodes are destroyed: what a Python object still points at is not
+    // touched, the call fails as on a server never initialised.
+    r = state.lease ? call() : CzxMgmRetVal(zxmgm::kCodeServerNotInit);
   }
   if (r.GetdwCode() != 0) {
     py::object error = Records().attr("Error")(r.GetdwCode(), r.GethResult(),
-                                               zxmgm::CodeMeaning(r.GetdwCode()));
+                                               zxmgm::CodeMeaning(r.GetdwCode(), origin));
     PyErr_SetObject(error.get_type().ptr(), error.ptr());
     throw py::error_already_set();
   }
@@ -67,6 +71,14 @@ struct Card {
 };
 struct Server {
   StatePtr state;
+
+  void Close() {
+    py::gil_scoped_release release;
+    std::lock_guard lock(state->mutex);
+    if (!state->lease) return;
+    state->server.Reset();
+    state->lease.reset();
+  }
 };
 
 py::object PortStatsObject(const CzxMgmPortStat& s) {
@@ -273,10 +285,16 @@ void BindTree(py::module_& m) {
           "card",
           [](const Server& s, std::uint32_t card) {
             CzxMgmCard* c = nullptr;
-            Locked(*s.state, [&] { return s.state->server.GetCard(card, &c); });
+            Locked(*s.state, [&] { return s.state->server.GetCard(card, &c); },
+                   zxmgm::CodeOrigin::kCardLookup);
             return Card{s.state, c};
           },
           py::arg("card"), "The card of a number.")
+      .def("close", &Server::Close,
+           "Destroys the tree and lets the agent go; the nodes' calls raise Error (code 17) "
+           "after it. A with block closes the Server at its end.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Server& s, py::args) { s.Close(); })
       .def(
           "trace_count",
           [](const Server& s) {
