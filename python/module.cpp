@@ -294,8 +294,10 @@ class SweepIterator {
 
 zxmgm::SweepOptions OptionsOf(const py::kwargs& options) {
   zxmgm::SweepOptions o;
-  for (const auto& [name, value] : options) {
-    const std::string key = py::str(name);
+  for (const auto& option : options) {
+    // Named, not bound: lambdas below capture it (clang 14 cannot capture a structured binding).
+    const py::handle value = option.second;
+    const std::string key = py::str(option.first);
     const auto number = [&](std::uint32_t limit) -> std::uint32_t {
       if (value.is_none()) return 0;
       if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
