@@ -5,7 +5,7 @@
 namespace zxpy {
 
 Lease::~Lease() {
-  if (holder_ != nullptr) holder_->Return(pin_);
+  if (holder_ != nullptr) holder_->Return(*this);
 }
 
 double Lease::Now() const {
@@ -33,26 +33,29 @@ AgentHolder& AgentHolder::Instance() {
   return *holder;
 }
 
+Lease AgentHolder::Grant(bool pin) {
+  ++leases_;
+  if (pin) ++pins_;
+  const std::thread::id self = std::this_thread::get_id();
+  ++leasesOf_[self];
+  return Lease(this, pin, self);
+}
+
 Lease AgentHolder::Acquire(const AgentKey& key, bool pin) {
   std::unique_lock lock(mutex_);
-  if (key_ && *key_ == key) {
-    ++leases_;
-    if (pin) ++pins_;
-    return Lease(this, pin);
-  }
+  if (key_ && *key_ == key) return Grant(pin);
   if (pins_ > 0) {
-    throw AgentPinned(
-        "a live zxmgm.Server holds another agent (" + (key_->agent.empty() ? "default" : key_->agent) +
-        "): close it before asking for a different agent or host");
+    throw AgentPinned("a live zxmgm.Server holds another agent: close it before asking for a "
+                      "different agent or host");
+  }
+  if (leasesOf_.count(std::this_thread::get_id()) != 0) {
+    throw AgentPinned("this thread still holds a sweep of another agent or host (an iterator "
+                      "not read to its end): close it before asking for a different one");
   }
   // Calls of the current choice finish first: a call under way keeps the agent it started with.
   idle_.wait(lock, [this] { return leases_ == 0; });
   if (pins_ > 0) throw AgentPinned("a live zxmgm.Server holds another agent: close it first");
-  if (key_ && *key_ == key) {
-    ++leases_;
-    if (pin) ++pins_;
-    return Lease(this, pin);
-  }
+  if (key_ && *key_ == key) return Grant(pin);
   Uninstall();
   zxstart::AgentChoice choice = zxstart::ChooseAgent(key.agent, key.host);
   if (choice.error) throw ChoiceRefused(choice.error->line);
@@ -68,9 +71,7 @@ Lease AgentHolder::Acquire(const AgentKey& key, bool pin) {
   }
   zxcomm::InstallAgent(agent_.get());
   key_ = key;
-  ++leases_;
-  if (pin) ++pins_;
-  return Lease(this, pin);
+  return Grant(pin);
 }
 
 bool AgentHolder::Release() {
@@ -80,10 +81,13 @@ bool AgentHolder::Release() {
   return true;
 }
 
-void AgentHolder::Return(bool pin) {
+void AgentHolder::Return(const Lease& lease) {
   std::lock_guard lock(mutex_);
   --leases_;
-  if (pin) --pins_;
+  if (lease.pin_) --pins_;
+  if (const auto it = leasesOf_.find(lease.owner_); it != leasesOf_.end() && --it->second == 0) {
+    leasesOf_.erase(it);
+  }
   if (leases_ == 0) idle_.notify_all();
 }
 

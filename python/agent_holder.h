@@ -18,6 +18,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include <zxmgm/zxcomm_agent.h>
 #include <zxsim/sim.h>
@@ -49,7 +51,7 @@ class AgentHolder;
 class Lease {
  public:
   Lease() = default;
-  Lease(Lease&& other) noexcept : holder_(other.holder_), pin_(other.pin_) {
+  Lease(Lease&& other) noexcept : holder_(other.holder_), pin_(other.pin_), owner_(other.owner_) {
     other.holder_ = nullptr;
   }
   Lease& operator=(Lease&&) = delete;
@@ -68,9 +70,11 @@ class Lease {
 
  private:
   friend class AgentHolder;
-  Lease(AgentHolder* holder, bool pin) : holder_(holder), pin_(pin) {}
+  Lease(AgentHolder* holder, bool pin, std::thread::id owner)
+      : holder_(holder), pin_(pin), owner_(owner) {}
   AgentHolder* holder_ = nullptr;
   bool pin_ = false;
+  std::thread::id owner_;  // the thread that acquired it
 };
 
 class AgentHolder {
@@ -79,7 +83,9 @@ class AgentHolder {
 
   // Installs the agent of key (choosing it anew when it is not the one installed) and returns
   // a lease on it. pin: the lease is a Server's (see above). Throws ChoiceRefused or
-  // AgentPinned. Blocks (call it without the GIL) while calls of another choice are under way.
+  // AgentPinned. Blocks (call it without the GIL) while calls of another choice are under way;
+  // refuses (AgentPinned) when the calling thread itself holds one (an iterator it left
+  // half-read), which it would otherwise wait for for ever.
   Lease Acquire(const AgentKey& key, bool pin);
   // Uninstalls and destroys the agent when no lease holds it (a recording is then complete);
   // false when leases still hold it.
@@ -87,7 +93,8 @@ class AgentHolder {
 
  private:
   friend class Lease;
-  void Return(bool pin);
+  void Return(const Lease& lease);
+  Lease Grant(bool pin);
 
   // The clock the simulated agent reads, shared with the module (for Now and AdvanceClock).
   class SharedClock final : public zxsim::Clock {
@@ -114,6 +121,7 @@ class AgentHolder {
   std::unique_ptr<zxcomm::Agent> agent_;
   std::uint32_t leases_ = 0;
   std::uint32_t pins_ = 0;
+  std::unordered_map<std::thread::id, std::uint32_t> leasesOf_;  // by the acquiring thread
 };
 
 }  // namespace zxpy

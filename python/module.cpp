@@ -20,19 +20,12 @@
 #include <zxmgm/vocabulary.h>
 
 #include "agent_holder.h"
+#include "convert.h"
 
 namespace py = pybind11;
 
 namespace zxpy {
 namespace {
-
-// A library code to raise as zxmgm.Error.
-struct CodeError {
-  std::uint32_t code;
-  std::int32_t hResult;
-};
-
-py::object Records() { return py::module_::import("zxmgm._records"); }
 
 // The path of a host description: None, str or os.PathLike.
 std::string PathText(const py::object& path) {
@@ -60,29 +53,6 @@ py::object ResultObject(const CzxMgmRetVal& r) { return py::int_(r.GetdwCode());
 
 // ---- Records to Python ------------------------------------------------------------------
 
-py::object PortStats(const CzxMgmPortStat& s) {
-  py::dict fields;
-  for (const auto& w : zxmgm::kPortStatWords) fields[w.key] = zxmgm::PortStatValue(s, w.word);
-  return Records().attr("PortStats")(**fields);
-}
-
-py::object CircuitStats(const CzxMgmDLCIStat& stat) {
-  const FRBS_STATS& s = stat.GetStats();
-  py::dict fields;
-  for (std::size_t i = 0; i < zxmgm::kCircuitCounters.size(); ++i) {
-    fields[zxmgm::kCircuitCounters[i].key] = zxmgm::CounterWord(s, i);
-  }
-  fields["unit"] = s.unit;
-  fields["port_ref"] = s.port_ref;
-  fields["dlci"] = s.dlci;
-  fields["creation_time"] = s.frCircuitCreationTime;
-  fields["last_change"] = s.frCircuitLastTimeChange;
-  fields["committed_burst"] = s.frCircuitCommittedBurst;
-  fields["excess_burst"] = s.frCircuitExcessBurst;
-  fields["throughput"] = s.frCircuitThroughput;
-  return Records().attr("CircuitStats")(**fields);
-}
-
 const char* StateName(std::uint16_t status) { return zxmgm::CircuitStateName(status); }
 
 py::object ToPython(const zxmgm::SweepCard& c) {
@@ -100,7 +70,7 @@ py::object ToPython(const zxmgm::SweepPort& p) {
       py::arg("info3") = p.info.GetdwInfo3(), py::arg("info4") = p.info.GetdwInfo4(),
       py::arg("info5") = p.info.GetdwInfo5(),
       py::arg("service_result") = ResultObject(p.serviceResult),
-      py::arg("stats") = p.hasStat ? PortStats(p.stat) : py::none(),
+      py::arg("stats") = p.hasStat ? PortStatsObject(p.stat) : py::none(),
       py::arg("stat_result") = ResultObject(p.statResult),
       py::arg("dialer") = p.hasDialer ? py::make_tuple(p.dialer.GetdwInfo0(), p.dialer.GetdwInfo1())
                                       : py::object(py::none()),
@@ -127,7 +97,7 @@ py::object ToPython(const zxmgm::SweepCircuit& c) {
       py::arg("card") = c.card, py::arg("port") = c.port, py::arg("dlci") = c.brief.GetwDlciNum(),
       py::arg("result") = ResultObject(c.result), py::arg("state") = StateName(c.brief.GetwStatus()),
       py::arg("status") = c.brief.GetwStatus(), py::arg("port_ref") = c.brief.GetwPortRefNum(),
-      py::arg("stats") = c.hasStat ? CircuitStats(c.stat) : py::none(),
+      py::arg("stats") = c.hasStat ? CircuitStatsObject(c.stat) : py::none(),
       py::arg("stat_result") = ResultObject(c.statResult));
 }
 
@@ -282,7 +252,7 @@ class SweepIterator {
     done_ = true;
     lease_.reset();
     const CzxMgmRetVal result = handOver_.Result();
-    if (result.GetdwCode() != 0) throw CodeError{result.GetdwCode(), result.GethResult()};
+    if (result.GetdwCode() != 0) throw CodeError{result.GetdwCode(), result.GethResult(), zxmgm::CodeOrigin::kCommand};
   }
 
   std::optional<Lease> lease_;
@@ -463,7 +433,7 @@ PYBIND11_MODULE(_zxmgm, m) {
       if (p) std::rethrow_exception(p);
     } catch (const CodeError& e) {
       py::object errorClass = Records().attr("Error");
-      py::object error = errorClass(e.code, e.hResult, zxmgm::CodeMeaning(e.code));
+      py::object error = errorClass(e.code, e.hResult, zxmgm::CodeMeaning(e.code, e.origin));
       PyErr_SetObject(errorClass.ptr(), error.ptr());
     } catch (const ChoiceRefused& e) {
       PyErr_SetString(PyExc_ValueError, e.what());

@@ -16,6 +16,7 @@
 #include <zxmgm/vocabulary.h>
 
 #include "agent_holder.h"
+#include "convert.h"
 
 namespace py = pybind11;
 
@@ -30,8 +31,6 @@ struct ServerState {
 };
 using StatePtr = std::shared_ptr<ServerState>;
 
-py::object Records() { return py::module_::import("zxmgm._records"); }
-
 // Runs call under the Server's lock without the GIL; raises its code, with its meaning where
 // it arose (12 from a card lookup is no such card, not a busy agent).
 template <typename Call>
@@ -45,12 +44,7 @@ void Locked(ServerState& state, Call&& call,
     // touched, the call fails as on a server never initialised.
     r = state.lease ? call() : CzxMgmRetVal(zxmgm::kCodeServerNotInit);
   }
-  if (r.GetdwCode() != 0) {
-    py::object error = Records().attr("Error")(r.GetdwCode(), r.GethResult(),
-                                               zxmgm::CodeMeaning(r.GetdwCode(), origin));
-    PyErr_SetObject(error.get_type().ptr(), error.ptr());
-    throw py::error_already_set();
-  }
+  if (r.GetdwCode() != 0) throw CodeError{r.GetdwCode(), r.GethResult(), origin};
 }
 
 struct Circuit {
@@ -80,29 +74,6 @@ struct Server {
     state->lease.reset();
   }
 };
-
-py::object PortStatsObject(const CzxMgmPortStat& s) {
-  py::dict fields;
-  for (const auto& w : zxmgm::kPortStatWords) fields[w.key] = zxmgm::PortStatValue(s, w.word);
-  return Records().attr("PortStats")(**fields);
-}
-
-py::object CircuitStatsObject(const CzxMgmDLCIStat& stat) {
-  const FRBS_STATS& s = stat.GetStats();
-  py::dict fields;
-  for (std::size_t i = 0; i < zxmgm::kCircuitCounters.size(); ++i) {
-    fields[zxmgm::kCircuitCounters[i].key] = zxmgm::CounterWord(s, i);
-  }
-  fields["unit"] = s.unit;
-  fields["port_ref"] = s.port_ref;
-  fields["dlci"] = s.dlci;
-  fields["creation_time"] = s.frCircuitCreationTime;
-  fields["last_change"] = s.frCircuitLastTimeChange;
-  fields["committed_burst"] = s.frCircuitCommittedBurst;
-  fields["excess_burst"] = s.frCircuitExcessBurst;
-  fields["throughput"] = s.frCircuitThroughput;
-  return Records().attr("CircuitStats")(**fields);
-}
 
 py::dict BriefDict(const CzxMgmDLCIBriefInfo& b) {
   py::dict d;

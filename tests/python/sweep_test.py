@@ -134,3 +134,14 @@ def test_records_are_frozen():
     record = next(iter(zxmgm.sweep()))
     with pytest.raises(AttributeError):
         record.card = 5
+
+
+def test_half_read_iterator_blocks_another_choice_in_its_own_thread(tmp_path):
+    # Waiting for it would wait for ever: the call is refused instead.
+    other = one_port_host(tmp_path / "host.json", [(43, "active")])
+    it = zxmgm.sweep()
+    next(it)
+    with pytest.raises(RuntimeError, match="close it"):
+        zxmgm.sweep(host=other)
+    it.close()
+    assert [r.dlci for r in zxmgm.sweep(host=other) if r.kind == "circuit"] == [43]
