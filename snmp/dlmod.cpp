@@ -20,8 +20,7 @@
 #include <string>
 
 #include <zxmgm/zxcomm_agent.h>
-#include <zxmgm/zxcomm_factory.h>
-#include <zxsim/sim.h>
+#include <zxstart/agent.h>
 
 #include "mib.h"
 #include "refresh.h"
@@ -68,28 +67,15 @@ bool Number(const char* name, double lo, double hi, double& out) {
   return true;
 }
 
+// As every program chooses, from snmpd's environment: $ZXMGM_AGENT, else the embedded agent on
+// $ZXMGM_HOST.
 std::unique_ptr<zxcomm::Agent> MakeAgent() {
-  const char* spec = Env("ZXMGM_AGENT");
-  const char* host = Env("ZXMGM_HOST");
-  std::string error;
-  if (spec == nullptr || std::string(spec) == "embedded") {
-    zxsim::HostLoad load = zxsim::TrySelectHost(host != nullptr ? host : "");
-    if (!load) {
-      snmp_log(LOG_ERR, "%s: host description refused: %s; serving nothing\n", kName,
-               load.error.c_str());
-      return nullptr;
-    }
-    std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
-    if (!clock) {
-      snmp_log(LOG_ERR, "%s: %s; serving nothing\n", kName, error.c_str());
-      return nullptr;
-    }
-    return std::make_unique<zxsim::SimAgent>(std::move(load.host), std::move(clock));
+  zxstart::AgentChoice choice = zxstart::ChooseAgent("", "");
+  if (choice.error) {
+    snmp_log(LOG_ERR, "%s: %s; serving nothing\n", kName, choice.error->line.c_str());
+    return nullptr;
   }
-  std::unique_ptr<zxcomm::Agent> agent =
-      zxcomm::MakeAgent(spec, host != nullptr ? host : "", &error);
-  if (!agent) snmp_log(LOG_ERR, "%s: ZXMGM_AGENT: %s; serving nothing\n", kName, error.c_str());
-  return agent;
+  return choice.TakeAgent();
 }
 
 extern "C" void RefreshAlarm(unsigned int, void*) {
