@@ -148,7 +148,7 @@ Peer::Step Peer::Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
         return Step::kAnswered;
       }
       case fr::Type::kBatch:
-        return Batch(agent, f.body, scratch, out);
+        return Batch(agent, f.body, scratch, out, answerRoom);
       case fr::Type::kUptime: {
         // Microseconds, rounded: circuits' times count in hundredths of a second.
         const std::optional<double> uptime = agent.Uptime();
@@ -166,7 +166,8 @@ Peer::Step Peer::Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
 }
 
 Peer::Step Peer::Batch(zxcomm::Agent& agent, std::span<const std::uint8_t> body,
-                       std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out) {
+                       std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out,
+                       std::size_t answerRoom) {
   auto r = fr::DecodeBatch(body);
   if (!r) return Fault(out, "malformed batch frame");
   const auto count = static_cast<std::uint32_t>(r->commands.size());
@@ -174,6 +175,19 @@ Peer::Step Peer::Batch(zxcomm::Agent& agent, std::span<const std::uint8_t> body,
   const std::uint32_t handle = AgentHandle(r->handle);
   std::uint64_t capacities = 0;
   for (const fr::BatchCommand& c : r->commands) capacities += c.responseCapacity;
+  // Not sent to the agent: opened when none was free (no handle free), never opened or closed
+  // (unreachable), or too large while others' answers wait (busy).
+  std::uint32_t unsent = 0;
+  if (handle == 0) {
+    unsent = Starved(r->handle) ? zxcomm::kStatusNoHandleFree : zxcomm::kStatusUnreachable;
+  } else if (capacities > kResponseReuse && capacities > answerRoom) {
+    unsent = zxcomm::kStatusBusy;
+  }
+  if (unsent != 0) {
+    fr::EncodeBatchAnswerHead(out, count, fr::kBatchAnswerHead + count * fr::kBatchAnswerEntryHead);
+    for (std::uint32_t i = 0; i < count; ++i) fr::AppendBatchAnswer(out, unsent, {});
+    return Step::kAnswered;
+  }
   // One buffer for every answer, bounded with the frame (DecodeBatch checked the sum); not
   // zeroed, since only what the agent writes travels back.
   std::unique_ptr<std::uint8_t[]> large;
@@ -198,8 +212,7 @@ Peer::Step Peer::Batch(zxcomm::Agent& agent, std::span<const std::uint8_t> body,
                   zxcomm::kStatusUnreachable};
     at += c.responseCapacity;
   }
-  // Never opened, closed, or not given by the agent: every command answers unreachable.
-  if (handle != 0 && count != 0) agent.CommandBatch(handle, entries.data(), count);
+  if (count != 0) agent.CommandBatch(handle, entries.data(), count);
   std::uint64_t size = fr::kBatchAnswerHead;
   for (ZxCommMgBatchEntry& e : entries) {
     // Only what the agent wrote travels back.

@@ -46,7 +46,8 @@ class Peer {
   // Answers the next whole frame on agent. scratch is the response buffer of commands whose
   // buffer is small, shared by every peer. A command whose response buffer is larger than
   // kResponseReuse and than answerRoom is answered busy (12) without reaching the agent: the
-  // answers of others are to leave first.
+  // answers of others are to leave first. So is every command of a batch whose buffers together
+  // are.
   Step Next(zxcomm::Agent& agent, std::vector<std::uint8_t>& scratch,
             std::vector<std::uint8_t>& out, std::size_t answerRoom = SIZE_MAX);
   // Closes every handle the connection holds; returns how many.
@@ -80,8 +81,10 @@ class Peer {
   Step Fault(std::vector<std::uint8_t>& out, std::string what,
              zxcomm::frame::Refusal reason = zxcomm::frame::Refusal::kMalformed);
   // A batch frame: its commands in one call of the agent, their answers in one frame.
+  // Its response buffers together are held to answerRoom as a command's buffer is.
   Step Batch(zxcomm::Agent& agent, std::span<const std::uint8_t> body,
-             std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out);
+             std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out,
+             std::size_t answerRoom);
 
   zxcomm::frame::Reader reader_{zxcomm::frame::Side::kDaemon};
   bool greeted_ = false;

@@ -78,9 +78,8 @@ int RunCompletion(std::vector<std::string> words) {
   }
   zxstart::AgentChoice choice = zxstart::ChooseAgent(agentSpec, hostFile);
   if (choice.error) return kExitOk;
-  Session session = choice.embedded()
-                        ? Session(std::move(choice.host), std::move(choice.clock), choice.spec)
-                        : Session(std::move(choice.agent), std::move(choice.clock), choice.spec);
+  const std::string spec = choice.spec;
+  Session session(std::move(choice), spec);
   std::string text;
   try {
     for (const std::string& w : Complete(session, words, partial, Mode::kProgram)) text += w + "\n";
@@ -149,11 +148,8 @@ std::variant<std::unique_ptr<Session>, int> OpenSession(const Command& command, 
     ReportError(out, nullptr, choice.error->reason, choice.error->where, choice.error->line);
     return choice.error->exitCode;
   }
-  if (choice.host) {
-    return std::make_unique<Session>(std::move(choice.host), std::move(choice.clock),
-                                     HostLabel(command.hostFile));
-  }
-  return std::make_unique<Session>(std::move(choice.agent), std::move(choice.clock), choice.spec);
+  const std::string label = choice.embedded ? HostLabel(command.hostFile) : choice.spec;
+  return std::make_unique<Session>(std::move(choice), label);
 }
 
 // The shell, on a terminal (with line editing and history) or reading script.
@@ -172,7 +168,8 @@ int RunShellOn(Session& session, const Command& command, std::FILE* script) {
 
 int Run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "__complete") return RunCompletion({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "__complete")
+    return RunCompletion({args.begin() + 1, args.end()});
   UseAscii(!Utf8Locale());
   Command command;
   auto app = BuildApp(Mode::kProgram, command);

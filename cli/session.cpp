@@ -11,20 +11,11 @@
 
 namespace zxcli {
 
-Session::Session(std::shared_ptr<const zxsim::Host> host, std::unique_ptr<zxsim::Clock> clock,
-                 std::string label)
+Session::Session(zxstart::AgentChoice choice, std::string label)
     : label_(std::move(label)),
-      uptimeAtStart_(zxsim::HostUptimeAtStart(*host)),
-      clock_(std::move(clock)),
-      agent_(std::make_unique<zxsim::SimAgent>(std::move(host),
-                                               std::make_unique<SharedClock>(*clock_))),
-      installed_(*agent_) {}
-
-Session::Session(std::unique_ptr<zxcomm::Agent> agent, std::unique_ptr<zxsim::Clock> clock,
-                 std::string label)
-    : label_(std::move(label)),
-      clock_(std::move(clock)),
-      agent_(std::move(agent)),
+      embedded_(choice.embedded),
+      clock_(std::move(choice.clock)),
+      agent_(choice.TakeAgent()),
       installed_(*agent_) {}
 
 CzxMgmServer& Session::Server() {
@@ -68,10 +59,7 @@ CzxMgmFrameRelayCircuit& Session::Circuit(std::uint32_t card, std::uint32_t port
 }
 
 void Session::Pause(double seconds) {
-  if (auto* manual = dynamic_cast<zxsim::ManualClock*>(clock_.get())) {
-    manual->Advance(seconds);
-    return;
-  }
+  if (clock_->Advance(seconds)) return;
   // In slices, so that Ctrl-C stops a watch within a moment rather than after its interval.
   using Seconds = std::chrono::duration<double>;
   const auto until =

@@ -9,19 +9,15 @@
 
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxmgm.h>
-#include <zxsim/sim.h>
+#include <zxstart/agent.h>
 
 namespace zxcli {
 
 class Session {
  public:
-  // Installs an agent on host for the session's lifetime; label names the host in output.
-  Session(std::shared_ptr<const zxsim::Host> host, std::unique_ptr<zxsim::Clock> clock,
-          std::string label);
-  // Installs agent (one elsewhere, such as the daemon's) for the session's lifetime; clock
-  // times the console's own pauses and rates.
-  Session(std::unique_ptr<zxcomm::Agent> agent, std::unique_ptr<zxsim::Clock> clock,
-          std::string label);
+  // Installs the agent chosen for the session's lifetime; its clock times the console's own
+  // pauses and rates. label names the host in output.
+  Session(zxstart::AgentChoice choice, std::string label);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -42,7 +38,7 @@ class Session {
   CzxMgmFrameRelayCircuit& Circuit(std::uint32_t card, std::uint32_t port, std::uint32_t dlci);
 
   // The simulated agent in this process (not a daemon's, not a recording).
-  bool embedded() const { return uptimeAtStart_.has_value(); }
+  bool embedded() const { return embedded_; }
   // A recording answers: a call it lacks is the recording's gap, not the host's fault.
   bool replay() const {
     return label_.rfind("replay:", 0) == 0 || label_.rfind("replay-strict:", 0) == 0;
@@ -54,31 +50,17 @@ class Session {
 
   // Seconds on the agent's clock.
   double Now() { return clock_->Now(); }
-  // The host's uptime in seconds now, which circuits' creation and change times count in: the
-  // embedded agent's from the session's clock, any other's as the agent tells it (a daemon
-  // does; a replay does not).
-  std::optional<double> HostUptime() {
-    if (!uptimeAtStart_) return agent_->Uptime();
-    return *uptimeAtStart_ + Now();
-  }
+  // The host's uptime in seconds now, which circuits' creation and change times count in, as
+  // the agent tells it (the embedded agent and a daemon do; a replay does not).
+  std::optional<double> HostUptime() { return agent_->Uptime(); }
   // Lets seconds pass: a simulated clock is advanced, otherwise the console sleeps (until
   // then, or until interrupted).
   void Pause(double seconds);
 
  private:
-  // The agent reads the session's clock, so the console and the agent share one time base.
-  class SharedClock final : public zxsim::Clock {
-   public:
-    explicit SharedClock(zxsim::Clock& clock) : clock_(clock) {}
-    double Now() override { return clock_.Now(); }
-
-   private:
-    zxsim::Clock& clock_;
-  };
-
   std::string label_;
-  std::optional<double> uptimeAtStart_;
-  std::unique_ptr<zxsim::Clock> clock_;
+  bool embedded_;
+  std::unique_ptr<zxstart::Clock> clock_;
   std::unique_ptr<zxcomm::Agent> agent_;
   zxcomm::ScopedAgent installed_;
   // Declared last: destroyed while the agent is still installed.

@@ -187,16 +187,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a refusal that names no setting");
     Require(e.exitCode == (usage ? zxstart::kExitUsage : zxstart::kExitRefused),
             "a refusal with another exit code than its setting's");
+    Require((e.fault == zxstart::AgentFault::kUsage) == usage,
+            "a refusal typed otherwise than it is blamed");
     Require(!e.reason.empty() && !e.line.empty(), "a refusal without a reason");
     Require(e.line.find('\n') == std::string::npos || spec.find('\n') != std::string::npos ||
                 fields[1].find('\n') != std::string::npos ||
                 fields[2].find('\n') != std::string::npos,
             "a refusal of more than one line");
-    Require(!choice.agent && !choice.host, "a refusal that made an agent");
+    Require(!choice.agent, "a refusal that made an agent");
     return 0;
   }
   Require(choice.clock != nullptr, "a choice without a clock");
-  Require(choice.embedded() != (choice.agent != nullptr), "a choice of two agents or none");
+  Require(choice.agent != nullptr, "a choice without an agent");
+  Require(choice.embedded == (choice.spec == "embedded"), "the embedded agent not said so");
   std::unique_ptr<zxcomm::Agent> agent = choice.TakeAgent();
   Require(agent != nullptr, "a choice that gives no agent");
   // No daemon listens in the harness's directory: a unix: agent fails its calls at once.

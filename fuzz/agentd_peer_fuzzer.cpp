@@ -50,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (int step = 0; step < 256 && !source.Exhausted(); ++step) {
     Bytes in;
-    std::uint32_t capacity = UINT32_MAX;  // of the command encoded here, if one is
-    switch (source.Pick(0, 6)) {
+    std::uint32_t capacity = UINT32_MAX;    // of the command encoded here, if one is
+    std::vector<std::uint32_t> capacities;  // of the batch encoded here, if one is
+    bool batch = false;
+    switch (source.Pick(0, 8)) {
       case 0:
         in = source.Bytes(source.Pick(1, 64));
         break;
@@ -80,6 +82,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5:
         fr::EncodeNameText(in, source.Pick(0, 4),
                            source.Pick(0, 1) ? source.Pick(0, 8) : UINT32_MAX);
+        break;
+      case 6: {
+        batch = true;
+        const std::uint32_t handle = source.Pick(0, 1) ? lastHandle : source.Pick(0, 3);
+        std::vector<Bytes> requests;
+        std::uint32_t body = fr::kBatchHead;
+        for (std::uint32_t n = source.Pick(0, 8); n > 0; --n) {
+          capacities.push_back(source.Pick(0, 1) ? source.Pick(0, 256) : source.Pick(0, 70000));
+          requests.push_back(source.Bytes(source.Pick(0, 24)));
+          body += static_cast<std::uint32_t>(fr::BatchCommandBytes(requests.back().size()));
+        }
+        fr::EncodeBatchHead(in, handle, static_cast<std::uint32_t>(capacities.size()), body);
+        for (std::size_t i = 0; i < capacities.size(); ++i) {
+          fr::AppendBatchCommand(in, source.Pick(0, 17), capacities[i], requests[i]);
+        }
+        break;
+      }
+      case 7:
+        fr::EncodeUptimeRequest(in);
         break;
       default: {
         // A frame's bytes cut short or spread over reads.
@@ -111,6 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (f.type == fr::Type::kAnswer && capacity != UINT32_MAX) {
         Require(fr::CheckAnswer(f, capacity).has_value());
       }
+      // A batch's answers: one for each command, each within its buffer.
+      if (f.type == fr::Type::kBatchAnswer && batch) {
+        Require(fr::CheckBatchAnswer(f, capacities).has_value());
+      }
+      if (f.type == fr::Type::kUptimeIs) Require(fr::CheckUptime(f).has_value());
       Require(agent.OpenHandles() == peer.handles());
     }
   }

@@ -1,8 +1,8 @@
 // The SNMP subagent's index arithmetic (snmp/table_index.h) against a plain reference: a
 // table of fuzzed rows and columns, and fuzzed requests as a manager may send them (partial,
 // over-long, between columns, past the end, huge sub-identifiers). GET must find exactly the
-// instance asked for; GETNEXT must give the smallest served OID above the request, the
-// per-column GETNEXT the column's own instance only.
+// instance asked for; GETNEXT must give the smallest served OID above the request (at it, when
+// inclusive), and through a subtree only one that lies before the subtree's end.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -104,28 +104,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Require(above == all.begin() + static_cast<std::ptrdiff_t>(column * rows.size() + row));
     }
 
-    // Per column, on the first row alone, as the interface rows are registered.
-    if (!rows.empty()) {
-      const bool inclusive = in.ConsumeBool();
-      const bool got = table.NextInColumn(name.data(), name.size(), inclusive, column);
-      std::size_t at = columns.size();  // the column whose subtree the request lies in
-      const bool before =
-          Less(Name(name.begin(), name.begin() + std::min(name.size(), entry.size())), entry);
-      if (!columns.empty() && (before || name.size() <= entry.size())) at = 0;
-      if (!before && name.size() > entry.size() &&
-          std::equal(entry.begin(), entry.end(), name.begin())) {
-        at = static_cast<std::size_t>(
-            std::find(columns.begin(), columns.end(), name[entry.size()]) - columns.begin());
-      }
-      bool want = false;
-      if (at < columns.size()) {
-        Name instance = entry;
-        instance.push_back(columns[at]);
-        instance.insert(instance.end(), rows[0].begin(), rows[0].end());
-        want = Less(name, instance) || (inclusive && name == instance);
-      }
-      Require(got == want);
-      if (got) Require(column == at);
+    // Through a subtree ending at a fuzzed OID, as the master agent hands one over.
+    Name end(entry.begin(), entry.begin() + in.ConsumeIntegralInRange<std::size_t>(0, 10));
+    if (!end.empty() && in.ConsumeBool()) end.back() += in.ConsumeIntegralInRange<int>(0, 2);
+    const std::size_t endExtra = in.ConsumeIntegralInRange<std::size_t>(0, 1 + indexLength);
+    for (std::size_t i = 0; i < endExtra; ++i) end.push_back(SubId(in));
+    const bool inclusive = in.ConsumeBool();
+    const auto from = inclusive ? std::lower_bound(all.begin(), all.end(), name, Less) : above;
+    const bool want = from != all.end() && Less(*from, end);
+    const bool got =
+        table.NextBefore(name.data(), name.size(), inclusive, end.data(), end.size(), column, row);
+    Require(got == want);
+    if (got) {
+      Require(from == all.begin() + static_cast<std::ptrdiff_t>(column * rows.size() + row));
     }
   }
   return 0;

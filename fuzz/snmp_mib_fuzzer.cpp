@@ -52,7 +52,8 @@ zxsnmp::Mib& Registered() {
     init_agent("snmp_mib_fuzzer");
     // The changes the module tells of go nowhere (with no handler net-snmp writes to stderr).
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_EMERG);
-    auto* m = new zxsnmp::Mib(kEnterprise, zxsnmp::TrapSettings{false, 0});
+    auto* m = new zxsnmp::Mib(kEnterprise, zxsnmp::TrapSettings{false, 0},
+                              zxsnmp::Host::kInsideSnmpd);
     m->Register();
     return m;
   }();
@@ -184,7 +185,7 @@ bool Ours(const netsnmp_subtree* at) {
 
 bool ValueType(u_char type) {
   return type == ASN_INTEGER || type == ASN_COUNTER || type == ASN_GAUGE || type == ASN_TIMETICKS ||
-         type == ASN_OCTET_STR;
+         type == ASN_OCTET_STR || type == ASN_COUNTER64;
 }
 
 }  // namespace

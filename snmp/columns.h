@@ -91,7 +91,6 @@ enum : std::uint32_t {
   kOutUcastPkts = 17,
   kOutDiscards = 19,
   kOutErrors = 20,
-  kLast = 22,  // the range registered per port: ifIndex .. ifSpecific
 };
 }  // namespace ifentry
 
@@ -103,13 +102,20 @@ enum : std::uint32_t {
   kInBroadcastPkts = 3,
   kOutMulticastPkts = 4,
   kOutBroadcastPkts = 5,
+  kHCInOctets = 6,
+  kHCInUcastPkts = 7,
+  kHCInMulticastPkts = 8,
+  kHCInBroadcastPkts = 9,
+  kHCOutOctets = 10,
+  kHCOutUcastPkts = 11,
+  kHCOutMulticastPkts = 12,
+  kHCOutBroadcastPkts = 13,
   kLinkUpDownTrapEnable = 14,
   kHighSpeed = 15,
   kPromiscuousMode = 16,
   kConnectorPresent = 17,
   kAlias = 18,
   kCounterDiscontinuityTime = 19,
-  kLast = 19,
 };
 }  // namespace ifx
 
@@ -139,22 +145,6 @@ enum : std::uint32_t {
   kCounterSeconds = 14,
 };
 }  // namespace portext
-
-// Port statistics words (command 4).
-namespace word {
-enum : std::uint32_t {
-  kFramesOut = 0,
-  kFramesIn = 1,
-  kBytesOut = 2,
-  kBytesIn = 3,
-  kCrcErrors = 4,
-  kAborts = 5,
-  kOverruns = 6,
-  kUnderruns = 7,
-  kCarrierTransitions = 9,
-  kCounterSeconds = 10,
-};
-}  // namespace word
 
 }  // namespace zxsnmp::col
 

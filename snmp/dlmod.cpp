@@ -20,8 +20,7 @@
 #include <string>
 
 #include <zxmgm/zxcomm_agent.h>
-#include <zxmgm/zxcomm_factory.h>
-#include <zxsim/sim.h>
+#include <zxstart/agent.h>
 
 #include "mib.h"
 #include "refresh.h"
@@ -29,6 +28,9 @@
 #ifndef ZXMGM_SNMP_ENTERPRISE
 #error "ZXMGM_SNMP_ENTERPRISE comes from mibs/ZXMGM-FR-EXT-MIB.txt through CMake"
 #endif
+
+// snmpd's own flag, cleared when it is told to stop (agent library, not in its headers).
+extern "C" int netsnmp_running;
 
 namespace {
 
@@ -65,28 +67,15 @@ bool Number(const char* name, double lo, double hi, double& out) {
   return true;
 }
 
+// As every program chooses, from snmpd's environment: $ZXMGM_AGENT, else the embedded agent on
+// $ZXMGM_HOST.
 std::unique_ptr<zxcomm::Agent> MakeAgent() {
-  const char* spec = Env("ZXMGM_AGENT");
-  const char* host = Env("ZXMGM_HOST");
-  std::string error;
-  if (spec == nullptr || std::string(spec) == "embedded") {
-    zxsim::HostLoad load = zxsim::TrySelectHost(host != nullptr ? host : "");
-    if (!load) {
-      snmp_log(LOG_ERR, "%s: host description refused: %s; serving nothing\n", kName,
-               load.error.c_str());
-      return nullptr;
-    }
-    std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
-    if (!clock) {
-      snmp_log(LOG_ERR, "%s: %s; serving nothing\n", kName, error.c_str());
-      return nullptr;
-    }
-    return std::make_unique<zxsim::SimAgent>(std::move(load.host), std::move(clock));
+  zxstart::AgentChoice choice = zxstart::ChooseAgent("", "");
+  if (choice.error) {
+    snmp_log(LOG_ERR, "%s: %s; serving nothing\n", kName, choice.error->line.c_str());
+    return nullptr;
   }
-  std::unique_ptr<zxcomm::Agent> agent =
-      zxcomm::MakeAgent(spec, host != nullptr ? host : "", &error);
-  if (!agent) snmp_log(LOG_ERR, "%s: ZXMGM_AGENT: %s; serving nothing\n", kName, error.c_str());
-  return agent;
+  return choice.TakeAgent();
 }
 
 extern "C" void RefreshAlarm(unsigned int, void*) {
@@ -107,7 +96,8 @@ extern "C" __attribute__((visibility("default"))) void init_zxmgm_snmp() {
   m->agent = MakeAgent();
   if (!m->agent) return;
   m->installed = std::make_unique<zxcomm::ScopedAgent>(*m->agent);
-  m->mib = std::make_unique<zxsnmp::Mib>(ZXMGM_SNMP_ENTERPRISE, zxsnmp::TrapSettings{});
+  m->mib = std::make_unique<zxsnmp::Mib>(ZXMGM_SNMP_ENTERPRISE, zxsnmp::TrapSettings{},
+                                         zxsnmp::Host::kInsideSnmpd);
   m->refresher =
       std::make_unique<zxsnmp::Refresher>(*m->mib, static_cast<std::uint32_t>(base), kName);
   m->mib->Register();
@@ -124,7 +114,10 @@ extern "C" __attribute__((visibility("default"))) void init_zxmgm_snmp() {
 extern "C" __attribute__((visibility("default"))) void deinit_zxmgm_snmp() {
   if (loaded == nullptr) return;
   snmp_alarm_unregister(loaded->alarm);
-  loaded->mib->Unregister();
+  // A module unloaded while snmpd runs takes its registrations back. When snmpd is stopping it
+  // clears its whole registry after the modules, and taking thousands of interface rows back
+  // one by one (each a walk of its list) would hold its stop for many seconds.
+  if (netsnmp_running != 0) loaded->mib->Unregister();
   delete loaded;
   loaded = nullptr;
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,8 @@ extern "C" void SignalReady(int, void* data) {
   }
 }
 
-int Run(int argc, char** argv) {
-  Options o;
+// The options, or the exit code of a command line that asks for no subagent.
+std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   CLI::App app{
       "AgentX subagent of snmpd: the frame relay DTE MIB (RFC 2115) and an enterprise "
       "extension, served from the management library.",
@@ -117,7 +118,82 @@ int Run(int argc, char** argv) {
   app.add_option("--agentx-ping", o.agentxPing,
                  "seconds between AgentX pings of the master (default 5)")
       ->check(CLI::Range(1, 3600));
-  if (const auto rc = zxstart::Parse(app, argc, argv, kName)) return *rc;
+  return zxstart::Parse(app, argc, argv, kName);
+}
+
+// net-snmp as an AgentX subagent of the master at the options' socket.
+void ConfigureNetSnmp(const Options& o) {
+  netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
+  if (!o.agentxSocket.empty()) {
+    netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET,
+                          o.agentxSocket.c_str());
+  }
+  // Nothing of ours is worth keeping between runs, and the state directory may not be ours.
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+  setenv("MIBS", "", 1);  // the subagent resolves no names
+}
+
+// The alarms of the loop: the refresh, and the watchdog's pings when systemd asks for them (a
+// ping every half of its interval: an alarm at every quarter).
+void StartAlarms(double refresh) {
+  struct timeval every;
+  every.tv_sec = static_cast<time_t>(refresh);
+  every.tv_usec = static_cast<suseconds_t>((refresh - static_cast<double>(every.tv_sec)) * 1e6);
+  snmp_alarm_register_hr(every, SA_REPEAT, RefreshAlarm, nullptr);
+  if (const int due = zxstart::WatchdogTimeout(-1); due >= 0) {
+    const long quarter = std::max(due / 2, 1);
+    struct timeval ping {
+      quarter / 1000, static_cast<suseconds_t>(quarter % 1000 * 1000)
+    };
+    snmp_alarm_register_hr(ping, SA_REPEAT, WatchdogAlarm, nullptr);
+  }
+}
+
+// Registers the tables, connects, refreshes and serves until a stop; the agent is installed.
+int Serve(const Options& o, zxstart::Signals& signals) {
+  Subagent sub;
+  sub.options = o;
+  subagent = &sub;
+  zxsnmp::Mib mib(ZXMGM_SNMP_ENTERPRISE,
+                  zxsnmp::TrapSettings{o.trapState == "enabled", o.trapMaxRate},
+                  zxsnmp::Host::kSubagent);
+  zxsnmp::Registrations registrations(kName);
+  mib.SubtreesNeeded = [&](std::vector<zxsnmp::Subtree> t) { registrations.Add(std::move(t)); };
+  // Said when the master has taken every table, not before: a table it refused is not served.
+  registrations.OnComplete = [&] {
+    snmp_log(LOG_INFO, "%s: serving %zu ports and %zu circuits, refresh every %g s\n", kName,
+             mib.Current().interfaces.size(), mib.Current().circuits.size(), o.refresh);
+  };
+  zxsnmp::Refresher refresher(mib, o.ifIndexBase, kName);
+  sub.refresher = &refresher;
+
+  zxsnmp::MasterLink master(o.agentxSocket.empty() ? "/var/agentx/master" : o.agentxSocket,
+                            std::chrono::seconds(o.agentxPing), registrations);
+  init_agent(kName);
+  // init_agent sets net-snmp's reattach timer; the link's backoff replaces it.
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 0);
+  mib.Register();
+  init_snmp(kName);
+  // After the connection, so that the first rows are on the master's sysUpTime already.
+  sub.Refresh();
+  master.Start();
+  StartAlarms(o.refresh);
+  register_readfd(signals.fd(), SignalReady, &signals);
+
+  zxstart::NotifyReady();
+  while (running) agent_check_and_process(1);
+
+  zxstart::NotifyStopping();
+  snmp_log(LOG_INFO, "%s: stopping\n", kName);
+  unregister_readfd(signals.fd());
+  snmp_shutdown(kName);
+  subagent = nullptr;
+  return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+  Options o;
+  if (const auto rc = ParseOptions(argc, argv, o)) return *rc;
 
   zxstart::AgentChoice choice = zxstart::ChooseAgent(o.agent, o.hostFile);
   if (choice.error) {
@@ -129,65 +205,12 @@ int Run(int argc, char** argv) {
 
   zxstart::Signals signals;
   zxsnmp::RouteLog(o.foreground, kName);
-  if (!o.foreground) {
-    if (netsnmp_daemonize(1, 0) != 0) {
-      std::fprintf(stderr, "%s: cannot go to the background\n", kName);
-      return kExitFailed;
-    }
+  if (!o.foreground && netsnmp_daemonize(1, 0) != 0) {
+    std::fprintf(stderr, "%s: cannot go to the background\n", kName);
+    return kExitFailed;
   }
-
-  netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
-  if (!o.agentxSocket.empty()) {
-    netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET,
-                          o.agentxSocket.c_str());
-  }
-  // Nothing of ours is worth keeping between runs, and the state directory may not be ours.
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
-  setenv("MIBS", "", 1);  // the subagent resolves no names
-
-  Subagent sub;
-  sub.options = o;
-  subagent = &sub;
-  zxsnmp::Mib mib(ZXMGM_SNMP_ENTERPRISE,
-                  zxsnmp::TrapSettings{o.trapState == "enabled", o.trapMaxRate});
-  zxsnmp::Refresher refresher(mib, o.ifIndexBase, kName);
-  sub.refresher = &refresher;
-
-  zxsnmp::MasterLink master(o.agentxSocket.empty() ? "/var/agentx/master" : o.agentxSocket,
-                            std::chrono::seconds(o.agentxPing));
-  init_agent(kName);
-  // init_agent sets net-snmp's reattach timer; the link's backoff replaces it.
-  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 0);
-  mib.Register();
-  sub.Refresh();
-  init_snmp(kName);
-  master.Start();
-  struct timeval every;
-  every.tv_sec = static_cast<time_t>(o.refresh);
-  every.tv_usec = static_cast<suseconds_t>((o.refresh - static_cast<double>(every.tv_sec)) * 1e6);
-  snmp_alarm_register_hr(every, SA_REPEAT, RefreshAlarm, nullptr);
-
-  register_readfd(signals.fd(), SignalReady, &signals);
-  // With a watchdog, a ping is due every half of its interval: an alarm at every quarter.
-  if (const int due = zxstart::WatchdogTimeout(-1); due >= 0) {
-    const long quarter = std::max(due / 2, 1);
-    struct timeval ping {
-      quarter / 1000, static_cast<suseconds_t>(quarter % 1000 * 1000)
-    };
-    snmp_alarm_register_hr(ping, SA_REPEAT, WatchdogAlarm, nullptr);
-  }
-
-  snmp_log(LOG_INFO, "%s: serving %zu ports and %zu circuits, refresh every %g s\n", kName,
-           mib.Current().interfaces.size(), mib.Current().circuits.size(), o.refresh);
-  zxstart::NotifyReady();
-  while (running) agent_check_and_process(1);
-
-  zxstart::NotifyStopping();
-  snmp_log(LOG_INFO, "%s: stopping\n", kName);
-  unregister_readfd(signals.fd());
-  snmp_shutdown(kName);
-  subagent = nullptr;
-  return kExitOk;
+  ConfigureNetSnmp(o);
+  return Serve(o, signals);
 }
 
 }  // namespace

@@ -40,8 +40,19 @@ void Refresher::Refresh() {
     }
   }
   said_ = r.problems;
-  Settle(mib_.Installed() ? &mib_.Current() : nullptr, *next,
-         static_cast<std::uint32_t>(netsnmp_get_agent_uptime()));
+  const auto uptime = static_cast<std::uint32_t>(netsnmp_get_agent_uptime());
+  const auto now = std::chrono::steady_clock::now();
+  if (mib_.Installed()) {
+    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRefresh_);
+    const std::int64_t expected = std::int64_t{lastUptime_} + ran.count() / 10;
+    // A second apart is another clock; closer is the two clocks' rounding.
+    if (const std::int64_t delta = std::int64_t{uptime} - expected; delta > 100 || delta < -100) {
+      mib_.MoveClock(delta);
+    }
+  }
+  lastUptime_ = uptime;
+  lastRefresh_ = now;
+  Settle(mib_.Installed() ? &mib_.Current() : nullptr, *next, uptime);
   mib_.Install(std::move(next));
 }
 

@@ -4,6 +4,7 @@
 #ifndef ZXMGM_SNMP_REFRESH_H
 #define ZXMGM_SNMP_REFRESH_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ class Refresher {
   std::uint32_t ifIndexBase_;
   const char* name_;
   bool failing_ = false;
+  // sysUpTime at the last refresh, and when that was: a sysUpTime that is not where they say it
+  // should be now is another clock's (the master agent's, adopted once the subagent is
+  // connected, or a master agent started anew), and the rows served move onto it.
+  std::uint32_t lastUptime_ = 0;
+  std::chrono::steady_clock::time_point lastRefresh_{};
   std::vector<std::string> said_;  // the last sweep's problems
 };
 

@@ -13,9 +13,16 @@ namespace {
 constexpr std::uint32_t kMaxIfIndex = 2147483647;
 constexpr std::uint32_t kPortsPerCard = 1000;
 
+// frCircuitState of a status word: its own value, or invalid(1) for a word of no known meaning.
 std::uint32_t StateOf(std::uint16_t status) {
-  if (status == kStateActive || status == kStateInactive) return status;
-  return kStateInvalid;
+  const auto state = zxmgm::CircuitStateOf(status);
+  return state ? static_cast<std::uint32_t>(zxmgm::CircuitStateRfc2115(*state)) : kStateInvalid;
+}
+
+// frDlcmiState of the summary's LMI type word; noLmiConfigured(1) for a word of no known type.
+std::uint32_t DlcmiStateOf(std::uint16_t lmi) {
+  const zxmgm::LmiType* type = zxmgm::LmiTypeOf(lmi);
+  return type != nullptr ? static_cast<std::uint32_t>(type->rfc2115) : 1;
 }
 
 std::string Where(std::uint32_t card, std::uint32_t port) {
@@ -56,19 +63,6 @@ std::uint32_t ManagerTicks(std::uint32_t event, std::uint32_t hostNow, std::uint
   return age >= sysUpTime ? 0 : sysUpTime - age;
 }
 
-std::uint32_t DlcmiState(std::uint16_t lmi) {
-  switch (lmi) {
-    case 1:
-      return 3;  // ANSI T1.617 Annex D: ansiT1617D
-    case 2:
-      return 5;  // ITU-T Q.933 Annex A: itut933A
-    case 3:
-      return 2;  // the consortium's LMI: lmiRev1
-    default:
-      return 1;  // none, or a type the MIB has no name for: noLmiConfigured
-  }
-}
-
 namespace {
 
 // Builds the rows from the library's sweep as its records come: a port, then (frame relay)
@@ -98,16 +92,16 @@ class RowSink final : public zxmgm::SweepSink {
     face.port = p;
     face.protocol = stat.protocol;
     face.speed = port.info.GetdwInfo3();  // the line's speed in bit/s
+    if (port.info.GetdwInfo5() != 0) face.mtu = port.info.GetdwInfo5();  // the frame size
     // The library delivers no line state but frame relay's; its summary sets it below.
     face.operStatus = kOperUnknown;
     if (port.hasStat) {
-      const CzxMgmPortStat& s = port.stat;
-      const std::uint32_t w[11] = {s.dwStat0, s.dwStat1, s.dwStat2, s.dwStat3, s.dwStat4, s.dwStat5,
-                                   s.dwStat6, s.dwStat7, s.dwStat8, s.dwStat9, s.dwStat10};
-      std::copy(std::begin(w), std::end(w), stat.words);
-      std::copy(std::begin(w), std::end(w), face.words);
+      for (std::size_t w = 0; w < std::size(stat.words); ++w) {
+        stat.words[w] = zxmgm::PortStatValue(port.stat, w);
+      }
+      std::copy(std::begin(stat.words), std::end(stat.words), face.words);
       face.hasStat = true;
-      hostUptimeSeconds_ = std::max(hostUptimeSeconds_, s.dwStat10);
+      hostUptimeSeconds_ = std::max(hostUptimeSeconds_, stat.words[zxmgm::kPortAgeWord]);
       out_.ports.push_back(stat);
     }
     out_.interfaces.push_back(face);
@@ -123,7 +117,7 @@ class RowSink final : public zxmgm::SweepSink {
     row.ifIndex = ifIndex_;
     row.card = service.card;
     row.port = service.port;
-    row.state = DlcmiState(sum.lmi);
+    row.state = DlcmiStateOf(sum.lmi);
     // The ranges of RFC 2115's columns; the agent's figure may lie outside them.
     row.pollSeconds = InRange(sum.pollSeconds, 5, 30, where, "polling interval", problems);
     row.fullEnquiry =
@@ -131,8 +125,8 @@ class RowSink final : public zxmgm::SweepSink {
     row.errorThreshold = InRange(sum.errorThreshold, 1, 10, where, "error threshold", problems);
     row.monitoredEvents = InRange(sum.monitoredEvents, 1, 10, where, "monitored events", problems);
     row.maxCircuits = sum.maxCircuits;  // 16 bits: inside DLCI's 0..8388607
-    const bool lineUp = sum.lineState == 1;
-    row.status = lineUp ? 1 : 2;
+    const bool lineUp = zxmgm::LineUp(sum.lineState);
+    row.status = lineUp ? kDlcmiRunning : kDlcmiFault;
     row.linkErrors = sum.errors;
     out_.interfaces.back().operStatus = lineUp ? kOperUp : kOperDown;
     frRow_ = out_.frPorts.size();
@@ -155,21 +149,22 @@ class RowSink final : public zxmgm::SweepSink {
     cr.state = StateOf(circuit.brief.GetwStatus());
     cr.type = lmi_ == 0 ? 1 : 2;  // without LMI a circuit is configured, not learned
     // The agent's counters are 32 bits wide and wrap; Counter32 carries them modulo 2^32.
-    cr.fecn = static_cast<std::uint32_t>(st.Getfecn());
-    cr.becn = static_cast<std::uint32_t>(st.Getbecn());
-    cr.framesOut = static_cast<std::uint32_t>(st.Getframe_sent());
-    cr.octetsOut = static_cast<std::uint32_t>(st.GetBytes_sent());
-    cr.framesIn = static_cast<std::uint32_t>(st.Getframe_recv());
-    cr.octetsIn = static_cast<std::uint32_t>(st.GetBytes_recv());
+    using zxmgm::CounterWord;
+    cr.fecn = CounterWord(st.Getfecn());
+    cr.becn = CounterWord(st.Getbecn());
+    cr.framesOut = CounterWord(st.Getframe_sent());
+    cr.octetsOut = CounterWord(st.GetBytes_sent());
+    cr.framesIn = CounterWord(st.Getframe_recv());
+    cr.octetsIn = CounterWord(st.GetBytes_recv());
     cr.committedBurst = std::min<std::uint32_t>(st.GetfrCircuitCommittedBurst(), kMaxInteger32);
     cr.excessBurst = std::min<std::uint32_t>(st.GetfrCircuitExcessBurst(), kMaxInteger32);
     cr.throughput = std::min<std::uint32_t>(st.GetfrCircuitThroughput(), kMaxInteger32);
-    cr.ups = static_cast<std::uint32_t>(st.Getdlci_up());
-    cr.downs = static_cast<std::uint32_t>(st.Getdlci_down());
-    cr.windowOverflows = static_cast<std::uint32_t>(st.Getrx_window_overflow());
-    cr.segmentFlushes = static_cast<std::uint32_t>(st.Getsegm_flush());
-    cr.txXid = static_cast<std::uint32_t>(st.Gettxnegxid());
-    cr.rxXid = static_cast<std::uint32_t>(st.Getrxnegxid());
+    cr.ups = CounterWord(st.Getdlci_up());
+    cr.downs = CounterWord(st.Getdlci_down());
+    cr.windowOverflows = CounterWord(st.Getrx_window_overflow());
+    cr.segmentFlushes = CounterWord(st.Getsegm_flush());
+    cr.txXid = CounterWord(st.Gettxnegxid());
+    cr.rxXid = CounterWord(st.Getrxnegxid());
     // Host uptime; Settle converts them.
     cr.agentCreated = static_cast<std::uint32_t>(st.GetfrCircuitCreationTime());
     cr.agentChanged = static_cast<std::uint32_t>(st.GetfrCircuitLastTimeChange());
@@ -222,10 +217,9 @@ class RowSink final : public zxmgm::SweepSink {
 SweepResult ReadHost(const SweepOptions& options, Snapshot& out) {
   SweepResult result;
   out = Snapshot{};
-  // Each port's record of command 2 holds all that the rows need of its summary: one
-  // command fewer per port.
+  // The port summary (command 3) is read for its frame size (word 5), ifMtu; the port's
+  // record of command 2 lacks that word.
   zxmgm::SweepOptions how;
-  how.portSummaries = false;
   RowSink sink(options, out, result);
   if (const CzxMgmRetVal r = zxmgm::Sweep(sink, how); !r.GetBool()) {
     result.code = r.GetdwCode();
@@ -297,30 +291,66 @@ auto FindIfIndex(const Rows& rows, std::uint32_t ifIndex) -> decltype(&rows[0]) 
 
 }  // namespace
 
-void Settle(const Snapshot* before, Snapshot& next, std::uint32_t sysUpTime) {
+namespace {
+
+template <typename Rows, typename Less>
+void MergeSorted(Rows& rows, Rows extra, Less less) {
+  if (extra.empty()) return;
+  Rows all;
+  all.reserve(rows.size() + extra.size());
+  std::merge(rows.begin(), rows.end(), extra.begin(), extra.end(), std::back_inserter(all), less);
+  rows = std::move(all);
+}
+
+const auto kByIfIndex = [](const auto& a, const auto& b) { return a.ifIndex < b.ifIndex; };
+const auto kByCircuit = [](const CircuitRow& a, const CircuitRow& b) {
+  return std::pair(a.ifIndex, a.dlci) < std::pair(b.ifIndex, b.dlci);
+};
+
+// The host's uptime as the subagent reckons it: the most any port's counters have run, and
+// never less than the uptime carried on by our clock since the sweep before, also where a reset
+// took every port's count of seconds back.
+void SettleClock(const Snapshot* before, Snapshot& next, std::uint32_t sysUpTime) {
   next.sysUpTime = sysUpTime;
   next.hostNow = next.hostUptime;
   if (before != nullptr && sysUpTime >= before->sysUpTime) {
-    // The host's clock went on while ours did, also where a reset took every port's count of
-    // seconds back.
     const std::uint64_t carried = std::uint64_t{before->hostNow} + (sysUpTime - before->sysUpTime);
     next.hostNow = static_cast<std::uint32_t>(
         std::max<std::uint64_t>(next.hostNow, std::min<std::uint64_t>(carried, 0xFFFFFFFFu)));
   }
+}
 
-  // Ports: a port's counters restarted when it is new or back, or its count of seconds went
-  // back (its card was reset).
-  std::vector<std::uint32_t> restarted;  // ifIndex, ascending
+// The 64-bit counters of f from the words, widened from was unless the counters restarted.
+void Widen(const InterfaceRow* was, bool restarted, InterfaceRow& f) {
+  const struct {
+    std::uint64_t InterfaceRow::*wide;
+    std::uint8_t word;
+  } counters[] = {{&InterfaceRow::hcInOctets, zxmgm::PortStatWordOf("received_bytes")},
+                  {&InterfaceRow::hcOutOctets, zxmgm::PortStatWordOf("sent_bytes")},
+                  {&InterfaceRow::hcInUcast, zxmgm::PortStatWordOf("received_frames")},
+                  {&InterfaceRow::hcOutUcast, zxmgm::PortStatWordOf("sent_frames")}};
+  for (const auto& c : counters) {
+    f.*c.wide = was == nullptr || restarted ? f.words[c.word]
+                                            : zxmgm::WidenCounter(was->*c.wide, f.words[c.word]);
+  }
+}
+
+// The ports swept: a port's counters restarted when it is new or back, or its count of seconds
+// went back (its card was reset). Returns the ifIndex of those, ascending.
+std::vector<std::uint32_t> SettleInterfaces(const Snapshot* before, Snapshot& next,
+                                            std::uint32_t sysUpTime) {
+  std::vector<std::uint32_t> restarted;
   for (InterfaceRow& f : next.interfaces) {
     const InterfaceRow* was = before ? FindIfIndex(before->interfaces, f.ifIndex) : nullptr;
     if (before == nullptr) {
       // Counting since the port's count of seconds began, which may be before our clock did.
-      const std::uint64_t ran = std::uint64_t{f.words[10]} * 100;
+      const std::uint64_t ran = std::uint64_t{f.words[zxmgm::kPortAgeWord]} * 100;
       f.discontinuity = ran >= next.hostNow
                             ? 0
                             : ManagerTicks(next.hostNow - static_cast<std::uint32_t>(ran),
                                            next.hostNow, sysUpTime);
       f.lastChange = 0;
+      Widen(nullptr, true, f);
       continue;
     }
     if (!f.hasStat && was != nullptr && was->hasStat) {
@@ -328,35 +358,33 @@ void Settle(const Snapshot* before, Snapshot& next, std::uint32_t sysUpTime) {
       std::copy(std::begin(was->words), std::end(was->words), f.words);
       f.hasStat = true;
     }
-    const bool again = was == nullptr || !was->present || !was->hasStat ||
-                       (f.hasStat && f.words[10] < was->words[10]);
+    const bool again =
+        was == nullptr || !was->present || !was->hasStat ||
+        (f.hasStat && f.words[zxmgm::kPortAgeWord] < was->words[zxmgm::kPortAgeWord]);
     if (again) restarted.push_back(f.ifIndex);
     f.discontinuity = again ? sysUpTime : was->discontinuity;
     f.lastChange = was != nullptr && was->operStatus == f.operStatus ? was->lastChange : sysUpTime;
+    Widen(was, again, f);
   }
-  if (before != nullptr) {
-    // The ports that are gone stay, down, with their last counters.
-    std::vector<InterfaceRow> gone;
-    for (const InterfaceRow& w : before->interfaces) {
-      if (FindIfIndex(next.interfaces, w.ifIndex) != nullptr) continue;
-      InterfaceRow f = w;
-      f.present = false;
-      f.operStatus = kOperDown;
-      if (w.operStatus != kOperDown) f.lastChange = sysUpTime;
-      gone.push_back(f);
-    }
-    if (!gone.empty()) {
-      std::vector<InterfaceRow> all;
-      all.reserve(next.interfaces.size() + gone.size());
-      std::merge(next.interfaces.begin(), next.interfaces.end(), gone.begin(), gone.end(),
-                 std::back_inserter(all), [](const InterfaceRow& a, const InterfaceRow& b) {
-                   return a.ifIndex < b.ifIndex;
-                 });
-      next.interfaces = std::move(all);
-    }
-  }
+  return restarted;
+}
 
-  // The frame relay ports' errors and faults, as far as the subagent saw them.
+// The ports of before that the sweep no longer lists stay, down, with their last counters.
+void KeepGoneInterfaces(const Snapshot& before, Snapshot& next, std::uint32_t sysUpTime) {
+  std::vector<InterfaceRow> gone;
+  for (const InterfaceRow& w : before.interfaces) {
+    if (FindIfIndex(next.interfaces, w.ifIndex) != nullptr) continue;
+    InterfaceRow f = w;
+    f.present = false;
+    f.operStatus = kOperDown;
+    if (w.operStatus != kOperDown) f.lastChange = sysUpTime;
+    gone.push_back(f);
+  }
+  MergeSorted(next.interfaces, std::move(gone), kByIfIndex);
+}
+
+// The frame relay ports' errors and faults, as far as the subagent saw them.
+void SettleFrameRelayPorts(const Snapshot* before, Snapshot& next, std::uint32_t sysUpTime) {
   for (PortRow& p : next.frPorts) {
     const PortRow* was = before ? FindIfIndex(before->frPorts, p.ifIndex) : nullptr;
     p.errType = p.linkErrors == 0 ? 10 : 1;
@@ -366,32 +394,100 @@ void Settle(const Snapshot* before, Snapshot& next, std::uint32_t sysUpTime) {
       continue;
     }
     p.errTime = p.linkErrors == 0 ? 0 : p.linkErrors != was->linkErrors ? sysUpTime : was->errTime;
-    const bool fell = was->status == 1 && p.status != 1;
+    const bool fell = was->status == kDlcmiRunning && p.status != kDlcmiRunning;
     p.faults = was->faults + (fell ? 1 : 0);
     p.faultTime = fell ? sysUpTime : was->faultTime;
   }
+}
 
-  // Circuits: the same, and a creation time the agent changed is a circuit made anew.
-  auto was = before ? before->circuits.begin() : next.circuits.end();
-  const auto wasEnd = before ? before->circuits.end() : next.circuits.end();
-  const auto key = [](const CircuitRow& r) { return std::pair(r.ifIndex, r.dlci); };
-  for (CircuitRow& c : next.circuits) {
-    const CircuitRow* prev = nullptr;
-    if (before != nullptr) {
-      while (was != wasEnd && key(*was) < key(c)) ++was;
-      if (was != wasEnd && key(*was) == key(c)) prev = &*was;
-    }
-    if (before == nullptr) {
+// Circuits: a creation time the agent changed, or counters of the port restarted, is a circuit
+// made anew.
+void SettleCircuits(const Snapshot* before, Snapshot& next, std::uint32_t sysUpTime,
+                    const std::vector<std::uint32_t>& restarted) {
+  if (before == nullptr) {
+    for (CircuitRow& c : next.circuits) {
       c.created = ManagerTicks(c.agentCreated, next.hostNow, sysUpTime);
       c.changed = ManagerTicks(c.agentChanged, next.hostNow, sysUpTime);
-      continue;
     }
+    return;
+  }
+  auto was = before->circuits.begin();
+  for (CircuitRow& c : next.circuits) {
+    while (was != before->circuits.end() && kByCircuit(*was, c)) ++was;
+    const CircuitRow* prev =
+        was != before->circuits.end() && !kByCircuit(c, *was) ? &*was : nullptr;
     const bool again = prev == nullptr || prev->agentCreated != c.agentCreated ||
                        std::binary_search(restarted.begin(), restarted.end(), c.ifIndex);
     c.created = again ? sysUpTime : prev->created;
     c.changed = prev != nullptr && prev->agentChanged == c.agentChanged
                     ? prev->changed
                     : ManagerTicks(c.agentChanged, next.hostNow, sysUpTime);
+  }
+}
+
+// The frame relay rows of a port that is gone stay as long as its interface row: the port in
+// fault (one fault more when it was running), its circuits inactive with their last counters.
+void KeepGoneFrameRelay(const Snapshot& before, Snapshot& next, std::uint32_t sysUpTime) {
+  std::vector<PortRow> ports;
+  for (const PortRow& w : before.frPorts) {
+    const InterfaceRow* f = FindIfIndex(next.interfaces, w.ifIndex);
+    if (f == nullptr || f->present || FindIfIndex(next.frPorts, w.ifIndex) != nullptr) continue;
+    PortRow p = w;
+    if (w.status == kDlcmiRunning) {
+      p.status = kDlcmiFault;
+      ++p.faults;
+      p.faultTime = sysUpTime;
+    }
+    ports.push_back(p);
+  }
+  if (ports.empty()) return;
+  std::vector<CircuitRow> circuits;
+  for (const CircuitRow& w : before.circuits) {
+    if (!std::binary_search(ports.begin(), ports.end(), w, kByIfIndex)) continue;
+    CircuitRow c = w;
+    if (w.state != kStateInactive) {
+      c.state = kStateInactive;
+      c.changed = sysUpTime;
+    }
+    circuits.push_back(c);
+  }
+  MergeSorted(next.frPorts, std::move(ports), kByIfIndex);
+  MergeSorted(next.circuits, std::move(circuits), kByCircuit);
+}
+
+std::uint32_t Moved(std::uint32_t ticks, std::int64_t delta) {
+  if (ticks == 0) return 0;
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(std::int64_t{ticks} + delta, 0, 0xFFFFFFFF));
+}
+
+}  // namespace
+
+void Settle(const Snapshot* before, Snapshot& next, std::uint32_t sysUpTime) {
+  SettleClock(before, next, sysUpTime);
+  const std::vector<std::uint32_t> restarted = SettleInterfaces(before, next, sysUpTime);
+  SettleFrameRelayPorts(before, next, sysUpTime);
+  SettleCircuits(before, next, sysUpTime, restarted);
+  if (before != nullptr) {
+    KeepGoneInterfaces(*before, next, sysUpTime);
+    KeepGoneFrameRelay(*before, next, sysUpTime);
+  }
+}
+
+void Rebase(Snapshot& s, std::int64_t delta) {
+  s.sysUpTime = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(std::int64_t{s.sysUpTime} + delta, 0, 0xFFFFFFFF));
+  for (InterfaceRow& f : s.interfaces) {
+    f.lastChange = Moved(f.lastChange, delta);
+    f.discontinuity = Moved(f.discontinuity, delta);
+  }
+  for (PortRow& p : s.frPorts) {
+    p.errTime = Moved(p.errTime, delta);
+    p.faultTime = Moved(p.faultTime, delta);
+  }
+  for (CircuitRow& c : s.circuits) {
+    c.created = Moved(c.created, delta);
+    c.changed = Moved(c.changed, delta);
   }
 }
 

@@ -8,10 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <zxmgm/vocabulary.h>
+
 namespace zxsnmp {
 
-// frCircuitState values (RFC 2115).
-enum CircuitState : std::uint32_t { kStateInvalid = 1, kStateActive = 2, kStateInactive = 3 };
+// frCircuitState values (RFC 2115), which are the agent's status words too.
+inline constexpr std::uint32_t kStateInvalid =
+    zxmgm::CircuitStateRfc2115(zxmgm::CircuitState::kInvalid);
+inline constexpr std::uint32_t kStateActive =
+    zxmgm::CircuitStateRfc2115(zxmgm::CircuitState::kActive);
+inline constexpr std::uint32_t kStateInactive =
+    zxmgm::CircuitStateRfc2115(zxmgm::CircuitState::kInactive);
+
+// frDlcmiStatus (RFC 2115).
+enum DlcmiStatus : std::uint32_t { kDlcmiRunning = 1, kDlcmiFault = 2 };
 
 // A frame relay port: frDlcmiEntry, every value inside its column's SYNTAX.
 struct PortRow {
@@ -26,12 +36,12 @@ struct PortRow {
   std::uint32_t monitoredEvents = 0;
   std::uint32_t maxCircuits = 0;  // frDlcmiMaxSupportedVCs
   std::uint32_t multicast = 1;    // frDlcmiMulticast: nonBroadcast(1), the agent has no figure
-  std::uint32_t status = 1;       // frDlcmiStatus: running(1) with the line up, else fault(2)
+  std::uint32_t status = kDlcmiRunning;  // with the line up, else fault(2); fault while gone
   // frErrEntry: the summary's count of link errors, and what Settle makes of it.
   std::uint32_t linkErrors = 0;
   std::uint32_t errType = 10;   // noErrorSinceReset(10), or unknownError(1) once errors count
   std::uint32_t errTime = 0;    // when the subagent saw the count of errors grow
-  std::uint32_t faults = 0;     // the line's falls to fault that the subagent saw
+  std::uint32_t faults = 0;     // the falls to fault that the subagent saw, the card's going too
   std::uint32_t faultTime = 0;  // the last of them
 };
 
@@ -46,19 +56,28 @@ struct PortStatRow {
 // ifOperStatus values (RFC 2863).
 enum OperStatus : std::uint32_t { kOperUp = 1, kOperDown = 2, kOperUnknown = 4 };
 
+// Frame relay's default maximum frame size (N203, 1600 octets): ifMtu of a port whose agent
+// does not give its frame size.
+inline constexpr std::uint32_t kDefaultFrameSize = 1600;
+
 // A port as an interface: ifEntry and ifXEntry. A port whose card (or the port itself) has
 // gone keeps its row, down, with its last counters, so that its ifIndex does not vanish under
-// a manager that hangs circuits and history on it.
+// a manager that hangs circuits and history on it; so do its frame relay rows (frDlcmiStatus
+// fault, its circuits inactive).
 struct InterfaceRow {
   std::uint32_t ifIndex = 0;
   std::uint32_t card = 0, port = 0, protocol = 0;
   bool present = true;
   bool hasStat = false;
-  std::uint32_t speed = 0;  // bit/s: the port summary's word info3
+  std::uint32_t speed = 0;                // bit/s: the port summary's word info3
+  std::uint32_t mtu = kDefaultFrameSize;  // the port summary's word info5, the frame size
   std::uint32_t operStatus = kOperUnknown;
   std::uint32_t lastChange = 0;     // ifLastChange, TimeTicks of sysUpTime
   std::uint32_t discontinuity = 0;  // ifCounterDiscontinuityTime
   std::uint32_t words[11] = {};     // the port statistics, as in PortStatRow
+  // ifHCInOctets, ifHCOutOctets, ifHCInUcastPkts, ifHCOutUcastPkts: the words widened to 64
+  // bits across wraps by Settle, from the reading at the last discontinuity.
+  std::uint64_t hcInOctets = 0, hcOutOctets = 0, hcInUcast = 0, hcOutUcast = 0;
 };
 
 // A circuit: frCircuitEntry and the enterprise circuit table.
@@ -100,9 +119,6 @@ bool IfIndexOf(std::uint32_t base, std::uint32_t card, std::uint32_t port, std::
 // hostNow - event before now; 0 when that reaches back before sysUpTime's start.
 std::uint32_t ManagerTicks(std::uint32_t event, std::uint32_t hostNow, std::uint32_t sysUpTime);
 
-// frDlcmiState of an LMI type of the frame relay summary.
-std::uint32_t DlcmiState(std::uint16_t lmi);
-
 struct SweepOptions {
   std::uint32_t ifIndexBase = 1000000;
   std::size_t expectedCircuits = 0;  // room to reserve: the previous sweep's count
@@ -125,8 +141,16 @@ SweepResult ReadHost(const SweepOptions& options, Snapshot& out);
 // still between sweeps: a circuit's creation time and a port's ifCounterDiscontinuityTime move
 // only when the counters restarted (the circuit or its port new or back, its creation time
 // changed, its port's counter age gone back), and then to now; ifLastChange moves when the
-// port's status changes. Ports of before that are gone are kept, down.
+// port's status changes; the 64-bit counters grow by the words' growth. Ports of before that
+// are gone are kept, down, with their frame relay rows (fault, one fault more, circuits
+// inactive).
 void Settle(const Snapshot* before, Snapshot& next, std::uint32_t sysUpTime);
+
+// Moves every TimeTicks of s, sysUpTime included, by delta hundredths: the rows read on one
+// clock, served on another (the master agent's sysUpTime, adopted after they were read, or a
+// master agent started anew). A time that would fall before the clock's start reads 0; a 0
+// stays 0 (it says "before the clock began", which no clock makes later).
+void Rebase(Snapshot& s, std::int64_t delta);
 
 // A change of one circuit between two snapshots, for frDLCIStatusChange: a circuit that
 // appeared, vanished (state invalid) or changed state.

@@ -89,27 +89,30 @@ struct TableIndex {
     return ++column < columnCount;
   }
 
-  // GETNEXT within the subtree of one column's instance of a one-row table registered per
-  // column (the master agent holds rows of its own between our columns): that instance, if
-  // name lies before it (or is it, inclusive), in name's column or before the entry.
-  bool NextInColumn(const Oid* name, std::size_t nameLength, bool inclusive,
-                    std::size_t& column) const {
-    if (rows == 0 || columnCount == 0) return false;
-    const int c = CompareOids(name, std::min(nameLength, entryLength), entry, entryLength);
-    if (c > 0) return false;
-    Oid asked = columns[0];
-    if (c == 0 && nameLength > entryLength) asked = name[entryLength];
-    const Oid* at = std::lower_bound(columns, columns + columnCount, asked);
-    if (at == columns + columnCount || *at != asked) return false;
-    Oid instance[1 + kMaxIndex];
-    instance[0] = asked;
-    indexOf(0, instance + 1);
-    const std::size_t rest = c == 0 && nameLength > entryLength ? nameLength - entryLength : 0;
-    const int toInstance =
-        rest == 0 ? -1 : CompareOids(name + entryLength, rest, instance, 1 + indexLength);
-    if (toInstance > 0 || (toInstance == 0 && !inclusive)) return false;
-    column = static_cast<std::size_t>(at - columns);
-    return true;
+  // GETNEXT through a subtree that ends at end (exclusive): the first served (column, row) at
+  // name (inclusive) or above it, if its OID lies before end; false otherwise. The master
+  // agent holds rows of its own past the end of each subtree it hands us.
+  bool NextBefore(const Oid* name, std::size_t nameLength, bool inclusive, const Oid* end,
+                  std::size_t endLength, std::size_t& column, std::size_t& row) const {
+    bool found = false;
+    if (inclusive) {
+      bool served = false;
+      found = Find(name, nameLength, row, served);
+      if (found) {
+        column = static_cast<std::size_t>(
+            std::lower_bound(columns, columns + columnCount, name[entryLength]) - columns);
+      }
+    }
+    if (!found && !Next(name, nameLength, column, row)) return false;
+    Oid at[1 + kMaxIndex];
+    at[0] = columns[column];
+    indexOf(row, at + 1);
+    // entry.column.index against end, the entry's part first.
+    const std::size_t head = std::min(entryLength, endLength);
+    const int c = CompareOids(entry, head, end, head);
+    if (c != 0) return c < 0;
+    if (endLength <= entryLength) return false;  // end is the entry or a prefix of it
+    return CompareOids(at, 1 + indexLength, end + entryLength, endLength - entryLength) < 0;
   }
 };
 

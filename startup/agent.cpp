@@ -1,6 +1,7 @@
 #include "zxstart/agent.h"
 
 #include <zxmgm/zxcomm_factory.h>
+#include <zxsim/sim.h>
 
 #include "zxstart/program.h"
 
@@ -8,49 +9,86 @@ namespace zxstart {
 
 namespace {
 
-AgentChoice Refuse(int code, std::string where, std::string reason, std::string line) {
+int ExitCode(AgentFault fault) { return fault == AgentFault::kUsage ? kExitUsage : kExitRefused; }
+
+AgentChoice Refuse(AgentFault fault, std::string where, std::string reason, std::string line) {
   AgentChoice choice;
-  choice.error = AgentError{code, std::move(where), std::move(reason), std::move(line)};
+  choice.error =
+      AgentError{fault, ExitCode(fault), std::move(where), std::move(reason), std::move(line)};
   return choice;
 }
 
-}  // namespace
+// The simulated clock, shared by the client (Clock) and its embedded agent (zxsim::Clock).
+class SimTime final : public Clock {
+ public:
+  explicit SimTime(std::shared_ptr<zxsim::Clock> clock) : clock_(std::move(clock)) {}
+  double Now() override { return clock_->Now(); }
+  bool Advance(double seconds) override {
+    auto* manual = dynamic_cast<zxsim::ManualClock*>(clock_.get());
+    if (manual != nullptr) manual->Advance(seconds);
+    return manual != nullptr;
+  }
 
-std::unique_ptr<zxcomm::Agent> AgentChoice::TakeAgent() {
-  if (agent) return std::move(agent);
-  return std::make_unique<zxsim::SimAgent>(std::move(host), std::move(clock));
-}
+ private:
+  std::shared_ptr<zxsim::Clock> clock_;
+};
 
-AgentChoice ChooseAgent(const std::string& agentOption, const std::string& hostFile) {
-  const bool fromEnvironment = agentOption.empty();
-  const std::string spec = fromEnvironment ? zxcomm::AgentSpecFromEnvironment() : agentOption;
+class AgentTime final : public zxsim::Clock {
+ public:
+  explicit AgentTime(std::shared_ptr<zxsim::Clock> clock) : clock_(std::move(clock)) {}
+  double Now() override { return clock_->Now(); }
+
+ private:
+  std::shared_ptr<zxsim::Clock> clock_;
+};
+
+enum class From { kCommandLine, kEnvironment, kProgram };
+
+AgentChoice Choose(std::string_view spec, From from, const std::string& hostFile) {
   std::string error;
   // A clock setting refused is not a host description refused: it says so in its own words.
-  std::unique_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
-  if (!clock) return Refuse(kExitRefused, "ZXMGM_SIM_CLOCK", error, error);
+  std::shared_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
+  if (!clock) return Refuse(AgentFault::kClock, "ZXMGM_SIM_CLOCK", error, error);
 
   AgentChoice choice;
   if (spec.empty() || spec == "embedded") {
     // Loaded here, so that a refused description exits 3 with its reason.
     zxsim::HostLoad load = zxsim::TrySelectHost(hostFile);
     if (!load) {
-      return Refuse(kExitRefused, "host description", load.error,
+      return Refuse(AgentFault::kHost, "host description", load.error,
                     "host description refused: " + load.error);
     }
     choice.spec = "embedded";
-    choice.host = std::move(load.host);
+    choice.embedded = true;
+    choice.agent =
+        std::make_unique<zxsim::SimAgent>(std::move(load.host), std::make_unique<AgentTime>(clock));
   } else {
     choice.agent = zxcomm::MakeAgent(spec, hostFile, &error);
     if (!choice.agent) {
-      const std::string where = fromEnvironment ? "ZXMGM_AGENT" : "--agent";
-      // What the environment says is a setting; what the command line says, its usage.
-      return Refuse(fromEnvironment ? kExitRefused : kExitUsage, where, error,
-                    where + ": " + error);
+      switch (from) {
+        case From::kCommandLine:  // what the command line says is its usage
+          return Refuse(AgentFault::kUsage, "--agent", error, "--agent: " + error);
+        case From::kEnvironment:  // what the environment says, a setting
+          return Refuse(AgentFault::kSetting, "ZXMGM_AGENT", error, "ZXMGM_AGENT: " + error);
+        case From::kProgram:
+          return Refuse(AgentFault::kSetting, std::string(spec), error, error);
+      }
     }
-    choice.spec = spec;
+    choice.spec = std::string(spec);
   }
-  choice.clock = std::move(clock);
+  choice.clock = std::make_unique<SimTime>(std::move(clock));
   return choice;
+}
+
+}  // namespace
+
+AgentChoice ChooseAgent(const std::string& agentOption, const std::string& hostFile) {
+  if (!agentOption.empty()) return Choose(agentOption, From::kCommandLine, hostFile);
+  return Choose(zxcomm::AgentSpecFromEnvironment(), From::kEnvironment, hostFile);
+}
+
+AgentChoice ChooseOwnAgent(std::string_view spec, const std::string& hostFile) {
+  return Choose(spec, From::kProgram, hostFile);
 }
 
 }  // namespace zxstart

@@ -56,6 +56,11 @@ constexpr int kCards = 16, kPorts = 32, kCircuits = 255;
 
 std::filesystem::path g_dir;
 std::string g_smallSocket, g_largeSocket, g_floorSocket, g_largeHost;
+// The 12,800-circuit host of the exporter's and the subagent's benchmarks: 10 cards of 20 ports,
+// the odd ports frame relay with 128 circuits each.
+constexpr int kMidCards = 10, kMidPorts = 20, kMidCircuits = 128;
+constexpr int kMidTotal = kMidCards * (kMidPorts / 2) * kMidCircuits;
+std::string g_midSocket, g_midHost;
 std::vector<pid_t> g_daemons;
 std::atomic<bool> g_failed{false};
 
@@ -74,19 +79,24 @@ struct PortRequest {
   }
 };
 
-std::string LargestHostJson() {
+// cards x ports, every port frame relay with circuits circuits (or the odd ports only).
+std::string HostJson(int cards, int ports, int circuits, bool oddOnly) {
   std::string s = "{\"uptime\": 1000, \"cards\": [";
-  for (int c = 1; c <= kCards; ++c) {
+  for (int c = 1; c <= cards; ++c) {
     if (c > 1) s += ',';
     s += "{\"card\": ";
     s += std::to_string(c);
     s += ", \"ports\": [";
-    for (int p = 1; p <= kPorts; ++p) {
+    for (int p = 1; p <= ports; ++p) {
       if (p > 1) s += ',';
       s += "{\"port\": ";
       s += std::to_string(p);
+      if (oddOnly && p % 2 == 0) {
+        s += ", \"protocol\": 0}";
+        continue;
+      }
       s += ", \"protocol\": 1, \"dlcis\": [";
-      for (int d = 0; d < kCircuits; ++d) {
+      for (int d = 0; d < circuits; ++d) {
         if (d > 0) s += ',';
         s += "{\"dlci\": ";
         s += std::to_string(16 + d);
@@ -272,27 +282,30 @@ class CountingSink : public zxmgm::SweepSink {
   std::size_t failures = 0;
 };
 
+// state.range(0): 0 the largest host, 1 the 12,800-circuit host.
 void FullSweep(benchmark::State& state, zxcomm::Agent& agent) {
+  const std::size_t expected =
+      state.range(0) == 0 ? static_cast<std::size_t>(kCards * kPorts * kCircuits) : kMidTotal;
   zxcomm::ScopedAgent installed(agent);
   for (auto _ : state) {
     CountingSink sink;
     const CzxMgmRetVal result = zxmgm::Sweep(sink);
-    if (result.GetdwCode() != 0 || sink.failures != 0 ||
-        sink.circuits != static_cast<std::size_t>(kCards * kPorts * kCircuits)) {
+    if (result.GetdwCode() != 0 || sink.failures != 0 || sink.circuits != expected) {
       Fail(state, "the sweep failed or missed circuits");
       break;
     }
   }
-  state.counters["circuits"] = kCards * kPorts * kCircuits;
+  state.counters["circuits"] = static_cast<double>(expected);
 }
 
 void BM_SweepDaemon(benchmark::State& state) {
-  auto agent = zxcomm::MakeUnixAgent(g_largeSocket, std::chrono::seconds(30));
+  auto agent = zxcomm::MakeUnixAgent(state.range(0) == 0 ? g_largeSocket : g_midSocket,
+                                     std::chrono::seconds(30));
   FullSweep(state, *agent);
 }
 
 void BM_SweepEmbedded(benchmark::State& state) {
-  zxsim::SimAgent agent(zxsim::TryLoadHostFile(g_largeHost).host,
+  zxsim::SimAgent agent(zxsim::TryLoadHostFile(state.range(0) == 0 ? g_largeHost : g_midHost).host,
                         std::make_unique<zxsim::SystemClock>());
   FullSweep(state, agent);
 }
@@ -302,8 +315,8 @@ BENCHMARK(BM_Daemon)->Threads(1)->Threads(8)->Threads(50)->UseRealTime();
 BENCHMARK(BM_Embedded);
 BENCHMARK(BM_DiscoveryDaemon)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DiscoveryEmbedded)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SweepDaemon)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SweepEmbedded)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SweepDaemon)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SweepEmbedded)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -317,7 +330,10 @@ int main(int argc, char** argv) {
   g_largeSocket = (g_dir / "large" / "agent.sock").string();
   g_floorSocket = (g_dir / "floor.sock").string();
   g_largeHost = (g_dir / "largest.json").string();
-  std::ofstream(g_largeHost) << LargestHostJson();
+  std::ofstream(g_largeHost) << HostJson(kCards, kPorts, kCircuits, false);
+  g_midSocket = (g_dir / "mid" / "agent.sock").string();
+  g_midHost = (g_dir / "mid.json").string();
+  std::ofstream(g_midHost) << HostJson(kMidCards, kMidPorts, kMidCircuits, true);
 
   const int floorFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -331,6 +347,7 @@ int main(int argc, char** argv) {
   std::thread(FloorServer, floorFd).detach();
   g_daemons.push_back(StartDaemon(g_smallSocket, ""));
   g_daemons.push_back(StartDaemon(g_largeSocket, g_largeHost));
+  g_daemons.push_back(StartDaemon(g_midSocket, g_midHost));
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

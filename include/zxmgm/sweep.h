@@ -1,7 +1,8 @@
 // The sweep: one pass over the whole host (cards, ports, each frame relay service and its
 // circuits with their brief status and statistics) with the fewest agent calls the command
-// library allows, for clients that read everything. The node classes keep their own calls;
-// the sweep does not build or touch a tree.
+// library allows, and where it offers batches (ZxCommMgCommandBatch) the fewest round trips, for
+// clients that read everything. The node classes keep their own calls; the sweep does not build
+// or touch a tree.
 #ifndef ZXMGM_SWEEP_H
 #define ZXMGM_SWEEP_H
 
@@ -116,7 +117,8 @@ struct SweepFailure {
 
 // What the sweep hands its records to, in the agent's order: a card, then for each of its
 // ports the port, then (frame relay ports) the service and its circuits; after each record, a
-// failure for each of its reads that failed. Every call comes from inside Sweep, on the thread
+// failure for each of its reads that failed. With batches a record is handed over once its
+// level's batch is answered (a card's ports and circuits after that card's circuit statistics). Every call comes from inside Sweep, on the thread
 // that called it; a record lives for that call only (copy what you keep). A callback may throw:
 // the exception leaves Sweep with the handle closed.
 class ZXMGM_API SweepSink {
@@ -161,16 +163,31 @@ struct SweepOptions {
 //   10 circuit statistics                                                 1 if circuitStats
 //
 //   (2): a second read, with the exact size, only when the first one (room for 64 cards, or
-//   64 ports) was cut short, by status 4 or by a count that does not fit. Command 6 asks for
+//   64 ports) was cut short, by status 4 or by a count that does not fit.
+//   Batches: where the command library has ZxCommMgCommandBatch (a weak reference: a command
+//   library of the five functions alone gets exactly the calls above, one by one, card by card),
+//   the same commands go in batches, level by level: the card list alone; every card record
+//   (command 2) in one batch; every port's 12, 3 and 4 and the listing 6 of every port whose
+//   record in command 2 names frame relay in the next; then, card by card as the walk reaches
+//   it, that card's circuit statistics (10) in one. So a sweep costs 3 + (cards with circuits)
+//   round trips. Commands of a card or port that a failure then ends (5, 6), and a listing of a
+//   port whose summary names another protocol, are sent with the rest and their answers unused;
+//   what the batches did not hold (second reads, a listing of a port whose record named another
+//   protocol, the records of a card cut short) goes one by one. Command 6 asks for
 //   104 + 6 x 255 bytes, all that its count byte can announce, so one read holds every circuit.
 //   With dlci, command 10 goes for that circuit's records only. Without cardRecords (card and
 //   port given), commands 1 and 2 are not sent: one circuit's state and counters again cost
-//   the open, command 6, command 10 and the close. A busy agent (12) is asked
-//   again after 100 ms, without limit (RetryWhileBusy).
+//   the open, command 6, command 10 and the close (one by one: there is no level to batch). A
+//   busy agent (12) is asked again after 100 ms, without limit (RetryWhileBusy); in a batch, the
+//   busy commands go again together after one wait.
 //   Lost handle: a command answered 11 (agent unreachable) makes the sweep close the handle,
-//   open a new one and send the command again, once per sweep; if that open gives no handle
-//   or the agent answers 11 again, nothing more is sent and every record not yet read comes
-//   with that code (1 or 11) as its result, so the sink learns what is missing.
+//   open a new one and send the command again (in a batch: it and the commands after it), once
+//   per sweep; if that open gives no handle or the agent answers 11 again, nothing more is sent
+//   and every record not yet read comes with that code (1 or 11) as its result, so the sink
+//   learns what is missing. Answers a batch got before the loss are kept.
+//   Memory: with batches the answers of the card and port levels are held through the sweep,
+//   and each card's statistics with them (72 bytes a circuit); a level that cannot be held goes
+//   one by one.
 // Records: those of the node classes' queries. SweepCard::info is CzxMgmCard::GetInfo's
 //   record; SweepPort::info is CzxMgmPort::GetInfo's into a default CzxMgmPortInfo (taken over
 //   only when word 1 is nonzero and, with dialers, command 12 succeeded; else the defaults,
@@ -185,7 +202,9 @@ struct SweepOptions {
 //   after the record that got it, 6 (no such port) that port's; the sweep goes on with the next
 //   one. A port whose result is not 0 has no service record; a frame relay service whose result
 //   is not 0 has no circuits.
-// Stop: asked before every card, every port and every 16th circuit of a port.
+// Stop: asked before every card, every port and every 16th circuit of a port. With batches the
+//   card and port levels are already answered by then, so Stop saves the handing over and the
+//   circuit statistics of the cards not reached.
 // Codes: 0 when the card list was read, also when Stop ended the sweep early (single records'
 //   results say what failed); else 1 (no handle) or the card list's code (27 when its buffer
 //   cannot be had), which OnFailure has been told too.

@@ -53,6 +53,14 @@ inline constexpr std::size_t kPortStatCounters = 9;  // the counter entries of k
 // Word 10: seconds since the port's (and its circuits') counters started, boot or card reset.
 inline constexpr std::uint8_t kPortAgeWord = 10;
 
+// The word whose key is key ("overruns", ...); 8, the word never delivered, for a key of no word.
+constexpr std::uint8_t PortStatWordOf(std::string_view key) {
+  for (const auto& w : kPortStatWords) {
+    if (key == w.key) return w.word;
+  }
+  return 8;
+}
+
 // The value of word (0-10) of a port statistics record; 0 for any other index.
 constexpr std::uint32_t PortStatValue(const CzxMgmPortStat& s, std::size_t word) {
   switch (word) {

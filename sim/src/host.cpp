@@ -20,35 +20,11 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
+#include <zxmgm/vocabulary.h>
 
 namespace zxsim {
 
 using nlohmann::json;
-
-std::u16string Utf16FromUtf8(const std::string& text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0   ? lead
-                  : extra == 1 ? lead & 0x1Fu
-                  : extra == 2 ? lead & 0x0Fu
-                               : lead & 0x07u;
-    for (std::size_t k = 1; k <= extra && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    }
-    i += extra + 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -523,7 +499,7 @@ Trace Reader::ReadTrace(const json& v, const std::string& place) const {
       Unsigned(Required(v, place, "card"), place + "/card", 0, UINT32_MAX));
   t.port = static_cast<std::uint32_t>(
       Unsigned(Required(v, place, "port"), place + "/port", 0, UINT32_MAX));
-  if (v.contains("name")) t.name = Utf16FromUtf8(String(v["name"], place + "/name"));
+  if (v.contains("name")) t.name = zxmgm::Utf8ToUtf16(String(v["name"], place + "/name"));
   if (v.contains("params")) {
     const json& params = Array(v["params"], place + "/params");
     if (params.size() > t.params.size()) Fail(place + "/params", "holds more than 7 parameters");

@@ -162,9 +162,6 @@ struct Host {
   std::vector<Event> events;  // in the order they fire: by time, then as listed
 };
 
-// UTF-8 (as JSON delivers it, already checked) to UTF-16.
-std::u16string Utf16FromUtf8(const std::string& text);
-
 }  // namespace zxsim
 
 #endif

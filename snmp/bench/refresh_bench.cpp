@@ -3,17 +3,24 @@
 // nothing built from its records. The agent replays answers recorded once from the simulated agent
 // at a fixed clock, so that answering costs a lookup and a copy on both sides.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zxmgm/sweep.h>
 #include <zxmgm/zxcomm_agent.h>
+#include <zxmgm/zxcomm_factory.h>
 #include <zxmgm/zxmgm.h>
 #include <zxsim/sim.h>
 
@@ -105,7 +112,6 @@ std::size_t Floor() {
     void OnCircuit(const zxmgm::SweepCircuit& c) override { circuits += c.hasStat ? 1 : 0; }
   } sink;
   zxmgm::SweepOptions how;
-  how.portSummaries = false;
   benchmark::DoNotOptimize(zxmgm::Sweep(sink, how));
   return sink.circuits;
 }
@@ -156,6 +162,82 @@ BENCHMARK(Refresh)
     ->Args({16, 32, 255})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+#ifdef ZXAGENTD_PATH
+// The refresh over zxagentd beside the same refresh on the simulated agent in this process,
+// the same host and a clock that stands still: what the socket costs a refresh. Pin the run to
+// one core (taskset): the daemon it starts inherits it.
+class Daemon {
+ public:
+  Daemon(int cards, int ports, int circuits) {
+    char dir[] = "/tmp/zxmgm-snmp-bench-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    host_ = dir_ + "/host.json";
+    socket_ = dir_ + "/agent.sock";
+    std::ofstream(host_) << HostJson(cards, ports, circuits);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("ZXMGM_SIM_CLOCK", "1000", 1);
+      const char* argv[] = {ZXAGENTD_PATH, "--foreground", "--socket", socket_.c_str(), "--host",
+                            host_.c_str(), "--log-level",  "error",    nullptr};
+      ::execv(ZXAGENTD_PATH, const_cast<char* const*>(argv));
+      std::_Exit(127);
+    }
+    for (int i = 0; i < 1000 && !std::filesystem::exists(socket_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Daemon() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string dir_, host_, socket_;
+  pid_t pid_ = -1;
+};
+
+// range(3): 0 the simulated agent in this process, 1 zxagentd.
+void RefreshOverAgent(benchmark::State& state) {
+  const int cards = static_cast<int>(state.range(0)), ports = static_cast<int>(state.range(1)),
+            circuits = static_cast<int>(state.range(2));
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<zxcomm::Agent> agent;
+  if (state.range(3) == 0) {
+    agent = std::make_unique<zxsim::SimAgent>(
+        zxsim::ParseHost(HostJson(cards, ports, circuits), "bench.json"),
+        std::make_unique<zxsim::ManualClock>(1000));
+  } else {
+    daemon = std::make_unique<Daemon>(cards, ports, circuits);
+    agent = zxcomm::MakeUnixAgent(daemon->socket(), std::chrono::seconds(30));
+  }
+  zxcomm::ScopedAgent installed(*agent);
+  zxsnmp::SweepOptions options;
+  zxsnmp::Snapshot first;
+  zxsnmp::ReadHost(options, first);
+  options.expectedCircuits = first.circuits.size();
+  if (first.circuits.size() != static_cast<std::size_t>(cards * ((ports + 1) / 2) * circuits)) {
+    state.SkipWithError("the refresh missed circuits");
+    failed = true;
+    return;
+  }
+  for (auto _ : state) {
+    zxsnmp::Snapshot next;
+    benchmark::DoNotOptimize(zxsnmp::ReadHost(options, next).ok);
+  }
+  state.counters["circuits"] = static_cast<double>(first.circuits.size());
+}
+
+BENCHMARK(RefreshOverAgent)
+    ->Args({10, 20, 128, 0})
+    ->Args({10, 20, 128, 1})
+    ->Args({16, 32, 255, 0})
+    ->Args({16, 32, 255, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#endif
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The sweep: the whole host on one command handle, each listing read once, each record handed
-// to the sink as soon as it is decoded. The records are those the node classes' queries give;
-// only the calls differ (see <zxmgm/sweep.h> for the calls and bench/README.md for their cost).
+// to the sink as soon as it is decoded (with batches: as soon as its level is answered). The
+// records are those the node classes' queries give; only the calls differ (see <zxmgm/sweep.h>
+// for the calls and bench/README.md for their cost).
 #include <zxmgm/sweep.h>
 
 #include <algorithm>
@@ -146,11 +147,14 @@ class Link {
   // answers every entry left with its code. Buffers start zeroed and go again zeroed.
   void SendBatch(std::vector<ZxCommMgBatchEntry>& entries) {
     // All the room first: once a command is sent, nothing can fail before its answer is kept.
-    std::vector<std::uint32_t> todo(entries.size());
+    std::vector<std::uint32_t>& todo = todo_;
+    std::vector<ZxCommMgBatchEntry>& sent = sent_;
+    std::vector<std::uint32_t>& again = again_;
+    todo.resize(entries.size());
     for (std::uint32_t i = 0; i < todo.size(); ++i) todo[i] = i;
-    std::vector<ZxCommMgBatchEntry> sent;
+    sent.clear();
     sent.reserve(entries.size());
-    std::vector<std::uint32_t> again;
+    again.clear();
     again.reserve(entries.size());
     while (!todo.empty()) {
       if (deadCode_ != 0) {
@@ -201,6 +205,9 @@ class Link {
 
  private:
   Ahead* ahead_ = nullptr;
+  // SendBatch's room, kept from batch to batch.
+  std::vector<std::uint32_t> todo_, again_;
+  std::vector<ZxCommMgBatchEntry> sent_;
   std::uint32_t handle_ = 0;
   bool reopened_ = false;
   std::uint32_t deadCode_ = 0;
@@ -231,14 +238,26 @@ class Ahead {
     planned_.push_back(e);
   }
 
-  // Sends the level planned; returns where its answers start in entries().
-  std::size_t Fetch(Link& link) {
+  // Sends the level planned; returns where its answers start in entries(). transient: the
+  // level takes the place (and the room) of the transient level before it, whose answers the
+  // walk has taken: a card's circuit statistics, once the card before is walked.
+  std::size_t Fetch(Link& link, bool transient = false) {
+    if (transient) DropTransient();
     const std::size_t first = entries_.size();
     if (planned_.empty() || levelBytes_ > UINT32_MAX) return Drop(first);
-    wire::ResponseBuffer& buffer = buffers_.emplace_back(static_cast<std::uint32_t>(levelBytes_));
-    if (levelBytes_ != 0 && !buffer.ok()) return Drop(first);
+    std::uint8_t* base = nullptr;
+    if (transient) {
+      transientBuffer_.assign(static_cast<std::size_t>(levelBytes_), 0);
+      base = transientBuffer_.data();
+      transientFirst_ = first;
+    } else {
+      wire::ResponseBuffer& buffer = buffers_.emplace_back(static_cast<std::uint32_t>(levelBytes_));
+      if (levelBytes_ != 0 && !buffer.ok()) return Drop(first);
+      base = buffer.data();
+    }
     // Room for the answers' bookkeeping before anything is sent (see Link::SendBatch).
-    std::vector<ZxCommMgBatchEntry> batch;
+    std::vector<ZxCommMgBatchEntry>& batch = batch_;
+    batch.clear();
     batch.reserve(planned_.size());
     entries_.reserve(entries_.size() + planned_.size());
     std::array<std::size_t, kCommands> counts{};
@@ -247,7 +266,7 @@ class Ahead {
       byCommand_[c].reserve(byCommand_[c].size() + counts[c]);
     }
     for (Entry& e : planned_) {
-      e.response = buffer.data() + e.offset;
+      e.response = base + e.offset;
       batch.push_back({e.command, e.request.data(), e.requestLength,
                        e.capacity != 0 ? e.response : nullptr, e.capacity, 0, 0});
     }
@@ -268,6 +287,18 @@ class Ahead {
   void Abandon() {
     planned_.clear();
     levelBytes_ = 0;
+  }
+
+  // Forgets the transient level's answers, keeping their room.
+  void DropTransient() {
+    if (transientFirst_ == kNone) return;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(transientFirst_), entries_.end());
+    for (std::uint32_t c = 0; c < kCommands; ++c) {
+      std::vector<std::uint32_t>& order = byCommand_[c];
+      while (!order.empty() && order.back() >= transientFirst_) order.pop_back();
+      cursor_[c] = std::min(cursor_[c], order.size());
+    }
+    transientFirst_ = kNone;
   }
 
   struct Entry {
@@ -311,7 +342,12 @@ class Ahead {
     return first;
   }
 
+  static constexpr std::size_t kNone = SIZE_MAX;
+
   std::vector<Entry> planned_;
+  std::vector<ZxCommMgBatchEntry> batch_;
+  std::vector<std::uint8_t> transientBuffer_;
+  std::size_t transientFirst_ = kNone;  // the transient level's first entry
   std::uint64_t levelBytes_ = 0;
   std::vector<Entry> entries_;
   std::vector<wire::ResponseBuffer> buffers_;
@@ -497,7 +533,7 @@ void Walk::FetchCircuitsAhead(std::uint32_t card) {
       ahead.Plan(proto::kCmdCircuitStat, request, proto::circuit_stat::kSize);
     }
   }
-  ahead.Fetch(link_);
+  ahead.Fetch(link_, true);
 }
 
 CzxMgmRetVal Walk::Cards() {

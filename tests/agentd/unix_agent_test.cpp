@@ -42,6 +42,19 @@ Bytes Header(std::uint32_t length, std::uint16_t type) {
   return b;
 }
 
+// A socket listening at DIR/agent.sock in a new directory dir (made from pattern, mkdtemp's).
+int ListenInNewDirectory(std::string pattern, std::string& dir, std::string& path) {
+  dir = ::mkdtemp(pattern.data());
+  path = dir + "/agent.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  return fd;
+}
+
 // A daemon that answers hello honestly, takes opens and closes without an answer, and answers
 // everything else as the test says. It serves one connection at a time, counts them and how
 // many the client ended, and keeps every frame it received.
@@ -54,15 +67,7 @@ class FakeDaemon {
   // refuses a peer it does not let in.
   explicit FakeDaemon(Script script, Bytes refusal = {})
       : script_(std::move(script)), refusal_(std::move(refusal)) {
-    char dir[] = "/tmp/zxmgm-unix-agent-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    path_ = dir_ + "/agent.sock";
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 8), 0);
+    listen_ = ListenInNewDirectory("/tmp/zxmgm-unix-agent-XXXXXX", dir_, path_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeDaemon() {
@@ -300,15 +305,7 @@ class PeerDaemon {
  public:
   explicit PeerDaemon(std::shared_ptr<const zxsim::Host> host)
       : agent_(std::move(host), std::make_unique<zxsim::ManualClock>(100)) {
-    char dir[] = "/tmp/zxmgm-peer-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    path_ = dir_ + "/agent.sock";
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 1), 0);
+    listen_ = ListenInNewDirectory("/tmp/zxmgm-peer-XXXXXX", dir_, path_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~PeerDaemon() {

@@ -17,6 +17,7 @@ usage: fleet_test.py --source DIR --zxagentd PATH --exporter PATH --subagent PAT
 Exits 77 (skipped) where namespaces cannot be made or an engine is missing, 1 on a failure.
 """
 import argparse
+import datetime
 import json
 import os
 import pathlib
@@ -90,9 +91,12 @@ def every_host(fleet, hosts, server, expr):
 
 
 def alertmanager_alerts(fleet):
-    """The alerts the Alertmanager holds: {(alertname, host): alert} (fleet.json names it)."""
+    """The alerts the Alertmanager holds that have not ended (a resolved one ends when its
+    server said so): {(alertname, host): alert} (fleet.json names the Alertmanager)."""
     answer = json.loads(fleet.http(port_of(fleet.state["alertmanager"]), "/api/v2/alerts"))
-    return {(a["labels"].get("alertname"), a["labels"].get("host")): a for a in answer}
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return {(a["labels"].get("alertname"), a["labels"].get("host")): a for a in answer
+            if datetime.datetime.fromisoformat(a["endsAt"].replace("Z", "+00:00")) > now}
 
 
 def notifications(fleet):

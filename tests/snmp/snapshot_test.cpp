@@ -52,14 +52,6 @@ TEST(ManagerTicks, EventsBeforeSysUpTimeStartReadZero) {
   EXPECT_EQ(ManagerTicks(0, 0, 0), 0u);
 }
 
-TEST(DlcmiState, FromTheLmiType) {
-  EXPECT_EQ(DlcmiState(0), 1u);
-  EXPECT_EQ(DlcmiState(1), 3u);
-  EXPECT_EQ(DlcmiState(2), 5u);
-  EXPECT_EQ(DlcmiState(3), 2u);
-  EXPECT_EQ(DlcmiState(77), 1u);
-}
-
 Snapshot Of(std::initializer_list<CircuitRow> rows) {
   Snapshot s;
   s.circuits = rows;
@@ -171,6 +163,68 @@ TEST_F(SweepTest, RowsOfEveryPortAndCircuitSortedByIndex) {
   EXPECT_EQ(b.rxXid, 9u);
 }
 
+// The simulated agent refuses a host with a repeated DLCI, so its listing is retold: every
+// circuit record of DLCI from in command 6's answer says to instead.
+class RenamingAgent final : public zxcomm::Agent {
+ public:
+  RenamingAgent(zxcomm::Agent& inner, std::uint16_t from, std::uint16_t to)
+      : inner_(inner), from_(from), to_(to) {}
+  std::uint32_t Open() override { return inner_.Open(); }
+  std::uint32_t Command(std::uint32_t handle, std::uint32_t command, const void* request,
+                        std::uint32_t requestLength, void* response, std::uint32_t responseLength,
+                        std::uint32_t* returnedLength) override {
+    const std::uint32_t status = inner_.Command(handle, command, request, requestLength, response,
+                                                responseLength, returnedLength);
+    if (command == 6 && status == 0 && returnedLength != nullptr) {
+      auto* bytes = static_cast<std::uint8_t*>(response);
+      for (std::uint32_t at = 104; at + 6 <= *returnedLength; at += 6) {
+        if ((bytes[at] | bytes[at + 1] << 8) == from_) {
+          bytes[at] = static_cast<std::uint8_t>(to_);
+          bytes[at + 1] = static_cast<std::uint8_t>(to_ >> 8);
+        }
+      }
+    }
+    return status;
+  }
+  std::uint32_t Close(std::uint32_t handle) override { return inner_.Close(handle); }
+  std::uint32_t NameRef(const char16_t* text) override { return inner_.NameRef(text); }
+  std::uint32_t NameText(std::uint32_t ref, char16_t* buffer, std::uint32_t capacity) override {
+    return inner_.NameText(ref, buffer, capacity);
+  }
+
+ private:
+  zxcomm::Agent& inner_;
+  std::uint16_t from_, to_;
+};
+
+TEST(ReadHost, ARepeatedDlciIsOneRowFromItsFirstRecordInTheAgentsOrder) {
+  // DLCI 17 first, so that the rows are sorted; then 16 twice (the second told as 18), each
+  // record with statistics of its own.
+  zxsim::SimAgent sim(zxsim::ParseHost(R"({"cards": [{"card": 1, "ports": [{"port": 1,
+    "protocol": 1, "dlcis": [{"dlci": 17, "cir": 10}, {"dlci": 16, "cir": 30,
+    "status": "inactive"}, {"dlci": 18, "cir": 40}]}]}]})",
+                                       "test.json"),
+                      std::make_unique<zxsim::ManualClock>(0));
+  RenamingAgent renaming(sim, 18, 16);
+  zxcomm::ScopedAgent installed(renaming);
+  Snapshot s;
+  ASSERT_TRUE(ReadHost({}, s).ok);
+  ASSERT_EQ(s.circuits.size(), 2u);
+  EXPECT_EQ(s.circuits[0].dlci, 16u);
+  EXPECT_EQ(s.circuits[0].throughput, 30u);
+  EXPECT_EQ(s.circuits[0].state, kStateInactive);
+  EXPECT_EQ(s.circuits[1].dlci, 17u);
+}
+
+TEST_F(SweepTest, IfMtuIsTheFrameSizeOfThePortSummaryElseFrameRelaysDefault) {
+  const Snapshot s = Run(R"({"cards": [{"card": 1, "ports": [
+    {"port": 1, "protocol": 1, "info5": 4096}, {"port": 2, "protocol": 0}]}]})",
+                         0);
+  ASSERT_EQ(s.interfaces.size(), 2u);
+  EXPECT_EQ(s.interfaces[0].mtu, 4096u);
+  EXPECT_EQ(s.interfaces[1].mtu, kDefaultFrameSize);
+}
+
 TEST_F(SweepTest, FiguresOutsideTheirColumnsRangeReadAsItsNearestEndAndAreSaid) {
   const Snapshot s = Run(R"({"cards": [{"card": 1, "ports": [
     {"port": 1, "protocol": 1, "frame_relay": {"poll_seconds": 1, "full_enquiry_every": 256,
@@ -237,10 +291,11 @@ TEST(ReadHost, OneRefreshOfTheLargeHostCostsAboutOneCallPerCircuit) {
   ASSERT_EQ(s.circuits.size(), 183u);
   EXPECT_EQ(counting.opens, 1);
   EXPECT_EQ(counting.closes, 1);
-  const std::map<std::uint32_t, long> want = {{1, 1}, {2, 4}, {4, 20}, {6, 12}, {10, 183}};
+  // Command 3 per port for its frame size (ifMtu), which command 2's records lack.
+  const std::map<std::uint32_t, long> want = {{1, 1}, {2, 4}, {3, 20}, {4, 20}, {6, 12}, {10, 183}};
   EXPECT_EQ(counting.commands, want);
-  EXPECT_EQ(counting.Calls(), 2 + 1 + 4 + 20 + 12 + 183);
-  EXPECT_LE(static_cast<double>(counting.Calls()) / 183, 1.3);
+  EXPECT_EQ(counting.Calls(), 2 + 1 + 4 + 20 + 20 + 12 + 183);
+  EXPECT_LE(static_cast<double>(counting.Calls()) / 183, 1.35);
 }
 
 InterfaceRow Face(std::uint32_t ifIndex, std::uint32_t seconds, std::uint32_t oper = kOperUp) {
@@ -328,6 +383,41 @@ TEST(Settle, CreationTimesMoveOnlyWhenTheCountersRestart) {
   EXPECT_FALSE(gone.interfaces[0].present);
   EXPECT_EQ(gone.interfaces[0].words[10], 2u);
   EXPECT_EQ(gone.interfaces[0].lastChange, 1200u);
+}
+
+TEST(Settle, The64BitCountersGrowAcrossWrapsAndStartAgainWithTheCounters) {
+  // Words 0-3 (frames out, frames in, bytes out, bytes in) of one port.
+  const auto at = [](std::uint32_t seconds, std::uint32_t base, bool read = true) {
+    Snapshot s;
+    InterfaceRow f = Face(1, seconds);
+    for (std::uint32_t w = 0; w < 4; ++w) f.words[w] = base + w;
+    f.hasStat = read;
+    if (!read) std::fill(std::begin(f.words), std::end(f.words), 0u);
+    s.interfaces = {f};
+    return s;
+  };
+  struct Step {
+    const char* what;
+    Snapshot next;
+    std::uint64_t base;  // what each counter reads, less its word's number
+  } steps[] = {
+      {"first: the words", at(100, 0xFFFFFF00u), 0xFFFFFF00u},
+      {"across a wrap", at(101, 0x100u), 0x100000100u},
+      {"statistics not read: they stand", at(102, 0, false), 0x100000100u},
+      {"on from there", at(103, 0x200u), 0x100000200u},
+      {"the card reset: from the word again", at(5, 7u), 7u},
+  };
+  Snapshot* before = nullptr;
+  std::uint32_t now = 100;
+  for (Step& s : steps) {
+    Settle(before, s.next, now += 100);
+    const InterfaceRow& f = s.next.interfaces[0];
+    EXPECT_EQ(f.hcOutUcast, s.base + 0) << s.what;
+    EXPECT_EQ(f.hcInUcast, s.base + 1) << s.what;
+    EXPECT_EQ(f.hcOutOctets, s.base + 2) << s.what;
+    EXPECT_EQ(f.hcInOctets, s.base + 3) << s.what;
+    before = &s.next;
+  }
 }
 
 TEST(Settle, FaultsAndErrorsOfAFrameRelayPortAsTheSubagentSawThem) {

@@ -263,12 +263,16 @@ def expected_rows(host):
         interfaces[i] = {
             "if": {1: i, 2: f"zxmgm card {a['card']} port {a['port']}, " +
                    ("frame relay" if protocol == 1 else f"protocol {protocol}"),
-                   3: 32 if protocol == 1 else 22 if protocol in (0, 200) else 1, 5: speed,
+                   3: 32 if protocol == 1 else 22 if protocol in (0, 200) else 1,
+                   4: a["summary"].get("info5") or 1600, 5: speed,
                    6: "", 7: 1, 8: {1: 1, 2: 2, None: 4}[line], 9: 0, 10: st["bytes_in"],
                    11: st["frames_in"], 13: 0,
                    14: (st["crc_errors"] + st["aborts"] + st["overruns"]) % 2**32, 15: 0,
                    16: st["bytes_out"], 17: st["frames_out"], 19: 0, 20: st["underruns"]},
-            "ifx": {1: f"card{a['card']}/port{a['port']}", 2: 0, 3: 0, 4: 0, 5: 0, 14: 1,
+            # The 64-bit counters read the words themselves at one clock: no wrap seen yet.
+            "ifx": {1: f"card{a['card']}/port{a['port']}", 2: 0, 3: 0, 4: 0, 5: 0,
+                    6: st["bytes_in"], 7: st["frames_in"], 8: 0, 9: 0, 10: st["bytes_out"],
+                    11: st["frames_out"], 12: 0, 13: 0, 14: 1,
                     15: (speed + 500000) // 1000000, 16: 2, 17: 1, 18: "", 19: 0}}
     expected_rows.errors = errs
     return dlcmi, circuits, port_stats, interfaces
@@ -306,12 +310,13 @@ IFX_ENTRY = ".1.3.6.1.2.1.31.1.1.1"
 def if_type(col):
     # snmpwalk prints an empty string without its type.
     return {2: "STRING", 5: "Gauge32", 6: "", 9: "Timeticks"}.get(
-        col, "INTEGER" if col in (1, 3, 7, 8) else "Counter32")
+        col, "INTEGER" if col in (1, 3, 4, 7, 8) else "Counter32")
 
 
 def ifx_type(col):
     return {1: "STRING", 15: "Gauge32", 18: "", 19: "Timeticks"}.get(
-        col, "INTEGER" if col in (14, 16, 17) else "Counter32")
+        col, "INTEGER" if col in (14, 16, 17) else "Counter64" if 6 <= col <= 13 else
+        "Counter32")
 
 
 def ours_only(walked):
@@ -411,6 +416,58 @@ def group_vanish():
           sub.text().count("card 1 port 1000: no interface index") == 1, sub.text())
 
 
+def group_clock():
+    """Every TimeTicks on the master's sysUpTime, also for a subagent started after snmpd has run
+    a while: a circuit that appears later reads its last change at its creation, and both at
+    the master's clock."""
+    host = host_copy("clock.json", lambda d: d.update(events=[
+        {"at": 3, "card": 1, "port": 1, "add_dlci": {"dlci": 18, "cir": 128}}]))
+    snmpd = Snmpd("clock")
+    # The master's uptime well past the tolerance below before the subagent starts.
+    up = lambda: int(get(snmpd, ".1.3.6.1.2.1.1.3.0")[0][2] or 0)
+    check("snmpd runs a while first", wait_for(lambda: up() >= 500, 15), up())
+    sub = Subagent(snmpd, host, "--refresh", "0.5", clock=None)
+    row = f"{ifindex(1, 1)}.18"
+    check("the new circuit appears",
+          wait_for(lambda: get(snmpd, f"{CIRCUIT_ENTRY}.10.{row}")[0][1] == "Timeticks", 15),
+          sub.text())
+    got = get(snmpd, f"{CIRCUIT_ENTRY}.10.{row}", f"{CIRCUIT_ENTRY}.11.{row}",
+              ".1.3.6.1.2.1.1.3.0")
+    created, changed, now = (int(v) for _, _, v in got)
+    check("last change within 2 s of its creation", abs(changed - created) <= 200, got)
+    check("creation on the master's clock, past its start before the subagent",
+          500 <= created <= now, got)
+    sub.stop()
+
+
+def group_collide():
+    """A subagent that starts while another still holds the tables (as when a new one starts
+    before the old one has stopped): refused, said once, and serving within seconds of the
+    first one leaving."""
+    snmpd = Snmpd("collide")
+    host = HOSTS / "default.json"
+    first = Subagent(snmpd, host, "--refresh", "60", name="first")
+    env = clean_env(ZXMGM_SIM_CLOCK=CLOCK)
+    log = snmpd.dir / "second.log"
+    second = start([SUBAGENT, "--foreground", "--agentx-socket", str(snmpd.socket), "--host",
+                    str(host), "--refresh", "60"], log, env)
+    check("the second is refused", wait_for(lambda: "refused" in log.read_text(), 10),
+          log.read_text())
+    check("and does not say it serves", "serving" not in log.read_text(), log.read_text())
+    first.stop()
+    probe = f"{CIRCUIT_ENTRY}.3.{ifindex(1, 1)}.16"
+    check("the second serves once the first has left",
+          wait_for(lambda: get(snmpd, probe)[0][1:] == ("INTEGER", "2") and
+                   "serving" in log.read_text(), 20), log.read_text())
+    descr = get(snmpd, f"{IF_ENTRY}.2.{ifindex(1, 1)}")[0]
+    check("its interface rows too", descr[1:] == ("STRING", "zxmgm card 1 port 1, frame relay"),
+          descr)
+    text = log.read_text()
+    check("refusals said once", text.count("refused") == 1, text)
+    check("net-snmp's own line left out", "registering pdu failed" not in text, text)
+    stop(second)
+
+
 class Snmptrapd:
     """A private snmptrapd on a loopback port it chose, logging every notification to a file."""
 
@@ -502,9 +559,10 @@ LINK_DOWN, LINK_UP = ".1.3.6.1.6.3.1.1.5.3", ".1.3.6.1.6.3.1.1.5.4"
 
 def group_card():
     """A card that vanishes and comes back, as a manager polling deltas sees it: its ports stay
-    in ifTable (down meanwhile), each counter drop comes with a new creation or discontinuity
-    time (never a false wrap), the times stand still otherwise, and the traps are one linkDown
-    and one linkUp per port of the card, no frDLCIStatusChange for its circuits."""
+    in ifTable (down meanwhile), and so do its frame relay rows (frDlcmiStatus fault, circuits
+    inactive, frErrFaults counting the fall); each counter drop comes with a new creation or
+    discontinuity time (never a false wrap), the times stand still otherwise, and the traps are
+    one linkDown and one linkUp per port of the card, no frDLCIStatusChange for its circuits."""
     host = host_copy("card.json", lambda d: d.update(events=[
         {"at": 3, "card": 1, "card_state": "gone"}, {"at": 6, "card": 1, "card_state": "back"}]))
     trapd = Snmptrapd("cardtrapd")
@@ -514,11 +572,13 @@ def group_card():
     frames, created = f"{CIRCUIT_ENTRY}.6.{one}.16", f"{CIRCUIT_ENTRY}.10.{one}.16"
     octets, since = f"{IF_ENTRY}.16.{one}", f"{IFX_ENTRY}.19.{one}"
     oper = f"{IF_ENTRY}.8.{one}"
+    state, dlcmi, faults = (f"{CIRCUIT_ENTRY}.3.{one}.16", f"{DLCMI_ENTRY}.11.{one}",
+                            f"{FR_DTE}.3.1.5.{one}")
     readings, start = [], time.time()
     walks = 0
     while time.time() - start < 9:
         readings.append({o: (k, v) for o, k, v in get(snmpd, frames, created, octets, since,
-                                                      oper)})
+                                                      oper, state, dlcmi, faults)})
         # Walks across the card's going and coming: each one in order, to its end (walk()
         # fails on an OID that does not increase or an error).
         walk(snmpd, FR_DTE, bulk=walks % 2 == 0)
@@ -537,9 +597,16 @@ def group_card():
         check(f"{name}: read on both sides", len(rows) > 10, len(rows))
         return moves
 
-    check("the circuit was gone meanwhile",
-          any(r.get(frames, ("",))[0].startswith("No Such") for r in readings),
-          [r.get(frames) for r in readings])
+    check("the circuit stayed, inactive meanwhile",
+          not any(r.get(frames, ("",))[0].startswith("No Such") for r in readings) and
+          any(r.get(state) == ("INTEGER", "3") for r in readings) and
+          readings[-1].get(state) == ("INTEGER", "2"), [r.get(state) for r in readings])
+    check("frDlcmiStatus fault(2) meanwhile, running(1) after",
+          any(r.get(dlcmi) == ("INTEGER", "2") for r in readings) and
+          readings[-1].get(dlcmi) == ("INTEGER", "1"), [r.get(dlcmi) for r in readings])
+    check("frErrFaults counted the card's going once", readings[0].get(faults) ==
+          ("Counter32", "0") and readings[-1].get(faults) == ("Counter32", "1"),
+          [r.get(faults) for r in readings])
     check("the port stayed, down meanwhile",
           any(r.get(oper) == ("INTEGER", "2") for r in readings) and
           readings[-1].get(oper) == ("INTEGER", "1"), [r.get(oper) for r in readings])
@@ -601,6 +668,9 @@ def group_exporter():
     for i, f in faces.items():
         for name, col in (("ifInOctets", 10), ("ifOutOctets", 16), ("ifOperStatus", 8)):
             want[(name, (i,))] = float(f["if"][col])
+        # Dashboards on the 64-bit counters read our ports too.
+        for name, col in (("ifHCInOctets", 6), ("ifHCOutOctets", 10)):
+            want[(name, (i,))] = float(f["ifx"][col])
         want[("ifCounterDiscontinuityTime", (i,))] = 0.0
     ours = {k: v for k, v in got.items() if k[1][0] >= BASE}
     check("exporter: every series of ours", set(ours) == set(want),
@@ -893,7 +963,7 @@ def group_usage():
         sub.stop()
 
 
-GROUPS = {"walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card, "exporter": group_exporter, "dlmod": group_dlmod, "collectd": group_collectd,
+GROUPS = {"clock": group_clock, "collide": group_collide, "walk": group_walk, "vanish": group_vanish, "traps": group_traps, "card": group_card, "exporter": group_exporter, "dlmod": group_dlmod, "collectd": group_collectd,
           "daemon": group_daemon,
           "set_bulk": group_set_bulk,
           "restart": group_restart, "mib": group_mib, "usage": group_usage}

@@ -63,7 +63,7 @@ TEST(ChooseAgent, ExitCodesSayWhoseFaultItIs) {
     if (c.exitCode == 0) {
       ASSERT_FALSE(choice.error) << choice.error->line;
       EXPECT_NE(choice.clock, nullptr);
-      EXPECT_EQ(choice.embedded(), std::string(c.agentOption).rfind("unix:", 0) != 0);
+      EXPECT_EQ(choice.embedded, std::string(c.agentOption).rfind("unix:", 0) != 0);
       EXPECT_NE(choice.TakeAgent(), nullptr);
       continue;
     }
@@ -74,8 +74,23 @@ TEST(ChooseAgent, ExitCodesSayWhoseFaultItIs) {
     EXPECT_FALSE(choice.error->reason.empty());
     EXPECT_EQ(choice.error->line.find('\n'), std::string::npos);
     EXPECT_EQ(choice.agent, nullptr);
-    EXPECT_EQ(choice.host, nullptr);
   }
+}
+
+// The daemon's own spec is never $ZXMGM_AGENT's, and what it refuses is a setting (3), said in
+// the reason's own words.
+TEST(ChooseAgent, AProgramsOwnSpec) {
+  const ScopedEnv agent("ZXMGM_AGENT", "bogus:x");
+  const ScopedEnv host("ZXMGM_HOST", nullptr);
+  zxstart::AgentChoice chosen = zxstart::ChooseOwnAgent("embedded", "");
+  ASSERT_FALSE(chosen.error) << chosen.error->line;
+  EXPECT_TRUE(chosen.embedded);
+  EXPECT_TRUE(chosen.TakeAgent()->Uptime().has_value());
+  zxstart::AgentChoice refused = zxstart::ChooseOwnAgent("replay:/nonexistent/x.rec", "");
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->fault, zxstart::AgentFault::kSetting);
+  EXPECT_EQ(refused.error->exitCode, 3);
+  EXPECT_EQ(refused.error->line.rfind("recording refused: ", 0), 0u) << refused.error->line;
 }
 
 TEST(RunMain, AnEscapingExceptionIsSaidAndFails) {

@@ -41,9 +41,13 @@ uint32_t ZxCommMgNameText(uint32_t nameRef, char16_t* buffer, uint32_t capacity)
   return zxcomm::Current().NameText(nameRef, buffer, capacity);
 }
 
+// Built without it, this is a command library of the five functions alone, as a real host's
+// is (the tests build one, to state the library's exact calls there).
+#ifndef ZXMGM_ZXCOMM_FIVE_FUNCTIONS
 uint32_t ZxCommMgCommandBatch(uint32_t handle, ZxCommMgBatchEntry* entries, uint32_t count) {
   if (count == 0) return zxcomm::kStatusOk;
   if (entries == nullptr) return zxcomm::kStatusMalformed;
   return zxcomm::Current().CommandBatch(handle, entries, count);
 }
+#endif
 }
