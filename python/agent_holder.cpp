@@ -1,6 +1,5 @@
 #include "agent_holder.h"
 
-#include <zxstart/agent.h>
 
 namespace zxpy {
 
@@ -15,11 +14,7 @@ double Lease::Now() const {
 
 bool Lease::AdvanceClock(double seconds) const {
   std::lock_guard lock(holder_->clockMutex_);
-  if (auto* manual = dynamic_cast<zxsim::ManualClock*>(holder_->clock_.get())) {
-    manual->Advance(seconds);
-    return true;
-  }
-  return false;
+  return holder_->clock_->Advance(seconds);
 }
 
 std::optional<double> Lease::Uptime() const { return holder_->agent_->Uptime(); }
@@ -59,16 +54,10 @@ Lease AgentHolder::Acquire(const AgentKey& key, bool pin) {
   Uninstall();
   zxstart::AgentChoice choice = zxstart::ChooseAgent(key.agent, key.host);
   if (choice.error) throw ChoiceRefused(choice.error->line);
-  if (choice.embedded()) {
-    // The module reads the same clock as the agent, so that time given to a simulated host
-    // (a fixed $ZXMGM_SIM_CLOCK advanced between two sweeps) is the agent's time too.
-    clock_ = std::move(choice.clock);
-    agent_ = std::make_unique<zxsim::SimAgent>(std::move(choice.host),
-                                               std::make_unique<SharedClock>(*clock_, clockMutex_));
-  } else {
-    clock_ = std::move(choice.clock);
-    agent_ = choice.TakeAgent();
-  }
+  // The embedded agent reads the same clock: time given to a simulated host (a fixed
+  // $ZXMGM_SIM_CLOCK advanced between two sweeps) is the agent's time too.
+  clock_ = std::move(choice.clock);
+  agent_ = choice.TakeAgent();
   zxcomm::InstallAgent(agent_.get());
   key_ = key;
   return Grant(pin);

@@ -22,7 +22,7 @@
 #include <unordered_map>
 
 #include <zxmgm/zxcomm_agent.h>
-#include <zxsim/sim.h>
+#include <zxstart/agent.h>
 
 namespace zxpy {
 
@@ -96,27 +96,14 @@ class AgentHolder {
   void Return(const Lease& lease);
   Lease Grant(bool pin);
 
-  // The clock the simulated agent reads, shared with the module (for Now and AdvanceClock).
-  class SharedClock final : public zxsim::Clock {
-   public:
-    SharedClock(zxsim::Clock& clock, std::mutex& mutex) : clock_(clock), mutex_(mutex) {}
-    double Now() override {
-      std::lock_guard lock(mutex_);
-      return clock_.Now();
-    }
-
-   private:
-    zxsim::Clock& clock_;
-    std::mutex& mutex_;
-  };
-
   void Uninstall();
 
   std::mutex mutex_;
   std::condition_variable idle_;
   std::optional<AgentKey> key_;  // the choice installed, if any
-  std::unique_ptr<zxsim::Clock> clock_;
-  // The clock's reads: the agent reads it from the threads that call it, the module too.
+  // The time the module shares with an embedded agent (the start-up layer's clock).
+  std::unique_ptr<zxstart::Clock> clock_;
+  // The module's reads of it, from several Python threads.
   std::mutex clockMutex_;
   std::unique_ptr<zxcomm::Agent> agent_;
   std::uint32_t leases_ = 0;
