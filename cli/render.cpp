@@ -267,9 +267,11 @@ std::string Render(const DlciDoc& doc) {
               fmt::format("{} / {}", Count(s.Gettxnegxid()), Count(s.Getrxnegxid()))});
   out += "congestion and link events\n" + events.Render();
   Table rates({{"", Align::kLeft}, {"", Align::kRight}});
-  rates.Row({"  committed rate (CIR)", BitRate(s.GetfrCircuitThroughput())});
-  rates.Row({"  committed burst (Bc)", BitRate(s.GetfrCircuitCommittedBurst())});
-  rates.Row({"  excess burst (Be)", BitRate(s.GetfrCircuitExcessBurst())});
+  // The agent's words count thousands of bits (per second for the rate).
+  constexpr double kUnit = zxmgm::kCircuitRateUnitBits;
+  rates.Row({"  committed rate (CIR)", BitRate(s.GetfrCircuitThroughput() * kUnit)});
+  rates.Row({"  committed burst (Bc)", BitSize(s.GetfrCircuitCommittedBurst() * kUnit)});
+  rates.Row({"  excess burst (Be)", BitSize(s.GetfrCircuitExcessBurst() * kUnit)});
   out += "agreed rates\n" + rates.Render();
   return out;
 }

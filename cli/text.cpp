@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 #include <zxmgm/vocabulary.h>
@@ -31,21 +32,34 @@ std::string Duration(double seconds) {
   return fmt::format("{}d{:02}h", s / 86400, s % 86400 / 3600);
 }
 
-std::string BitRate(double bits) {
-  static constexpr struct {
-    double scale;
-    const char* unit;
-  } kUnits[] = {{1e9, "Gbit/s"}, {1e6, "Mbit/s"}, {1e3, "kbit/s"}, {1, "bit/s"}};
-  for (const auto& u : kUnits) {
-    if (bits >= u.scale || u.scale == 1) {
-      std::string number = fmt::format("{:.3f}", bits / u.scale);
-      // 2.048, 1.5, 64: no trailing zeros.
+namespace {
+
+// value in the largest of the units (scale, name) it reaches, without trailing zeros: 2.048, 64.
+template <std::size_t N>
+std::string Scaled(double value, const std::pair<double, const char*> (&units)[N]) {
+  for (const auto& [scale, unit] : units) {
+    if (value >= scale || scale == 1) {
+      std::string number = fmt::format("{:.3f}", value / scale);
       while (number.back() == '0') number.pop_back();
       if (number.back() == '.') number.pop_back();
-      return number + " " + u.unit;
+      return number + " " + unit;
     }
   }
   return "";
+}
+
+}  // namespace
+
+std::string BitRate(double bits) {
+  static constexpr std::pair<double, const char*> kUnits[] = {
+      {1e9, "Gbit/s"}, {1e6, "Mbit/s"}, {1e3, "kbit/s"}, {1, "bit/s"}};
+  return Scaled(bits, kUnits);
+}
+
+std::string BitSize(double bits) {
+  static constexpr std::pair<double, const char*> kUnits[] = {
+      {1e9, "Gbit"}, {1e6, "Mbit"}, {1e3, "kbit"}, {1, "bit"}};
+  return Scaled(bits, kUnits);
 }
 
 std::string Printable(const std::string& text) {

@@ -26,6 +26,8 @@ std::string Duration(double seconds);
 
 // A line speed with its unit: "64 kbit/s", "2.048 Mbit/s", "300 bit/s".
 std::string BitRate(double bitsPerSecond);
+// A burst size with its unit: "64 kbit", "1.5 Mbit", "300 bit".
+std::string BitSize(double bits);
 
 enum class Align { kLeft, kRight };
 

@@ -356,14 +356,13 @@ std::vector<FamilyText> MakeCircuitFamilies() {
                  i < 6 ? kGroupCircuit : kGroupCircuitEvents, stem + "_created"});
   }
   f.push_back({"zxmgm_circuit_committed_burst", "gauge",
-               "Committed burst size (Bc) in bits, as the agent reports it.",
+               "Committed burst size (Bc) in bits.",
                kGroupCircuitSettings, ""});
   f.push_back({"zxmgm_circuit_excess_burst", "gauge",
-               "Excess burst size (Be) in bits, as the agent reports it.", kGroupCircuitSettings,
+               "Excess burst size (Be) in bits.", kGroupCircuitSettings,
                ""});
   f.push_back({"zxmgm_circuit_throughput", "gauge",
-               "Committed information rate (throughput) in bits per second, as the agent reports "
-               "it.",
+               "Committed information rate (throughput) in bits per second.",
                kGroupCircuitSettings, ""});
   // The agent gives these times in hundredths of a second of the host's uptime.
   f.push_back({"zxmgm_circuit_created_uptime_seconds", "gauge",
@@ -473,7 +472,10 @@ void WriteFamily(Writer& w, std::size_t family, const CircuitSample* begin,
   if (family <= kCircuitCounters + std::size(kGauges)) {
     const auto field = kGauges[family - 1 - kCircuitCounters];
     for (std::size_t k = 0; k < count; ++k) {
-      if (begin[k].hasStat) w.Line(name, labels(k), std::uint64_t{begin[k].*field});
+      // The agent's words count thousands (zxmgm::kCircuitRateUnitBits); the series, bits.
+      if (begin[k].hasStat) {
+        w.Line(name, labels(k), std::uint64_t{begin[k].*field} * zxmgm::kCircuitRateUnitBits);
+      }
     }
     return;
   }

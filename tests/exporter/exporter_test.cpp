@@ -309,6 +309,13 @@ TEST_F(CollectorTest, ACircuitIsAFewSeriesUnlessMoreAreEnabled) {
   EXPECT_THAT(text, Not(HasSubstr("zxmgm_port_")));
   EXPECT_THAT(text, Not(HasSubstr("zxmgm_card_")));
   EXPECT_THAT(text, HasSubstr("\nzxmgm_up 1\n"));
+  // The agent's words count thousands: CIR 64 is 64 kbit/s, Bc 128 is 128 kbit.
+  text.clear();
+  zxexp::Format(s, {0.25, false}, text, zxexp::Dialect::kText,
+                {zxexp::kGroupCircuitSettings, false});
+  EXPECT_THAT(text, HasSubstr("zxmgm_circuit_throughput{card=\"1\",port=\"1\",dlci=\"16\"} 64000\n"));
+  EXPECT_THAT(text,
+              HasSubstr("zxmgm_circuit_committed_burst{card=\"1\",port=\"1\",dlci=\"16\"} 128000\n"));
 }
 
 TEST_F(CollectorTest, AVanishedCircuitCostsItsStatisticsThenItsSeries) {

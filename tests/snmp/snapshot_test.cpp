@@ -385,6 +385,41 @@ TEST(Settle, CreationTimesMoveOnlyWhenTheCountersRestart) {
   EXPECT_EQ(gone.interfaces[0].lastChange, 1200u);
 }
 
+TEST(Settle, The64BitCountersGrowAcrossWrapsAndStartAgainWithTheCounters) {
+  // Words 0-3 (frames out, frames in, bytes out, bytes in) of one port.
+  const auto at = [](std::uint32_t seconds, std::uint32_t base, bool read = true) {
+    Snapshot s;
+    InterfaceRow f = Face(1, seconds);
+    for (std::uint32_t w = 0; w < 4; ++w) f.words[w] = base + w;
+    f.hasStat = read;
+    if (!read) std::fill(std::begin(f.words), std::end(f.words), 0u);
+    s.interfaces = {f};
+    return s;
+  };
+  struct Step {
+    const char* what;
+    Snapshot next;
+    std::uint64_t base;  // what each counter reads, less its word's number
+  } steps[] = {
+      {"first: the words", at(100, 0xFFFFFF00u), 0xFFFFFF00u},
+      {"across a wrap", at(101, 0x100u), 0x100000100u},
+      {"statistics not read: they stand", at(102, 0, false), 0x100000100u},
+      {"on from there", at(103, 0x200u), 0x100000200u},
+      {"the card reset: from the word again", at(5, 7u), 7u},
+  };
+  Snapshot* before = nullptr;
+  std::uint32_t now = 100;
+  for (Step& s : steps) {
+    Settle(before, s.next, now += 100);
+    const InterfaceRow& f = s.next.interfaces[0];
+    EXPECT_EQ(f.hcOutUcast, s.base + 0) << s.what;
+    EXPECT_EQ(f.hcInUcast, s.base + 1) << s.what;
+    EXPECT_EQ(f.hcOutOctets, s.base + 2) << s.what;
+    EXPECT_EQ(f.hcInOctets, s.base + 3) << s.what;
+    before = &s.next;
+  }
+}
+
 TEST(Settle, FaultsAndErrorsOfAFrameRelayPortAsTheSubagentSawThem) {
   const auto port = [](std::uint32_t status, std::uint32_t errors) {
     Snapshot s;

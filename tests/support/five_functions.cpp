@@ -1,5 +1,5 @@
 // The default agent of the tests' command library of the five functions alone
-// (platform/zxcomm/zxcomm.cpp built without the batch extension, as on a real host): with
+// (platform/zxcomm/functions/zxcomm.cpp built without the batch extension, as on a real host): with
 // nothing installed, nothing can be opened.
 #include <zxmgm/zxcomm_agent.h>
 
