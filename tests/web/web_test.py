@@ -526,6 +526,14 @@ def group_findings(browser):
             doc = json.loads(exporter.get("/api/state")[2])
             check(f"{name}: the API's status", doc["problems"]["status"] == status_names[status],
                   doc["problems"]["status"])
+            # A circuit above its CIR shows a use of its CIR above 100%, marked (its line's is
+            # not: the host's line is 2 Mbit/s).
+            for f in findings:
+                if f.startswith("above_cir "):
+                    key = "/".join(re.findall(r"\d+", f))
+                    wait_for(f"{name}: over its CIR in the Use column", lambda: browser.eval(
+                        f"[...document.querySelectorAll('#circuit-rows tr[data-key=\"{key}\"] .c-use .use')]"
+                        ".map(e => e.classList.contains('over'))") == [True, False])
             check(f"{name}: no JavaScript error", not browser.errors, browser.errors)
         finally:
             exporter.stop()
