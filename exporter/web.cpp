@@ -232,8 +232,13 @@ bool WebView::Serves(std::string_view path) {
 void WebView::Assess(const Sample& sample) {
   const auto now = sample.snapshot;
   auto lock = history_.Lock();
-  // A sweep taken before the view was left unwatched for long is no "before" any more.
-  if (before_ && now->seconds - before_->seconds > 2 * kBeforeSeconds) before_.reset(), next_.reset();
+  // A sweep taken before the view was left unwatched for long, or before the agent's clock went
+  // back (it restarted), is no "before" any more.
+  if (before_ && (now->seconds - before_->seconds > 2 * kBeforeSeconds ||
+                  now->seconds < before_->seconds)) {
+    before_.reset();
+    next_.reset();
+  }
   if (!before_) before_ = now;
   const bool apart = now->seconds - before_->seconds >= kMinRateSeconds;
   std::vector<zxmgm::SeenCard> seen;
