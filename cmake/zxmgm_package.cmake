@@ -165,7 +165,14 @@ string(TIMESTAMP ZXMGM_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(ZXMGM_DEB_PACKAGES_runtime libzxmgm${PROJECT_VERSION_MAJOR})
 set(ZXMGM_DEB_PACKAGES_development libzxmgm-dev)
 set(ZXMGM_DEB_PACKAGES_tools zxmgm-tools)
-foreach(component runtime development tools)
+set(ZXMGM_DEB_PACKAGES_python python3-zxmgm)
+# The Python module has a package of its own when it is built (python/CMakeLists.txt), and
+# only beside the shared library it loads.
+set(ZXMGM_DEB_COMPONENTS runtime development tools)
+if(TARGET zxmgm_python AND BUILD_SHARED_LIBS)
+  list(APPEND ZXMGM_DEB_COMPONENTS python)
+endif()
+foreach(component ${ZXMGM_DEB_COMPONENTS})
   set(package ${ZXMGM_DEB_PACKAGES_${component}})
   set(ZXMGM_DEB_PACKAGE ${package})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
@@ -214,9 +221,15 @@ function(zxmgm_doc_closure out)
   endwhile()
   set(${out} ${done} PARENT_SCOPE)
 endfunction()
-foreach(component development tools)
+set(zxmgm_doc_components development tools)
+if(python IN_LIST ZXMGM_DEB_COMPONENTS)
+  list(APPEND zxmgm_doc_components python)
+endif()
+foreach(component ${zxmgm_doc_components})
   if(component STREQUAL "tools")
     zxmgm_doc_closure(docs README.md docs/console.md)
+  elseif(component STREQUAL "python")
+    zxmgm_doc_closure(docs docs/python.md)
   else()
     zxmgm_doc_closure(docs README.md)
   endif()
@@ -240,7 +253,7 @@ set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # A static build has no shared libraries: no runtime package then, and nothing depends on it.
 if(BUILD_SHARED_LIBS)
-  set(CPACK_COMPONENTS_ALL runtime development tools)
+  set(CPACK_COMPONENTS_ALL ${ZXMGM_DEB_COMPONENTS})
 else()
   set(CPACK_COMPONENTS_ALL development tools)
 endif()
@@ -304,6 +317,15 @@ if(BUILD_SHARED_LIBS)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${ZXMGM_DEB_PACKAGES_runtime} (= ${zxmgm_deb_version})")
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ZXMGM_DEB_PACKAGES_runtime} (= ${zxmgm_deb_version})")
 endif()
+# The extension is built for the Python of this build (its ABI tag is in the file's name).
+if(python IN_LIST ZXMGM_DEB_COMPONENTS)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${ZXMGM_DEB_PACKAGES_python})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  math(EXPR zxmgm_python_minor_next "${ZXMGM_PYTHON_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${ZXMGM_DEB_PACKAGES_runtime} (= ${zxmgm_deb_version}), \
+python3 (>= ${ZXMGM_PYTHON_MAJOR}.${ZXMGM_PYTHON_MINOR}~), \
+python3 (<< ${ZXMGM_PYTHON_MAJOR}.${zxmgm_python_minor_next})")
+endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${ZXMGM_DEB_PACKAGES_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "snmpd, prometheus")
@@ -329,4 +351,9 @@ This package holds the programs built on the library: the console zxmgm, the
 agent daemon and the monitoring programs, with their systemd units and manual
 pages, host descriptions of simulated hosts, the MIB module and Prometheus
 rules.")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for WAN adapter cards
+${zxmgm_deb_about}
+This package holds the Python 3 module zxmgm: the sweep of a host as an
+iterator of records, the health model's findings, and the library's node
+tree, with type stubs.")
 include(CPack)

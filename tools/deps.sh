@@ -48,6 +48,9 @@ packages=(
   chromium
   ninja-build
   tmux
+  pybind11-dev
+  python3-dev
+  python3-pytest
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,7 @@ private root (never the machine's /usr), their control fields, their files, the 
 from the unpacked tree, both consumers of the development files, and lintian.
 
 usage: package_test.py STEP --build BUILD --work WORK --source SOURCE --version VERSION
-                       [--program NAME ...] [--unit NAME ...]
+                       [--program NAME ...] [--unit NAME ...] [--python INTERPRETER]
 STEP is one of: build, contents, run, units, scripts, docs, consumers, lintian (build first).
 """
 import argparse
@@ -143,6 +143,17 @@ def step_contents():
         check(tools, name in contents[tools], f"no {name}")
     name = "/usr/share/zxmgm/alertmanager/alertmanager.yml"
     check(tools, name in contents[tools], f"no {name}")
+    if "python" in PACKAGES:
+        py = PACKAGES["python"]
+        check(py, f"{lib} (= {version})" in depends[py] and "python3 (>= " in depends[py],
+              depends[py])
+        check(py, field(py, "Section") == "python", field(py, "Section"))
+        package_dir = "/usr/lib/python3/dist-packages/zxmgm/"
+        for name in ("__init__.py", "_records.py", "__init__.pyi", "_zxmgm.pyi", "py.typed"):
+            check(py, package_dir + name in contents[py], f"no {package_dir}{name}")
+        check(py, any(re.fullmatch(re.escape(package_dir) + r"_zxmgm\.cpython-\d+-.+\.so", f)
+                      for f in contents[py]), contents[py])
+        check(py, f"/usr/share/doc/{py}/copyright" in contents[py], "no copyright")
 
 
 def step_run():
@@ -166,6 +177,36 @@ def step_run():
         p = run([str(root() / found[0] / program), "--version"], env=env, timeout=30)
         check(f"{program} --version", p.returncode == 0 and ARGS.version in p.stdout,
               p.stdout + p.stderr)
+    if "python" in PACKAGES:
+        run_python()
+
+
+# What a user of the module sees with the unpacked tree on PYTHONPATH: the built-in host's
+# circuits, the doctor's finding, the error of an agent that is not there, the stubs.
+PYTHON_CHECK = """
+import pathlib, zxmgm
+records = list(zxmgm.sweep())
+circuits = {r.dlci: r.state for r in records if r.kind == "circuit"}
+assert len(circuits) == 5 and circuits[100] == "inactive", circuits
+assert 100 in [f.dlci for f in zxmgm.doctor(interval=0)]
+try:
+    zxmgm.sweep(agent="unix:/nonexistent/zx/agent.sock")
+except zxmgm.Error as e:
+    assert e.code in (1, 11), e.code
+else:
+    raise AssertionError("no zxmgm.Error")
+here = pathlib.Path(zxmgm.__file__).parent
+assert all((here / n).is_file() for n in ("__init__.pyi", "_zxmgm.pyi", "py.typed"))
+print(zxmgm.__file__)
+"""
+
+
+def run_python():
+    env = clean_env()
+    del env["LD_LIBRARY_PATH"]  # the extension finds the unpacked libraries by its own run path
+    env["PYTHONPATH"] = str(root() / "usr/lib/python3/dist-packages")
+    p = run([ARGS.python, "-c", PYTHON_CHECK], env=env, timeout=120, cwd=str(work()))
+    check("import zxmgm", p.returncode == 0 and str(root()) in p.stdout, p.stdout + p.stderr)
 
 
 def step_units():
@@ -324,7 +365,11 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--program", action="append", default=[])
     parser.add_argument("--unit", action="append", default=[])
+    # The Python module is built: its package, and the interpreter it is built for.
+    parser.add_argument("--python", default="")
     ARGS = parser.parse_args()
+    if ARGS.python:
+        PACKAGES["python"] = "python3-zxmgm"
     if ARGS.step != "build" and not all(d.exists() for d in debs().values()):
         failures.append("the packages were not built (the package.build test failed)")
     else:
