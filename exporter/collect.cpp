@@ -66,9 +66,14 @@ class Collector::Sink final : public zxmgm::SweepSink {
   Sink(Collector& c, Progress& out, SteadyClock::time_point deadline, double wallTime)
       : c_(c), out_(out), deadline_(deadline) {
     part.wallTime = wallTime;
+    if (c.keepSnapshots_) {
+      snapshot = std::make_shared<zxmgm::HostSnapshot>();
+      keep.emplace(*snapshot);
+    }
   }
 
   void OnCard(const zxmgm::SweepCard& card) override {
+    if (keep) keep->OnCard(card);
     part.up = true;
     if (!card.result.GetBool()) return;
     found.push_back(card.card);
@@ -78,6 +83,7 @@ class Collector::Sink final : public zxmgm::SweepSink {
   }
 
   void OnPort(const zxmgm::SweepPort& port) override {
+    if (keep) keep->OnPort(port);
     part.up = true;
     if (!port.result.GetBool()) return;
     PortSample ps;
@@ -117,7 +123,12 @@ class Collector::Sink final : public zxmgm::SweepSink {
     c_.Publish(out_, part);  // with the last port's circuits
   }
 
+  void OnFrameRelay(const zxmgm::SweepFrameRelay& service) override {
+    if (keep) keep->OnFrameRelay(service);
+  }
+
   void OnCircuit(const zxmgm::SweepCircuit& circuit) override {
+    if (keep) keep->OnCircuit(circuit);
     if (!circuit.result.GetBool()) return;
     CircuitSample cs;
     cs.card = circuit.card;
@@ -152,6 +163,7 @@ class Collector::Sink final : public zxmgm::SweepSink {
   }
 
   void OnFailure(const zxmgm::SweepFailure& failure) override {
+    if (keep) keep->OnFailure(failure);
     if (failure.step != zxmgm::SweepStep::kOpen && failure.step != zxmgm::SweepStep::kCardList)
       part.up = true;
     // A port whose protocol type the library does not serve is no failed operation: its port
@@ -168,6 +180,8 @@ class Collector::Sink final : public zxmgm::SweepSink {
   }
 
   Sample part;
+  std::shared_ptr<zxmgm::HostSnapshot> snapshot;  // with keep, when snapshots are kept
+  std::optional<zxmgm::SnapshotSink> keep;
   std::vector<std::uint32_t> found;
   bool complete = true;
 
@@ -206,6 +220,8 @@ void Collector::Publish(Progress& out, Sample& part) {
 
 void Collector::Move(Sample& s, Sample& part) {
   s.up = part.up;
+  if (part.uptime) s.uptime = part.uptime;
+  if (part.snapshot) s.snapshot = std::move(part.snapshot);
   for (auto& c : part.cards) s.cards.push_back(c);
   for (auto& p : part.ports) s.ports.push_back(p);
   s.circuits.insert(s.circuits.end(), part.circuits.begin(), part.circuits.end());
@@ -274,6 +290,19 @@ bool Collector::Collect(Progress& out, SteadyClock::time_point deadline) {
   const CzxMgmRetVal swept = zxmgm::Sweep(sink, options);
   discoveryCode_ = swept.GetdwCode();
   sink.part.up = swept.GetBool();
+  if (uptime_) sink.part.uptime = uptime_();
+  if (sink.snapshot) {
+    zxmgm::HostSnapshot& s = *sink.snapshot;
+    s.result = swept;
+    // Interval rules read the agent's counters, which count on the agent's clock: its uptime
+    // where it tells it, else this process's.
+    s.uptime = sink.part.uptime;
+    s.seconds = s.uptime ? *s.uptime
+                         : std::chrono::duration<double>(SteadyClock::now().time_since_epoch())
+                               .count();
+    s.wallClock = wallTime;
+    sink.part.snapshot = std::move(sink.snapshot);
+  }
   Publish(out, sink.part);
   out.changed.notify_all();
   if (!swept.GetBool()) return false;

@@ -5,12 +5,14 @@
 #define ZXMGM_EXPORTER_COLLECT_H
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,13 @@ class Collector {
     onNewCards_ = std::move(callback);
   }
 
+  // Where the agent's uptime is read (on the collecting thread), for the circuits' times of
+  // change; before the first collection.
+  void SetUptime(std::function<std::optional<double>()> uptime) { uptime_ = std::move(uptime); }
+  // Whether collections keep the sweep's records for the health model (the web view asks while
+  // it is watched; a scrape alone does not pay for them). Any thread.
+  void KeepSnapshots(bool keep) { keepSnapshots_ = keep; }
+
   // The code of the last collection's card list (0: it was read).
   std::uint32_t DiscoveryCode() const { return discoveryCode_; }
 
@@ -88,6 +97,8 @@ class Collector {
   // it too), so that a vanished card is told, also hours later; at most kMaxCards.
   std::map<std::uint32_t, bool> cards_;
   std::function<void(const std::vector<std::uint32_t>&)> onNewCards_;
+  std::function<std::optional<double>()> uptime_;
+  std::atomic<bool> keepSnapshots_{false};
   std::size_t lastPorts_ = 0;
   std::size_t lastCircuits_ = 0;
   std::size_t unannounced_ = 0;  // circuits published since the last notice

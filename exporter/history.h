@@ -2,6 +2,12 @@
 // collections (frames and bytes each way, FECN and BECN) and its state, the cards, ports and
 // traces of the last collection, what changed from one collection to the next, and the agent's
 // health. Bounded: kHistoryPoints rates per series and circuit, kHistoryEvents changes.
+//
+// Rates are per second over the times of the collections. A collection that ends less than
+// kMinRateSeconds after the one before (two Prometheus servers scraping back to back, a scrape
+// just after the page's own) is merged into that one's point: its rate is taken again over the
+// longer interval from the point before, instead of over a few milliseconds in which the
+// agent's counters moved by a frame or two.
 #ifndef ZXMGM_EXPORTER_HISTORY_H
 #define ZXMGM_EXPORTER_HISTORY_H
 
@@ -20,6 +26,10 @@ namespace zxexp {
 
 // Rates kept per circuit and series: at a page refresh of 3 s, the last minute and a half.
 inline constexpr std::size_t kHistoryPoints = 30;
+// Collections closer than this are one point of the rates; a point takes in later collections
+// for kMaxMergeSeconds at most, so that scrapes faster than this still move the rates on.
+inline constexpr double kMinRateSeconds = 1;
+inline constexpr double kMaxMergeSeconds = 10;
 // Recent changes kept for the page.
 inline constexpr std::size_t kHistoryEvents = 200;
 // At most this many changes of one kind are listed per collection; the rest are counted in one.
@@ -43,13 +53,19 @@ struct CircuitHistory {
   bool hasStat = false;
   std::uint16_t committedBurst = 0, excessBurst = 0, throughput = 0;
   std::int32_t created = 0;
-  std::uint64_t first = 0;  // the collection that saw it first
-  std::uint64_t last = 0;   // the last collection that read its statistics
-  std::uint64_t seen = 0;   // the last collection that listed it
-  double lastTime = 0;      // steady time of collection last
-  std::array<std::uint64_t, kRateSeries> counters{};  // widened, at collection last
-  // rates[n % kHistoryPoints] is the rate per second between collection n and the one before
-  // that read the circuit's statistics; NaN where it cannot be told (first sight, a restart).
+  std::int32_t changed = 0;  // hundredths of a second of host uptime at the last change of state
+  bool baseValid = false;    // base holds counters a rate can be taken from
+  std::uint64_t first = 0;   // the point that saw it first
+  std::uint64_t last = 0;    // the last point that read its statistics
+  std::uint64_t seen = 0;    // the last collection that listed it
+  double lastTime = 0;       // steady time of the last read of its statistics
+  double baseTime = 0;       // steady time of base
+  std::array<std::uint64_t, kRateSeries> counters{};  // widened, at the last read
+  // The counters at the point before last: a collection merged into point last takes its rate
+  // from there.
+  std::array<std::uint64_t, kRateSeries> base{};
+  // rates[n % kHistoryPoints] is the rate per second between point n and the one before that
+  // read the circuit's statistics; NaN where it cannot be told (first sight, a restart).
   std::array<std::array<float, kRateSeries>, kHistoryPoints> rates;
 };
 
@@ -85,7 +101,8 @@ class History {
       sizeof(CircuitHistory) + 48 + sizeof(void*) + sizeof(std::uint32_t);
 
   // One collection's sample, ended at wall (seconds since 1970) and steady (seconds on any
-  // steady clock). Called on the collection thread.
+  // steady clock). Called on the collection thread. The cards gone are the sample's (the
+  // collector's memory, kept across restarts).
   void Record(const Sample& sample, bool complete, double wall, double steady);
   // The trace list read after a collection, or why it could not be.
   void RecordTraces(std::vector<TraceEntry> traces, std::string error);
@@ -101,12 +118,17 @@ class History {
   std::vector<const HistoryEvent*> Events() const;
   // The circuits of the last collection, in its order.
   std::vector<const CircuitHistory*> Circuits() const;
-  // The rate of a series at collection n (NaN where there is none).
+  // The rate of a series at point n (NaN where there is none).
   float Rate(const CircuitHistory& c, std::size_t series, std::uint64_t n) const;
-  // The collections whose rates are kept, oldest first, as numbers and steady times.
-  std::uint64_t Newest() const { return health_.collections; }
+  // The points whose rates are kept, oldest first, as numbers and steady times (of the last
+  // collection merged into each).
+  std::uint64_t Newest() const { return points_; }
   std::uint64_t Oldest() const;
   double SteadyTime(std::uint64_t n) const { return times_[n % kHistoryPoints]; }
+  // Steady time of the last collection (0 before the first).
+  double LastSteady() const { return lastSteady_; }
+  // The line speed of a port in bit/s (its summary's word 3), 0 where not known.
+  std::uint32_t LineSpeed(std::uint32_t card, std::uint32_t port) const;
   std::size_t CircuitsHeld() const { return index_.size(); }
 
  private:
@@ -124,6 +146,13 @@ class History {
   void CountedEvent(std::size_t& told, const char* kind, std::uint32_t card, std::uint32_t port,
                     std::uint32_t dlci, std::string text);
   void ErrorsChanged(const ErrorCounts& errors);
+  // The parts of a collection, in the order Record takes them.
+  void RecordAgent(const Sample& sample, bool first);
+  void RecordCards(const Sample& sample, bool first);
+  void RecordPortAges(const Sample& sample, std::size_t& restarts);
+  void RecordCircuits(const Sample& sample, bool complete, bool first, std::size_t& restarts);
+  // A circuit listed for the first time (or again after it was gone): its room.
+  CircuitHistory& Place(const CircuitKey& key, bool& fresh);
   void Update(CircuitHistory& c, const CircuitSample& s, bool portRestarted, std::size_t& restarts);
 
   mutable std::mutex mutex_;
@@ -144,6 +173,9 @@ class History {
   };
   std::unordered_map<CircuitKey, PortAge, KeyHash> portAges_;  // dlci 0
   std::array<double, kHistoryPoints> times_{};
+  std::uint64_t points_ = 0;
+  double opened_ = 0;      // steady time of the first collection of the newest point
+  double lastSteady_ = 0;
   std::vector<HistoryEvent> events_;  // a ring of kHistoryEvents
   std::size_t nextEvent_ = 0;
   ErrorCounts errors_;

@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxcomm_factory.h>
-#include <zxsim/sim.h>
 #include <zxstart/agent.h>
 #include <zxstart/program.h>
 #include <zxstart/service.h>
@@ -113,6 +112,13 @@ void BoundAllocatorPools() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
 }
 
+// This machine's name, as the page's title names the host it shows.
+std::string HostName() {
+  std::array<char, 256> name{};
+  if (gethostname(name.data(), name.size() - 1) != 0) return "localhost";
+  return name.data();
+}
+
 void Log(const std::string& line) { std::fprintf(stderr, "zxmgm-exporter: %s\n", line.c_str()); }
 
 // What the command line sets.
@@ -123,6 +129,7 @@ struct Settings {
   std::string hostFile;
   double scrapeTimeout = 5;
   std::string stateDir;
+  std::string name;
   zxexp::ExpositionOptions exposition;
 };
 
@@ -155,6 +162,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Settings& settings) {
                  "directory where the cards seen are kept across restarts (default "
                  "$STATE_DIRECTORY; empty: kept only while the exporter runs)")
       ->type_name("DIR");
+  app.add_option("--name", settings.name,
+                 "the host's name in the web view's title and API (default: the host name)")
+      ->type_name("NAME");
   const ExpositionFlags exposition(app);
   // A usage error is one line on standard error.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -245,6 +255,7 @@ int Run(int argc, char** argv) {
   zxstart::Signals signals;
 
   zxexp::Collector collector;
+  collector.SetUptime([agent = chosen.get()] { return agent->Uptime(); });
   // $STATE_DIRECTORY may list several directories (colon-separated): the first is ours.
   zxexp::CardStore cardStore(settings.stateDir.substr(0, settings.stateDir.find(':')), Log);
   collector.Remember(cardStore.Load());
@@ -258,7 +269,8 @@ int Run(int argc, char** argv) {
       settings.exposition);
   const auto timeout = std::chrono::duration_cast<zxexp::SteadyClock::duration>(
       std::chrono::duration<double>(settings.scrapeTimeout));
-  web.Attach(scraper, timeout);
+  web.Attach(scraper, timeout, &collector);
+  web.SetName(settings.name.empty() ? HostName() : settings.name);
   zxexp::HttpServer server(scraper, timeout, Log);
   server.SetWebView(web);
   const std::optional<std::string> serving = StartListening(server, settings);

@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <zxmgm/health.h>
 #include <zxmgm/vocabulary.h>
 
 namespace zxexp {
@@ -68,6 +71,10 @@ struct Sample {
   double startTime = 0;
   // Cards an earlier collection of this exporter found that the last whole one did not.
   std::vector<std::uint32_t> cardsGone;
+  // The agent's uptime in seconds at the collection, where it tells it.
+  std::optional<double> uptime;
+  // The sweep's records for the health model, when the collector was asked to keep them.
+  std::shared_ptr<const zxmgm::HostSnapshot> snapshot;
 };
 
 }  // namespace zxexp

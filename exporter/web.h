@@ -3,12 +3,15 @@
 // into the program (web/*.html, *.css, *.js, turned into a source file by the build) and fetches
 // nothing from elsewhere; every answer forbids inline script and content sniffing.
 //
-// GET /api/state[?card=N&port=N&state=WORD&dlci=N&offset=N&limit=N]: the agent's health, the
-//   tree of cards and ports with their circuits' states counted, the trace list, the recent
-//   changes and one page of the circuits that match, each with its counters and the rates of
-//   its last collections. An answer older than a second starts a collection (shared with the
-//   scrapes) and waits for it, at most the scrape timeout.
-// GET /api/health: the agent's health alone, from a collection as recent.
+// GET /api/state[?card=N&port=N&state=WORD&dlci=N&offset=N&limit=N&sort=KEY&order=asc|desc]:
+//   the host's name, the agent's health and the answer's age, the problems (the health model's
+//   findings), the tree of cards and ports with their circuits' states counted, the trace list,
+//   the recent changes and one page of the circuits that match, problems first unless sorted by
+//   another column, each with its counters, the rates of its last collections, when its state
+//   last changed and its use of its CIR and of its line. An answer older than a second, or from
+//   a collection made for a scrape alone (no trace list, no problems), starts a collection
+//   (shared with the scrapes) and waits for it, at most the scrape timeout.
+// GET /api/health: the host's name and the agent's health alone, from a collection as recent.
 #ifndef ZXMGM_EXPORTER_WEB_H
 #define ZXMGM_EXPORTER_WEB_H
 
@@ -16,10 +19,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <zxmgm/health.h>
 
 #include "collect.h"
 #include "history.h"
@@ -56,8 +62,18 @@ class WebView {
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
-  // The scraper whose collections an API request starts; before the first request.
-  void Attach(Scraper& scraper, SteadyClock::duration timeout);
+  // Whose findings the view assesses against a sweep about this many seconds older (on the
+  // agent's clock): long enough that a ratio is not a frame or two, short enough that a
+  // vanished circuit is told for a minute or so.
+  static constexpr double kBeforeSeconds = 60;
+  // An answer older than this says its age.
+  static constexpr double kStaleSeconds = 3;
+
+  // The scraper whose collections an API request starts, and the collector it runs (asked to
+  // keep the sweeps for the health model while the view is watched); before the first request.
+  void Attach(Scraper& scraper, SteadyClock::duration timeout, Collector* collector = nullptr);
+  // The host's name in the page's title and the API.
+  void SetName(std::string name) { name_ = std::move(name); }
   // Told of every ended collection, on the collection thread (Scraper's observer).
   void OnCollection(const Sample& sample, bool complete);
 
@@ -71,11 +87,21 @@ class WebView {
   std::string State(std::string_view query, std::string& error);
   std::string HealthJson();
   void ReadTraces();
+  // The findings of a collection's sweep, against the one kept from about kBeforeSeconds ago.
+  void Assess(const Sample& sample);
   // Waits for a collection newer than a second, started if none is in flight.
   void Refresh();
 
   History history_;
+  std::string name_;
   Scraper* scraper_ = nullptr;
+  Collector* collector_ = nullptr;
+  // The newest collection that read the trace list and kept its sweep; recordedMutex_.
+  std::uint64_t watched_ = 0;
+  // The sweeps the findings are assessed against (before_, then the next to take its place),
+  // and the last report; all under the history's lock.
+  std::shared_ptr<const zxmgm::HostSnapshot> before_, next_;
+  std::optional<zxmgm::HealthReport> report_;
   SteadyClock::duration timeout_{};
   std::atomic<double> lastRequest_{-1e9};  // steady seconds
   std::mutex recordedMutex_;

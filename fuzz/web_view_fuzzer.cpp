@@ -5,10 +5,13 @@
 // It aborts when an answer's status is not one the view gives (200, 400, 404), when a path the
 // view does not say it serves is answered otherwise than 404, when a JSON answer does not
 // parse or an error answer holds more than its error, and, for the queries a simple model of
-// the parameters reads (card, port, dlci, state, offset, limit; a later one replaces an earlier;
-// an empty value means any), when /api/state answers otherwise than the model: 400 for an
-// unknown parameter or a value out of its range, else the circuits of the whole list that
-// match, from offset, at most limit of them, counted by the ports as they are listed.
+// the parameters reads (card, port, dlci, state, offset, limit, sort, order; a later one
+// replaces an earlier; an empty value means any, or the default order), when /api/state answers
+// otherwise than the model: 400 for an unknown parameter or a value out of its range, else the
+// circuits of the whole list that match, from offset, at most limit of them (in the list's
+// order unless sorted otherwise; then only which and how many), counted by the ports as they
+// are listed.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -90,7 +93,13 @@ struct Model {
   std::uint64_t card = 0, port = 0, offset = 0, limit = 50;
   std::optional<std::uint64_t> dlci;
   std::string state;
+  bool otherSort = false, descending = false;
+  bool sorted() const { return otherSort || descending; }  // not in the default order
 };
+
+constexpr std::string_view kSorts[] = {"problems", "state", "card",  "port",       "dlci",
+                                       "cir",      "since", "frames", "bytes", "congestion",
+                                       "utilisation"};
 
 // The parameters as the view documents them, for queries of plain keys and values alone.
 std::optional<Model> Read(std::string_view query) {
@@ -126,6 +135,11 @@ std::optional<Model> Read(std::string_view query) {
     } else if (key == "state" && (value.empty() || value == "active" || value == "inactive" ||
                                   value == "invalid" || value == "other")) {
       m.state = value;
+    } else if (key == "sort" && (value.empty() || std::find(std::begin(kSorts), std::end(kSorts),
+                                                            value) != std::end(kSorts))) {
+      m.otherSort = !value.empty() && value != "problems";
+    } else if (key == "order" && (value.empty() || value == "asc" || value == "desc")) {
+      m.descending = value == "desc";
     } else {
       m.refused = true;
       return m;
@@ -181,6 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t k = 0;
   for (std::size_t i = m->offset; i < matching.size() && k < m->limit; ++i, ++k) {
     const Json& item = items.at(k);
+    if (m->sorted()) {
+      const bool found = std::any_of(matching.begin(), matching.end(), [&](const Circuit* c) {
+        return item["card"] == c->card && item["port"] == c->port && item["dlci"] == c->dlci;
+      });
+      if (!found) Finding("a circuit sorted in that the filter does not give", target);
+      continue;
+    }
     if (item["card"] != matching[i]->card || item["port"] != matching[i]->port ||
         item["dlci"] != matching[i]->dlci || item["state"] != matching[i]->state) {
       Finding("a circuit the filter and page do not give", target);

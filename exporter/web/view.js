@@ -14,7 +14,26 @@
   const search = new URLSearchParams(window.location.search);
   // Seconds between updates: ?refresh=N (0.5-60), else 3.
   const refresh = Math.min(60, Math.max(0.5, Number(search.get('refresh')) || 3));
-  const filter = { card: '', port: '', state: '', dlci: '', offset: 0, limit: 50 };
+  const SORTS = ['problems', 'state', 'card', 'port', 'dlci', 'cir', 'since', 'frames', 'bytes',
+                 'congestion', 'utilisation'];
+  // Columns whose largest figures matter first.
+  const DOWNWARD = ['cir', 'frames', 'bytes', 'congestion', 'utilisation'];
+  const LIMITS = [25, 50, 100, 200];
+  // The view's filters and order live in its address, so that a view can be linked; what the
+  // address says is taken only where it is a value the page offers.
+  const filter = {
+    card: /^\d{1,10}$/.test(search.get('card') || '') ? search.get('card') : '',
+    port: /^\d{1,10}$/.test(search.get('port') || '') ? search.get('port') : '',
+    state: ['active', 'inactive', 'invalid', 'other'].includes(search.get('state')) ? search.get('state') : '',
+    dlci: /^\d{1,5}$/.test(search.get('dlci') || '') ? search.get('dlci') : '',
+    offset: Math.max(0, Math.floor(Number(search.get('offset')) || 0)),
+    limit: LIMITS.includes(Number(search.get('limit'))) ? Number(search.get('limit')) : 50,
+    sort: SORTS.includes(search.get('sort')) ? search.get('sort') : 'problems',
+    order: search.get('order') === 'desc' ? 'desc' : 'asc',
+  };
+  if (filter.card === '') filter.port = '';
+  let lastCollection = 0;  // seconds since 1970 of the last collection drawn
+  let lastAnswer = 0;
   let timer = 0;
   let inFlight = false;
   let again = false;
@@ -49,14 +68,31 @@
     if (!seconds) return '\u2013';
     return new Date(seconds * 1000).toLocaleTimeString('en-GB', { hour12: false });
   }
+  // "45s", "12m05s", "3h05m", "2d04h".
+  function duration(s) {
+    if (s === null || s === undefined) return '\u2013';
+    s = Math.max(0, Math.round(s));
+    const two = (n) => String(n).padStart(2, '0');
+    if (s < 60) return `${s}s`;
+    if (s < 3600) return `${Math.floor(s / 60)}m${two(s % 60)}s`;
+    if (s < 86400) return `${Math.floor(s / 3600)}h${two(Math.floor(s / 60) % 60)}m`;
+    return `${Math.floor(s / 86400)}d${two(Math.floor(s / 3600) % 24)}h`;
+  }
+  function percent(r) {
+    if (r === null || r === undefined) return '\u2013';
+    return r < 0.1 ? `${(r * 100).toFixed(1)}%` : `${Math.round(r * 100)}%`;
+  }
   function lastOf(series) {
     for (let i = series.length - 1; i >= 0; --i) if (series[i] !== null) return series[i];
     return null;
   }
 
-  // A sparkline of two series (out solid, in dashed); gaps where a rate is unknown.
-  function spark(out, inn, label) {
-    const w = 90, h = 22, n = Math.max(out.length, 2);
+  // A sparkline of two series (out solid, in dashed) on the collections' times (seconds before
+  // the newest, the newest at the right edge); gaps where a rate is unknown.
+  function spark(out, inn, times, label) {
+    const w = 90, h = 22;
+    const span = Math.max(1e-9, -(times[0] || 0));
+    const xAt = (i) => (times.length < 2 ? w - 1 : ((times[i] + span) * (w - 2)) / span + 1);
     const top = Math.max(1e-9, ...out.filter((v) => v !== null), ...inn.filter((v) => v !== null));
     const svg = document.createElementNS(SVG, 'svg');
     svg.setAttribute('class', 'spark');
@@ -81,7 +117,7 @@
       };
       series.forEach((v, i) => {
         if (v === null) return flush();
-        const x = (i * (w - 2)) / (n - 1) + 1;
+        const x = xAt(i);
         const y = h - 2 - (v / top) * (h - 4);
         points.push(`${x.toFixed(1)},${y.toFixed(1)}`);
       });
@@ -90,6 +126,7 @@
     return svg;
   }
 
+  let times = [];
   function pairCell(c, a, b, label) {
     const td = el('td', { class: 'pair' });
     if (!c.counters) {
@@ -99,7 +136,7 @@
     const ra = c.rates[a], rb = c.rates[b];
     td.appendChild(el('span', { class: 'total' }, `${count(c.counters[a])} / ${count(c.counters[b])}`));
     td.appendChild(el('span', { class: 'rate' }, `${rate(lastOf(ra))}/s \u00B7 ${rate(lastOf(rb))}/s`));
-    td.appendChild(spark(ra, rb, `${label}: ${rate(lastOf(ra))} and ${rate(lastOf(rb))} per second`));
+    td.appendChild(spark(ra, rb, times, `${label}: ${rate(lastOf(ra))} and ${rate(lastOf(rb))} per second`));
     return td;
   }
 
@@ -119,8 +156,58 @@
       told = text;
       $('agent').replaceChildren(...agent);
     }
-    $('collected').textContent = ` \u00B7 last collection ${clock(h.last_collection)}` +
-      (h.collections && !h.complete ? ' (not complete)' : '') + ` \u00B7 ${h.collections} collections`;
+    lastCollection = h.last_collection;
+    const collected = [document.createTextNode(` \u00B7 last collection ${clock(h.last_collection)}` +
+      (h.collections && !h.complete ? ' (not complete)' : '') + ` \u00B7 ${h.collections} collections`)];
+    // An answer the exporter could not bring up to date says how old its figures are.
+    if (h.collections && !h.fresh) {
+      collected.push(document.createTextNode(' \u00B7 '),
+                     el('span', { class: 'age', id: 'age' }, `figures ${duration(h.age)} old`));
+    }
+    $('collected').replaceChildren(...collected);
+  }
+
+  function renderHost(host) {
+    document.title = `${host.name} \u00B7 zxmgm exporter`;
+    $('title').textContent = `zxmgm exporter \u00B7 ${host.name}`;
+  }
+
+  const SEVERITY = { critical: '\u2716 critical', warning: '\u25B2 warning' };
+  function sinceText(since) {
+    if (!since || (since.ago === null && !since.wall_clock)) return 'not known';
+    const at = since.wall_clock ? clock(since.wall_clock) : `uptime ${duration(since.uptime)}`;
+    const ago = since.ago === null ? '' : ` (${duration(since.ago)} ago)`;
+    return (since.observed ? 'at least since ' : 'since ') + at + ago;
+  }
+
+  function renderProblems(p) {
+    const body = $('problem-rows');
+    body.textContent = '';
+    if (!p) {
+      $('problems-summary').textContent = 'Not assessed yet.';
+      $('problems-note').textContent = '';
+      return;
+    }
+    for (const f of p.findings) {
+      body.appendChild(el('tr', { class: f.severity, 'data-rule': f.rule, 'data-subject': f.subject.name },
+                          el('td', {}, el('span', { class: `sev sev-${f.severity}` }, SEVERITY[f.severity] || f.severity)),
+                          el('td', { class: 'p-subject' }, f.subject.name),
+                          el('td', { class: 'p-text' }, f.text),
+                          el('td', { class: 'p-evidence' }, f.evidence),
+                          el('td', { class: 'p-since' }, sinceText(f.since))));
+    }
+    const summary = p.findings.length === 0
+      ? [el('span', { class: 'ok' }, '\u25B2 no problems')]
+      : [el('span', { class: p.critical ? 'sev sev-critical' : 'sev sev-warning' }, p.status),
+         document.createTextNode(`: ${p.critical} critical, ${p.warning} warning`)];
+    summary.push(document.createTextNode(p.interval === null ? ' \u00B7 one sweep so far'
+                                                            : ` \u00B7 over ${duration(p.interval)}`));
+    $('problems-summary').replaceChildren(...summary);
+    document.getElementById('problems').hidden = p.findings.length === 0;
+    const notes = [];
+    if (p.omitted.length) notes.push(`Not checked yet (${p.omitted[0].reason}): ` + p.omitted.map((o) => o.rule).join(', ') + '.');
+    for (const r of p.restarts) notes.push(`Counters restarted on ${r.subject.name} (${r.reason}): no rates for the interval.`);
+    $('problems-note').textContent = notes.join(' ');
   }
 
   function node(text, pressed, onClick, extra) {
@@ -194,6 +281,27 @@
     $('f-port').disabled = !card;
   }
 
+  function useCell(u) {
+    const td = el('td', { class: 'num c-use' });
+    if (!u) {
+      td.textContent = '\u2013';
+      return td;
+    }
+    td.appendChild(el('span', { class: 'use' + (u.cir > 1 ? ' over' : ''), title: 'of the CIR' },
+                      `${percent(u.cir)} CIR`));
+    td.appendChild(el('span', { class: 'use' + (u.line > 1 ? ' over' : ''), title: 'of the line' },
+                      `${percent(u.line)} line`));
+    return td;
+  }
+
+  function renderSort() {
+    for (const th of document.querySelectorAll('#circuits th[data-sort]')) {
+      const on = th.dataset.sort === filter.sort;
+      if (on) th.setAttribute('aria-sort', filter.order === 'desc' ? 'descending' : 'ascending');
+      else th.removeAttribute('aria-sort');
+    }
+  }
+
   function renderCircuits(list) {
     const body = $('circuit-rows');
     const focusedRow = document.activeElement && body.contains(document.activeElement)
@@ -206,14 +314,16 @@
                     el('td', { class: 'num c-card' }, String(c.card)),
                     el('td', { class: 'num c-port' }, String(c.port)),
                     el('td', { class: 'num c-dlci' }, String(c.dlci)),
-                    el('td', { class: 'num c-cir' }, c.cir === undefined ? '\u2013' : count(c.cir)));
+                    el('td', { class: 'c-since' }, c.since ? duration(c.since.ago) : '\u2013'),
+                    el('td', { class: 'num c-cir' }, c.cir === undefined ? '\u2013' : count(c.cir)),
+                    useCell(c.utilisation));
       tr.appendChild(pairCell(c, 'frames_out', 'frames_in', 'frames out and in')).classList.add('c-frames');
       tr.appendChild(pairCell(c, 'bytes_out', 'bytes_in', 'bytes out and in')).classList.add('c-bytes');
       tr.appendChild(pairCell(c, 'fecn', 'becn', 'FECN and BECN')).classList.add('c-congestion');
       body.appendChild(tr);
     }
     if (list.items.length === 0) {
-      body.appendChild(el('tr', {}, el('td', { colspan: 8, class: 'hint' },
+      body.appendChild(el('tr', {}, el('td', { colspan: 10, class: 'hint' },
                                          list.total ? 'No circuit matches.' : 'No circuits.')));
     }
     // One row is reached by Tab; the arrows move from there.
@@ -257,14 +367,20 @@
   }
 
   function render(doc) {
+    document.body.classList.remove('stale');
+    times = doc.history.times;
+    renderHost(doc.host);
     renderHealth(doc.health);
+    renderProblems(doc.problems);
+    renderSort();
     renderTree(doc.cards);
     renderFilters(doc.cards);
     renderCircuits(doc.circuits);
     renderEvents(doc.events);
     renderTraces(doc.traces, doc.traces_total);
     $('footer').textContent = `Updated every ${refresh} s; the rates of the last ` +
-      `${doc.history.points} collections are kept per circuit ` +
+      `${doc.history.points} collections are kept per circuit (collections less than ` +
+      `${doc.history.min_interval} s apart count as one) ` +
       `(about ${Math.round(doc.history.bytes_per_circuit / 100) / 10} KB each, ` +
       `${count(doc.history.circuits_held)} circuits held).`;
     document.body.dataset.collection = doc.health.collections;
@@ -276,7 +392,23 @@
     for (const k of ['card', 'port', 'state', 'dlci']) if (filter[k] !== '') q.set(k, filter[k]);
     q.set('offset', filter.offset);
     q.set('limit', filter.limit);
+    q.set('sort', filter.sort);
+    q.set('order', filter.order);
     return q.toString();
+  }
+
+  // The address says what is shown: the filters, page and order that differ from the defaults.
+  function keepInAddress() {
+    const q = new URLSearchParams();
+    for (const k of ['card', 'port', 'state', 'dlci']) if (filter[k] !== '') q.set(k, filter[k]);
+    if (filter.offset) q.set('offset', filter.offset);
+    if (filter.limit !== 50) q.set('limit', filter.limit);
+    if (filter.sort !== 'problems') q.set('sort', filter.sort);
+    if (filter.order !== 'asc') q.set('order', filter.order);
+    if (search.has('refresh')) q.set('refresh', search.get('refresh'));
+    const text = q.toString();
+    const want = window.location.pathname + (text ? '?' + text : '');
+    if (want !== window.location.pathname + window.location.search) window.history.replaceState(null, '', want);
   }
 
   async function update() {
@@ -286,16 +418,22 @@
       return;
     }
     inFlight = true;
+    keepInAddress();
     try {
       const answer = await fetch('/api/state?' + query(), { cache: 'no-store' });
       const doc = await answer.json();
       if (!answer.ok) throw new Error(doc.error || answer.statusText);
       render(doc);
+      lastAnswer = Date.now() / 1000;
     } catch (e) {
+      // The figures stay, greyed, with the time they are from.
       told = '';
+      document.body.classList.add('stale');
       $('agent').replaceChildren(el('span', { class: 'down' },
                                     `\u2716 no answer from the exporter: ${e.message}`));
-      $('collected').textContent = '';
+      $('collected').textContent = lastAnswer
+        ? ` \u00B7 last answer ${clock(lastAnswer)} \u00B7 last collection ${clock(lastCollection)}`
+        : '';
     } finally {
       inFlight = false;
       if (again) {
@@ -349,7 +487,27 @@
     next.focus();
   }
 
+  function sortBy(key) {
+    if (filter.sort === key) filter.order = filter.order === 'asc' ? 'desc' : 'asc';
+    else {
+      filter.sort = key;
+      filter.order = DOWNWARD.includes(key) ? 'desc' : 'asc';
+    }
+    filter.offset = 0;
+    renderSort();
+    update();
+  }
+
   function start() {
+    for (const th of document.querySelectorAll('#circuits th[data-sort]')) {
+      const b = el('button', { type: 'button' }, th.textContent);
+      b.addEventListener('click', () => sortBy(th.dataset.sort));
+      th.replaceChildren(b);
+    }
+    $('f-state').value = filter.state;
+    $('f-dlci').value = filter.dlci;
+    $('f-limit').value = String(filter.limit);
+    renderSort();
     $('filters').addEventListener('submit', (e) => e.preventDefault());
     for (const id of ['f-card', 'f-port', 'f-state', 'f-limit']) $(id).addEventListener('change', onFilter);
     $('f-dlci').addEventListener('input', onSearch);

@@ -107,10 +107,9 @@ TEST(History, KeepsTheLastCollectionsOnly) {
   EXPECT_EQ(h.CircuitsHeld(), 2u);
   EXPECT_EQ(h.Oldest(), 2 * kHistoryPoints + 2);
   EXPECT_TRUE(std::isnan(h.Rate(*h.Circuits().at(0), 0, h.Oldest() - 1)));
-  // What one circuit costs on a 64-bit host: the manual page's "about 900 bytes" (the
-  // allocator's count, zxmgm_web_bench, is 899).
+  // What one circuit costs on a 64-bit host: the manual page's "about 960 bytes".
   if constexpr (sizeof(void*) == 8) {
-    EXPECT_EQ(History::kBytesPerCircuit, 892u);
+    EXPECT_EQ(History::kBytesPerCircuit, 956u);
   }
 }
 
@@ -154,10 +153,14 @@ TEST(History, ListsWhatChanged) {
   History h;
   h.Record(Host({Circuit(1, 1, 16), Circuit(2, 1, 20)}, {1, 2}), true, 0, 0);
   EXPECT_THAT(Texts(h), ElementsAre());  // the first collection is where it starts from
-  // Card 2 gone, circuit 16 inactive, circuit 17 new.
-  h.Record(Host({Circuit(1, 1, 16, 3), Circuit(1, 1, 17)}), true, 0, 1);
+  // Card 2 gone (the collector remembers it), circuit 16 inactive, circuit 17 new.
+  Sample without2 = Host({Circuit(1, 1, 16, 3), Circuit(1, 1, 17)});
+  without2.cardsGone = {2};
+  h.Record(without2, true, 0, 1);
   // Not complete: what it did not reach is not gone.
-  h.Record(Host({Circuit(1, 1, 16, 3)}), false, 0, 2);
+  Sample part = Host({Circuit(1, 1, 16, 3)});
+  part.cardsGone = {2};
+  h.Record(part, false, 0, 2);
   {
     auto lock = h.Lock();
     EXPECT_EQ(h.Circuits().size(), 2u);
@@ -201,6 +204,54 @@ TEST(History, ManyChangesAtOnceAreCounted) {
   }
   EXPECT_EQ(Texts(h).size(), zxexp::kHistoryEvents);
   EXPECT_EQ(Texts(h).back(), "state: and 30 more such changes");
+}
+
+TEST(History, ACardRememberedFromBeforeARestartIsGoneFromTheFirstCollection) {
+  History h;
+  Sample s = Host({Circuit(1, 1, 16)});
+  s.cardsGone = {3};
+  h.Record(s, true, 0, 0);
+  EXPECT_THAT(Texts(h), ElementsAre("card: card 3 is gone"));
+  auto lock = h.Lock();
+  EXPECT_EQ(h.GoneCards(), std::vector<std::uint32_t>{3});
+}
+
+// Two Prometheus servers scraping back to back, a few milliseconds apart, between the page's
+// collections: a steady 210 frames a second reads 210 at every point, never a rate over the
+// few milliseconds in which the counter moved by a frame or two.
+TEST(History, CollectionsCloserThanTheMinimumIntervalAreMerged) {
+  History h;
+  const std::vector<std::pair<double, std::uint64_t>> collections{
+      // steady time, frames out: 210/s, counted in whole frames as the agent does
+      {0, 0}, {3, 630}, {3.008, 631}, {3.015, 633}, {6, 1260}, {6.007, 1261}, {9, 1890}};
+  for (const auto& [t, frames] : collections) {
+    CircuitSample c = Circuit(1, 1, 16);
+    c.counters[0] = frames;
+    h.Record(Host({c}), true, 0, t);
+  }
+  const auto series = Series(h, 0);
+  ASSERT_EQ(series.size(), 4u);  // points at 0, 3, 6 and 9
+  EXPECT_TRUE(std::isnan(series[0]));
+  EXPECT_NEAR(series[1], 633 / 3.015, 1e-3);  // the merged point: from 0 to its last collection
+  EXPECT_NEAR(series[2], (1261 - 633) / (6.007 - 3.015), 1e-3);
+  EXPECT_NEAR(series[3], (1890 - 1261) / (9 - 6.007), 1e-3);
+  for (std::size_t i = 1; i < series.size(); ++i) EXPECT_NEAR(series[i], 210, 1);
+  auto lock = h.Lock();
+  EXPECT_EQ(h.GetHealth().collections, 7u);
+  EXPECT_DOUBLE_EQ(h.SteadyTime(h.Newest() - 1), 6.007);
+}
+
+TEST(History, ScrapesFasterThanTheMinimumIntervalStillMoveTheRatesOn) {
+  History h;
+  // A collection every half second for 30 s: points no longer than kMaxMergeSeconds.
+  for (int i = 0; i <= 60; ++i) {
+    CircuitSample c = Circuit(1, 1, 16);
+    c.counters[0] = static_cast<std::uint64_t>(i) * 50;  // 100/s
+    h.Record(Host({c}), true, 0, i * 0.5);
+  }
+  const auto series = Series(h, 0);
+  EXPECT_GE(series.size(), static_cast<std::size_t>(30 / zxexp::kMaxMergeSeconds));
+  for (std::size_t i = 1; i < series.size(); ++i) EXPECT_NEAR(series[i], 100, 1e-3);
 }
 
 TEST(History, CircuitsGoneLeaveTheirRoom) {

@@ -54,6 +54,37 @@ TEST(WebView, TheFirstAnswerHasTheTraceListOfItsCollection) {
   EXPECT_EQ(doc["health"]["collections"], 1);
 }
 
+// A collection made for a scrape alone reads no trace list and keeps no sweep: the page's
+// request that comes right after it must not answer "no traces" and no problems from it.
+TEST(WebView, AnAnswerAfterAScrapeHoldsTheTraceListAndTheProblems) {
+  SlowTraceListAgent agent(R"({"cards": [{"card": 1, "ports": [{"port": 1, "protocol": 1,
+    "dlcis": [{"dlci": 16, "status": "inactive"}]}]}],
+    "traces": [{"card": 1, "port": 1, "name": "watched"}]})");
+  zxcomm::ScopedAgent installed(agent);
+  zxexp::Collector collector;
+  zxexp::WebView web;
+  zxexp::Scraper scraper(collector, {}, [&web](const zxexp::Sample& s, bool complete) {
+    web.OnCollection(s, complete);
+  });
+  web.Attach(scraper, std::chrono::seconds(30), &collector);
+  web.SetName("edge-7");
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    ASSERT_NE(scraper.Scrape(std::chrono::seconds(30)), nullptr);
+    const zxexp::WebAnswer a = web.Answer("/api/state");
+    ASSERT_EQ(a.status, 200u) << a.body;
+    const auto doc = nlohmann::json::parse(a.body);
+    EXPECT_EQ(doc["host"]["name"], "edge-7");
+    ASSERT_EQ(doc["traces"].size(), 1u) << a.body;
+    EXPECT_EQ(doc["traces"][0]["name"], "watched");
+    ASSERT_TRUE(doc["problems"].is_object()) << a.body;
+    ASSERT_EQ(doc["problems"]["findings"].size(), 1u) << a.body;
+    EXPECT_EQ(doc["problems"]["findings"][0]["rule"], "circuit_inactive");
+    EXPECT_EQ(doc["circuits"]["items"][0]["findings"], nlohmann::json::array({"circuit_inactive"}));
+  }
+  // The first scrape's collection, then one for the page; the second scrape's is watched.
+  EXPECT_EQ(scraper.Collections(), 3u);
+}
+
 // The simulated agent, whose names begin with a lone high surrogate.
 class SurrogateNameAgent final : public zxcomm::AgentWrapper {
  public:

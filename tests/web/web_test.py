@@ -5,7 +5,7 @@ DevTools protocol over a pipe (standard library only), against zxmgm-exporter on
 usage: web_test.py --exporter PATH --console PATH --source DIR GROUP
        web_test.py --exporter PATH --console PATH --source DIR screenshot --out FILE.png
 
-GROUP: http | dom | living | hostile. Exits 77 (skipped) when chromium is not installed (the
+GROUP: http | dom | living | hostile | findings. Exits 77 (skipped) when chromium is not installed (the
 http group needs no browser), 1 on any failure. screenshot writes the page at a fixed clock.
 """
 import argparse
@@ -251,7 +251,7 @@ def group_http():
         status, _, _ = exporter.get("/api/state", headers={"X-Big": "a" * 20000})
         check("oversized head: 431", status == 431, status)
 
-        doc = json.loads(exporter.get("/api/state?limit=500")[2])
+        doc = json.loads(exporter.get("/api/state?limit=500&sort=card")[2])
         tree = console(SOURCE / "sim" / "hosts" / "large.json", "100", "tree")
         want = [(c["card"], p["port"], d["dlci"], d["status_name"]) for c in tree["cards"]
                 for p in c["ports"] for d in p.get("circuits", [])]
@@ -266,7 +266,7 @@ def group_http():
         check("per-port counts are the sweep's", counted == listed
               and any(v["active"] and v["inactive"] for v in listed.values()),
               f"{counted} vs {listed}")
-        page = json.loads(exporter.get("/api/state?card=1&port=2&state=inactive&offset=2&limit=3")[2])
+        page = json.loads(exporter.get("/api/state?card=1&port=2&state=inactive&offset=2&limit=3&sort=card")[2])
         inactive = [d for d in want if d[0] == 1 and d[1] == 2 and d[3] == "inactive"]
         check("filter and page", page["circuits"]["matching"] == len(inactive)
               and [(c["card"], c["port"], c["dlci"], c["state"]) for c in page["circuits"]["items"]]
@@ -299,10 +299,14 @@ def group_dom(browser):
     host, clock = SOURCE / "sim" / "hosts" / "large.json", "100"
     tree = console(host, clock, "tree")
     traces = console(host, clock, "trace", "list")["traces"]
-    exporter = start_exporter(host, clock)
+    exporter = start_exporter(host, clock, ["--name", "edge-7"])
     try:
         browser.open(exporter.url + "/?refresh=0.5")
         wait_for("first update", lambda: updates(browser) >= 1)
+        check("the host's name in the title", browser.eval("document.title")
+              == "edge-7 \u00B7 zxmgm exporter" and browser.eval(
+                  "document.getElementById('title').textContent") == "zxmgm exporter \u00B7 edge-7",
+              browser.eval("document.title"))
         want = [(c["card"], p["port"], d["dlci"]) for c in tree["cards"] for p in c["ports"]
                 for d in p.get("circuits", [])]
         check("a host that needs paging", len(want) > 50, len(want))
@@ -312,9 +316,32 @@ def group_dom(browser):
               == f"1\u201350 of {len(want)} circuits", browser.eval("document.getElementById('page-info').textContent"))
         set_select(browser, "f-limit", "200")
         wait_for("all circuits on one page", lambda: len(browser.eval(ROWS_JS)) == len(want))
+        # Problems first: circuits with a critical finding, then a warning, then those not
+        # active, each in the tree's order; the findings are the API's.
+        api = json.loads(exporter.get("/api/state?limit=500&sort=card")[2])
+        rank = {}
+        for item in api["circuits"]["items"]:
+            severities = {f["severity"] for f in api["problems"]["findings"]
+                          if f["subject"]["level"] == "circuit"
+                          and (f["subject"]["card"], f["subject"]["port"], f["subject"]["dlci"])
+                          == (item["card"], item["port"], item["dlci"])}
+            rank[f"{item['card']}/{item['port']}/{item['dlci']}"] = (
+                0 if "critical" in severities else 1 if severities
+                else 2 if item["state"] != "active" else 3)
+        tree_order = [f"{c}/{p}/{d}" for c, p, d in want]
+        check("some circuits with problems", 0 < sum(r < 3 for r in rank.values()) < len(rank), rank)
+        first = [r["key"] for r in browser.eval(ROWS_JS)]
+        check("problems first", first == sorted(tree_order, key=lambda k: rank[k]), first[:8])
+        check("the default order is not in the address",
+              "sort=" not in browser.eval("location.search"), browser.eval("location.search"))
+        browser.eval("document.querySelector('#circuits th[data-sort=\"card\"] button').click()")
+        wait_for("sorted by card", lambda: [r["key"] for r in browser.eval(ROWS_JS)] == tree_order)
+        check("sorted by card: told", browser.eval(
+            "document.querySelector('#circuits th[data-sort=\"card\"]').getAttribute('aria-sort')")
+            == "ascending")
+        wait_for("sorted by card: in the address", lambda: "sort=card" in browser.eval("location.search"))
         rows = {r["key"]: r for r in browser.eval(ROWS_JS)}
-        check("the console's circuits, in its order",
-              list(rows) == [f"{c}/{p}/{d}" for c, p, d in want], list(rows)[:5])
+        check("the console's circuits, in its order", list(rows) == tree_order, list(rows)[:5])
         for c in tree["cards"]:
             for p in c["ports"]:
                 for d in p.get("circuits", []):
@@ -378,12 +405,33 @@ def group_dom(browser):
         browser.eval("document.querySelector('#tree > li[data-card=\"2\"] > button').click()")
         wait_for("tree chooses a card", lambda: {r["key"].split("/")[0]
                                                  for r in browser.eval(ROWS_JS)} == {"2"})
+        # A view linked by its address: the filters and order it names.
+        browser.open(exporter.url + "/?refresh=0.5&card=1&state=inactive&sort=dlci&order=desc")
+        linked = sorted(((c, p, d) for c, p, d in inactive if c == 1), key=lambda x: -x[2])
+        wait_for("a linked view", lambda: [r["key"] for r in browser.eval(ROWS_JS)]
+                 == [f"{c}/{p}/{d}" for c, p, d in linked])
+        check("a linked view's filters", browser.eval(
+            "[document.getElementById('f-card').value, document.getElementById('f-state').value]")
+            == ["1", "inactive"], browser.eval("document.getElementById('f-card').value"))
         check("no JavaScript error", not browser.errors, browser.errors)
         # Offline: the page asked for nothing but the exporter's own.
         asked = {u.split("?")[0] for u in browser.requests if u != "about:blank"}
         check("nothing from elsewhere", asked == {exporter.url + p for p in
                                                   ("/", "/view.css", "/view.js", "/icon.svg",
                                                    "/api/state")}, asked)
+        # The exporter stops answering: the page greys its figures and keeps the time of the
+        # last collection.
+        collected = browser.eval("document.getElementById('collected').textContent")
+        last = re.search(r"last collection (\d\d:\d\d:\d\d)", collected)
+        exporter.stop()
+        wait_for("greyed when the exporter is gone",
+                 lambda: browser.eval("document.body.classList.contains('stale')"))
+        shown = browser.eval("document.getElementById('collected').textContent")
+        check("the last collection's time stays", last and f"last collection {last.group(1)}" in shown
+              and browser.eval("getComputedStyle(document.querySelector('main')).filter")
+              == "grayscale(1)", (collected, shown))
+        check("the figures stay", len(browser.eval(ROWS_JS)) > 0)
+        browser.errors.clear()  # the failed requests are the browser's log lines
     finally:
         exporter.stop()
 
@@ -444,6 +492,45 @@ def group_living(browser):
         exporter.stop()
 
 
+# --- findings: the doctor's table of hosts, through the page's Problems panel ------------------
+
+PROBLEMS_JS = """[...document.querySelectorAll('#problem-rows tr')].map(tr =>
+  tr.dataset.rule + ' ' + tr.dataset.subject)"""
+
+
+def group_findings(browser):
+    sys.path.insert(0, str(SOURCE / "tests" / "health"))
+    from doctor_test import CASES, OK, WARNING, CRITICAL, UNKNOWN  # noqa: E402
+    status_names = {OK: "OK", WARNING: "WARNING", CRITICAL: "CRITICAL", UNKNOWN: "UNKNOWN"}
+    for name, findings, status in CASES:
+        host = SOURCE / name if "/" in name else SOURCE / "tests" / "health" / "hosts" / name
+        # Every read moves the agent's clock a tenth of a second: the hosts' events at 2 s come
+        # after the first few collections, as between the doctor's two sweeps.
+        exporter = start_exporter(host, "0+0.1")
+        try:
+            browser.open(exporter.url + "/?refresh=0.5")
+            shown = []
+
+            def matches():
+                shown[:] = [browser.eval(PROBLEMS_JS),
+                            browser.eval("document.getElementById('problems-summary').textContent")]
+                # Until the two-sweep rules have a sweep to compare with, they are said to wait.
+                waiting = browser.eval("document.getElementById('problems-note').textContent")
+                return shown[0] == findings and (status == UNKNOWN or "Not checked" not in waiting)
+            if not wait_for(f"{name}: the page shows {findings}", matches, timeout=60, every=0.1):
+                check(name, False, f"shown {shown}")
+                continue
+            summary = shown[1]
+            check(f"{name}: status", summary.startswith("\u25B2 no problems") if status == OK
+                  else summary.startswith(status_names[status] + ":"), summary)
+            doc = json.loads(exporter.get("/api/state")[2])
+            check(f"{name}: the API's status", doc["problems"]["status"] == status_names[status],
+                  doc["problems"]["status"])
+            check(f"{name}: no JavaScript error", not browser.errors, browser.errors)
+        finally:
+            exporter.stop()
+
+
 # --- hostile: names from the agent stay text ----------------------------------------------------
 
 HOSTILE = ('<script>window.__owned = 1</script><img src=x onerror="window.__owned = 2">'
@@ -475,7 +562,8 @@ def group_hostile(browser):
 
 
 def screenshot(browser, out):
-    exporter = start_exporter(SOURCE / "sim" / "hosts" / "living.json", "27+0.05")
+    exporter = start_exporter(SOURCE / "sim" / "hosts" / "living.json", "27+0.05",
+                              ["--name", "edge-7"])
     try:
         browser.open(exporter.url + "/?refresh=0.5")
         wait_for("rates for the sparklines", lambda: updates(browser) >= 40, timeout=120)
@@ -497,7 +585,8 @@ def main():
     parser.add_argument("--console", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--out")
-    parser.add_argument("group", choices=["http", "dom", "living", "hostile", "screenshot"])
+    parser.add_argument("group", choices=["http", "dom", "living", "hostile", "findings",
+                                          "screenshot"])
     a = parser.parse_args()
     EXPORTER, CONSOLE, SOURCE = a.exporter, a.console, pathlib.Path(a.source)
     Exporter.program = EXPORTER
