@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxcomm_factory.h>
-#include <zxsim/sim.h>
 #include <zxstart/agent.h>
 #include <zxstart/program.h>
 #include <zxstart/service.h>

@@ -8,12 +8,10 @@ Lease::~Lease() {
 }
 
 double Lease::Now() const {
-  std::lock_guard lock(holder_->clockMutex_);
   return holder_->clock_->Now();
 }
 
 bool Lease::AdvanceClock(double seconds) const {
-  std::lock_guard lock(holder_->clockMutex_);
   return holder_->clock_->Advance(seconds);
 }
 

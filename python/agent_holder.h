@@ -101,10 +101,9 @@ class AgentHolder {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::optional<AgentKey> key_;  // the choice installed, if any
-  // The time the module shares with an embedded agent (the start-up layer's clock).
+  // The time the module shares with an embedded agent (the start-up layer's clock, which may be
+  // read from several threads).
   std::unique_ptr<zxstart::Clock> clock_;
-  // The module's reads of it, from several Python threads.
-  std::mutex clockMutex_;
   std::unique_ptr<zxcomm::Agent> agent_;
   std::uint32_t leases_ = 0;
   std::uint32_t pins_ = 0;

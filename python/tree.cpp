@@ -12,6 +12,7 @@
 #include <zxmgm/codes.h>
 #include <zxmgm/framerelay.h>
 #include <zxmgm/server.h>
+#include <zxmgm/tracespec.h>
 #include <zxmgm/sweep.h>
 #include <zxmgm/vocabulary.h>
 
@@ -84,6 +85,53 @@ py::dict BriefDict(const CzxMgmDLCIBriefInfo& b) {
   return d;
 }
 
+// A trace specification from Python's name and parameters (at most seven 32-bit words).
+template <class Spec>
+Spec MakeSpec(const std::string& name, const std::vector<std::int64_t>& params) {
+  // The name reaches the agent as a NUL-terminated text: one with a NUL in it would be cut
+  // there, and name another trace than the caller's.
+  if (name.find('\0') != std::string::npos) throw py::value_error("name: contains NUL");
+  if (params.size() > 7) throw py::value_error("params: at most 7");
+  Spec spec;
+  spec.SetstrName(zxmgm::Utf8ToUtf16(name).c_str());
+  std::uint32_t* words[] = {&spec.dwParam1, &spec.dwParam2, &spec.dwParam3, &spec.dwParam4,
+                            &spec.dwParam5, &spec.dwParam6, &spec.dwParam7};
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i] < 0 || params[i] > UINT32_MAX) throw py::value_error("params: outside 0-2**32-1");
+    *words[i] = static_cast<std::uint32_t>(params[i]);
+  }
+  return spec;
+}
+
+py::object TraceObject(const CzxMgmTraceSpec& spec) {
+  return Records().attr("Trace")(
+      spec.dwCardNum, spec.dwPortNum, zxmgm::Utf16ToUtf8(spec.GetstrName()),
+      py::make_tuple(spec.dwParam1, spec.dwParam2, spec.dwParam3, spec.dwParam4, spec.dwParam5,
+                     spec.dwParam6, spec.dwParam7));
+}
+
+// add_trace/remove_trace of a node whose AddTrace/RemoveTrace take Spec.
+template <class Spec, class Node, class Class>
+void BindTraceControl(Class& cls, const char* what) {
+  const std::string add = std::string("Starts a trace named name on ") + what +
+                          ", with up to seven parameters; raises Error when the agent refuses.";
+  const std::string remove = std::string("Stops the trace of that name and parameters on ") + what + ".";
+  cls.def(
+         "add_trace",
+         [](const Node& n, const std::string& name, const std::vector<std::int64_t>& params) {
+           Spec spec = MakeSpec<Spec>(name, params);
+           Locked(*n.state, [&] { return n.node->AddTrace(spec); });
+         },
+         py::arg("name"), py::arg("params") = std::vector<std::int64_t>{}, add.c_str())
+      .def(
+          "remove_trace",
+          [](const Node& n, const std::string& name, const std::vector<std::int64_t>& params) {
+            Spec spec = MakeSpec<Spec>(name, params);
+            Locked(*n.state, [&] { return n.node->RemoveTrace(spec); });
+          },
+          py::arg("name"), py::arg("params") = std::vector<std::int64_t>{}, remove.c_str());
+}
+
 }  // namespace
 
 void BindTree(py::module_& m) {
@@ -106,7 +154,9 @@ void BindTree(py::module_& m) {
           },
           "The circuit's statistics (a CircuitStats).");
 
-  py::class_<FrameRelay>(m, "FrameRelay", "The frame relay service of a port.")
+  py::class_<FrameRelay> frameRelayClass(m, "FrameRelay", "The frame relay service of a port.");
+  BindTraceControl<CzxMgmTrSpecFrameR, FrameRelay>(frameRelayClass, "the service");
+  frameRelayClass
       .def(
           "info",
           [](const FrameRelay& f) {
@@ -154,8 +204,9 @@ void BindTree(py::module_& m) {
           },
           py::arg("dlci"), "The circuit of a DLCI.");
 
-  py::class_<Port>(m, "Port", "A line port of a card.")
-      .def_property_readonly("port", [](const Port& p) { return p.node->GetdwPortNum(); })
+  py::class_<Port> portClass(m, "Port", "A line port of a card.");
+  BindTraceControl<CzxMgmTrSpecPort, Port>(portClass, "the port");
+  portClass.def_property_readonly("port", [](const Port& p) { return p.node->GetdwPortNum(); })
       .def(
           "info",
           [](const Port& p) {
@@ -273,7 +324,17 @@ void BindTree(py::module_& m) {
             Locked(*s.state, [&] { return s.state->server.GetTraceNumber(count); });
             return count;
           },
-          "The number of traces the agent runs.");
+          "The number of traces the agent runs.")
+      .def(
+          "traces",
+          [](const Server& s) {
+            CList<CzxMgmTraceSpec, CzxMgmTraceSpec&> list;
+            Locked(*s.state, [&] { return s.state->server.GetTraceList(list); });
+            py::list out;
+            for (const auto& spec : list) out.append(TraceObject(spec));
+            return out;
+          },
+          "The traces the agent runs, as Trace records (card, port, name, params).");
 }
 
 }  // namespace zxpy

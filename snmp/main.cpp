@@ -21,7 +21,6 @@
 #include <zxmgm/zxcomm_agent.h>
 #include <zxmgm/zxcomm_factory.h>
 #include <zxmgm/zxmgm.h>
-#include <zxsim/sim.h>
 #include <zxstart/agent.h>
 #include <zxstart/program.h>
 #include <zxstart/service.h>

@@ -1,5 +1,7 @@
 #include "zxstart/agent.h"
 
+#include <mutex>
+
 #include <zxmgm/zxcomm_factory.h>
 #include <zxsim/sim.h>
 
@@ -18,28 +20,43 @@ AgentChoice Refuse(AgentFault fault, std::string where, std::string reason, std:
   return choice;
 }
 
-// The simulated clock, shared by the client (Clock) and its embedded agent (zxsim::Clock).
+// The simulated clock, shared by the client (Clock) and its embedded agent (zxsim::Clock), each
+// read under one lock: the agent reads it on the threads that call it, the client on its own,
+// and a $ZXMGM_SIM_CLOCK clock moves on at every read.
+struct LockedClock {
+  explicit LockedClock(std::shared_ptr<zxsim::Clock> c) : clock(std::move(c)) {}
+  std::mutex mutex;
+  std::shared_ptr<zxsim::Clock> clock;
+};
+
 class SimTime final : public Clock {
  public:
-  explicit SimTime(std::shared_ptr<zxsim::Clock> clock) : clock_(std::move(clock)) {}
-  double Now() override { return clock_->Now(); }
+  explicit SimTime(std::shared_ptr<LockedClock> clock) : clock_(std::move(clock)) {}
+  double Now() override {
+    std::lock_guard lock(clock_->mutex);
+    return clock_->clock->Now();
+  }
   bool Advance(double seconds) override {
-    auto* manual = dynamic_cast<zxsim::ManualClock*>(clock_.get());
+    std::lock_guard lock(clock_->mutex);
+    auto* manual = dynamic_cast<zxsim::ManualClock*>(clock_->clock.get());
     if (manual != nullptr) manual->Advance(seconds);
     return manual != nullptr;
   }
 
  private:
-  std::shared_ptr<zxsim::Clock> clock_;
+  std::shared_ptr<LockedClock> clock_;
 };
 
 class AgentTime final : public zxsim::Clock {
  public:
-  explicit AgentTime(std::shared_ptr<zxsim::Clock> clock) : clock_(std::move(clock)) {}
-  double Now() override { return clock_->Now(); }
+  explicit AgentTime(std::shared_ptr<LockedClock> clock) : clock_(std::move(clock)) {}
+  double Now() override {
+    std::lock_guard lock(clock_->mutex);
+    return clock_->clock->Now();
+  }
 
  private:
-  std::shared_ptr<zxsim::Clock> clock_;
+  std::shared_ptr<LockedClock> clock_;
 };
 
 enum class From { kCommandLine, kEnvironment, kProgram };
@@ -47,8 +64,9 @@ enum class From { kCommandLine, kEnvironment, kProgram };
 AgentChoice Choose(std::string_view spec, From from, const std::string& hostFile) {
   std::string error;
   // A clock setting refused is not a host description refused: it says so in its own words.
-  std::shared_ptr<zxsim::Clock> clock = zxsim::TryClockFromEnvironment(error);
-  if (!clock) return Refuse(AgentFault::kClock, "ZXMGM_SIM_CLOCK", error, error);
+  std::shared_ptr<zxsim::Clock> read = zxsim::TryClockFromEnvironment(error);
+  if (!read) return Refuse(AgentFault::kClock, "ZXMGM_SIM_CLOCK", error, error);
+  auto clock = std::make_shared<LockedClock>(std::move(read));
 
   AgentChoice choice;
   if (spec.empty() || spec == "embedded") {

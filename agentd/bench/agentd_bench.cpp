@@ -35,7 +35,7 @@
 #include <zxsim/sim.h>
 
 #include "agent_frame.h"
-#include "zxcomm_protocol.h"
+#include <zxmgm/zxcomm_protocol.h>
 
 namespace {
 

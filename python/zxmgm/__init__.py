@@ -25,14 +25,14 @@ from typing import Iterator, Optional, Union
 from . import _zxmgm
 from ._records import (CardRecord, CircuitRecord, CircuitStats, Error, Evidence, FailureRecord,
                        Figure, Finding, FrameRelayRecord, PortRecord, PortStats, Record, Report,
-                       Since)
+                       Since, Trace)
 from ._zxmgm import Card, Circuit, FrameRelay, Port, Server, SweepIterator, code_meaning, release
 
 __all__ = [
     "sweep", "doctor", "release", "code_meaning", "Error", "Server", "Card", "Port",
     "FrameRelay", "Circuit", "SweepIterator", "CardRecord", "PortRecord", "FrameRelayRecord",
     "CircuitRecord", "FailureRecord", "Record", "PortStats", "CircuitStats", "Report",
-    "Finding", "Since", "Evidence", "Figure",
+    "Finding", "Since", "Evidence", "Figure", "Trace",
 ]
 
 PathLike = Union[str, "_os.PathLike[str]"]

@@ -150,6 +150,12 @@ class Finding:
     alert: Optional[str]
     text: str
 
+class Trace:
+    card: int
+    port: int
+    name: str
+    params: Tuple[int, ...]
+
 class Report:
     status: str
     exit_status: int

@@ -209,3 +209,15 @@ class Report:
 for _cls in (CardRecord, PortRecord, FrameRelayRecord, CircuitRecord, FailureRecord, Figure,
              Evidence, Since, Finding, Report, Error):
     _cls.__module__ = "zxmgm"
+
+
+@dataclass(**_frozen)
+class Trace:
+    """A trace the agent runs: its card and port, its name, its seven parameters."""
+    card: int
+    port: int
+    name: str
+    params: Tuple[int, ...]
+
+
+Trace.__module__ = "zxmgm"

@@ -69,3 +69,17 @@ def test_half_read_iterator_does_not_hold_up_other_threads():
     next(it)
     run_threads(lambda i: list(zxmgm.sweep()), 4)
     it.close()
+
+
+def test_doctor_on_a_fixed_clock_beside_sweeps(monkeypatch):
+    # The clock the module and the embedded agent share moves on at every read and is advanced
+    # by the doctor while other threads sweep.
+    monkeypatch.setenv("ZXMGM_SIM_CLOCK", "100+0.5")
+
+    def work(i):
+        for _ in range(ROUNDS // 4):
+            if i % 2:
+                assert zxmgm.doctor(interval=30).interval >= 30
+            else:
+                assert sum(1 for r in zxmgm.sweep() if r.kind == "circuit") == 5
+    run_threads(work, 6)

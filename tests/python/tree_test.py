@@ -70,3 +70,30 @@ def test_a_live_server_pins_its_agent(tmp_path):
         assert any(r.kind == "circuit" for r in zxmgm.sweep())
         assert not zxmgm.release()
     assert [r.dlci for r in zxmgm.sweep(host=other) if r.kind == "circuit"] == [42]
+
+
+def test_trace_control_on_ports_and_services():
+    with zxmgm.Server() as server:
+        before = server.traces()
+        port = server.card(1).port(1)
+        port.add_trace("port watch", [1, 2])
+        port.frame_relay().add_trace("lmi watch \u00e9", (3,))
+        added = [t for t in server.traces() if t not in before]
+        assert added == [zxmgm.Trace(1, 1, "port watch", (1, 2, 0, 0, 0, 0, 0)),
+                         zxmgm.Trace(1, 1, "lmi watch \u00e9", (3, 0, 0, 0, 0, 0, 0))]
+        assert server.trace_count() == len(before) + 2
+        port.remove_trace("port watch", [1, 2])
+        with pytest.raises(zxmgm.Error) as raised:
+            port.remove_trace("port watch", [1, 2])
+        assert (raised.value.code, str(raised.value)) == (9, "no such trace")
+        assert [t.name for t in server.traces() if t not in before] == ["lmi watch \u00e9"]
+
+
+@pytest.mark.parametrize("name, params", [("a\0b", []), ("x", [1] * 8), ("x", [-1]),
+                                          ("x", [2**32])])
+def test_trace_specs_refused_before_the_agent(name, params):
+    with zxmgm.Server() as server:
+        count = server.trace_count()
+        with pytest.raises(ValueError):
+            server.card(1).port(1).add_trace(name, params)
+        assert server.trace_count() == count
