@@ -402,7 +402,9 @@ def group_http():
               f"{line!r} after {seconds:.1f} s")
         status = pathlib.Path(f"/proc/{exporter.proc.pid}/status").read_text()
         peak = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
-        check("64 MB header line not buffered", peak < 48 * 1024, f"peak resident {peak} kB")
+        # AddressSanitizer's shadow and quarantine count in the figure, as for the flood below.
+        check("64 MB header line not buffered", SANITIZED or peak < 48 * 1024,
+              f"peak resident {peak} kB")
 
         # 500 connections with 160 KB of short headers each, twice: memory stays bounded.
         def flood(_):
