@@ -379,8 +379,8 @@
     renderEvents(doc.events);
     renderTraces(doc.traces, doc.traces_total);
     $('footer').textContent = `Updated every ${refresh} s; the rates of the last ` +
-      `${doc.history.points} collections are kept per circuit (collections less than ` +
-      `${doc.history.min_interval} s apart count as one) ` +
+      `${doc.history.points} collections are kept per circuit, collections less than ` +
+      `${doc.history.min_interval} s apart counting as one ` +
       `(about ${Math.round(doc.history.bytes_per_circuit / 100) / 10} KB each, ` +
       `${count(doc.history.circuits_held)} circuits held).`;
     document.body.dataset.collection = doc.health.collections;
