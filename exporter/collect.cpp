@@ -66,7 +66,7 @@ class Collector::Sink final : public zxmgm::SweepSink {
   Sink(Collector& c, Progress& out, SteadyClock::time_point deadline, double wallTime)
       : c_(c), out_(out), deadline_(deadline) {
     part.wallTime = wallTime;
-    if (c.keepSnapshots_) {
+    if (c.keepSnapshots_ && c.keepSnapshots_()) {
       snapshot = std::make_shared<zxmgm::HostSnapshot>();
       keep.emplace(*snapshot);
     }

@@ -5,7 +5,6 @@
 #define ZXMGM_EXPORTER_COLLECT_H
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -65,9 +64,10 @@ class Collector {
   // Where the agent's uptime is read (on the collecting thread), for the circuits' times of
   // change; before the first collection.
   void SetUptime(std::function<std::optional<double>()> uptime) { uptime_ = std::move(uptime); }
-  // Whether collections keep the sweep's records for the health model (the web view asks while
-  // it is watched; a scrape alone does not pay for them). Any thread.
-  void KeepSnapshots(bool keep) { keepSnapshots_ = keep; }
+  // Asked at the start of every collection (on the collecting thread): whether it keeps the
+  // sweep's records for the health model (the web view's, while it is watched: a scrape alone
+  // does not pay for them). Before the first collection.
+  void KeepSnapshotsWhile(std::function<bool()> wanted) { keepSnapshots_ = std::move(wanted); }
 
   // The code of the last collection's card list (0: it was read).
   std::uint32_t DiscoveryCode() const { return discoveryCode_; }
@@ -98,7 +98,7 @@ class Collector {
   std::map<std::uint32_t, bool> cards_;
   std::function<void(const std::vector<std::uint32_t>&)> onNewCards_;
   std::function<std::optional<double>()> uptime_;
-  std::atomic<bool> keepSnapshots_{false};
+  std::function<bool()> keepSnapshots_;
   std::size_t lastPorts_ = 0;
   std::size_t lastCircuits_ = 0;
   std::size_t unannounced_ = 0;  // circuits published since the last notice

@@ -286,6 +286,7 @@ void History::Record(const Sample& sample, bool complete, double wall, double st
   }
   times_[points_ % kHistoryPoints] = steady;
   lastSteady_ = steady;
+  uptime_ = sample.uptime;
   wall_ = wall;
   health_.lastCollection = wall;
   health_.complete = complete;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -125,6 +126,8 @@ class History {
   std::uint64_t Newest() const { return points_; }
   std::uint64_t Oldest() const;
   double SteadyTime(std::uint64_t n) const { return times_[n % kHistoryPoints]; }
+  // The agent's uptime at the last collection, where it tells it.
+  std::optional<double> Uptime() const { return uptime_; }
   // Steady time of the last collection (0 before the first).
   double LastSteady() const { return lastSteady_; }
   // The line speed of a port in bit/s (its summary's word 3), 0 where not known.
@@ -176,6 +179,7 @@ class History {
   std::uint64_t points_ = 0;
   double opened_ = 0;      // steady time of the first collection of the newest point
   double lastSteady_ = 0;
+  std::optional<double> uptime_;
   std::vector<HistoryEvent> events_;  // a ring of kHistoryEvents
   std::size_t nextEvent_ = 0;
   ErrorCounts errors_;

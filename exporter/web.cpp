@@ -217,6 +217,8 @@ void WebView::Attach(Scraper& scraper, SteadyClock::duration timeout, Collector*
   scraper_ = &scraper;
   timeout_ = timeout;
   collector_ = collector;
+  if (collector != nullptr)
+    collector->KeepSnapshotsWhile([this] { return SteadySeconds() - lastRequest_.load() < kWatchedSeconds; });
 }
 
 bool WebView::Serves(std::string_view path) {
@@ -230,8 +232,13 @@ bool WebView::Serves(std::string_view path) {
 void WebView::Assess(const Sample& sample) {
   const auto now = sample.snapshot;
   auto lock = history_.Lock();
-  // A sweep taken before the view was left unwatched for long is no "before" any more.
-  if (before_ && now->seconds - before_->seconds > 2 * kBeforeSeconds) before_.reset(), next_.reset();
+  // A sweep taken before the view was left unwatched for long, or before the agent's clock went
+  // back (it restarted), is no "before" any more.
+  if (before_ && (now->seconds - before_->seconds > 2 * kBeforeSeconds ||
+                  now->seconds < before_->seconds)) {
+    before_.reset();
+    next_.reset();
+  }
   if (!before_) before_ = now;
   const bool apart = now->seconds - before_->seconds >= kMinRateSeconds;
   std::vector<zxmgm::SeenCard> seen;
@@ -255,7 +262,6 @@ void WebView::OnCollection(const Sample& sample, bool complete) {
   // A scrape alone does not pay for the trace list or the sweep's records: only a watched page
   // shows them.
   const bool watched = SteadySeconds() - lastRequest_.load() < kWatchedSeconds;
-  if (collector_ != nullptr && !watched) collector_->KeepSnapshots(false);
   if (sample.up && watched) ReadTraces();
   if (sample.snapshot) Assess(sample);
   std::uint64_t newest = 0;
@@ -296,24 +302,30 @@ void WebView::ReadTraces() {
 
 void WebView::Refresh() {
   lastRequest_ = SteadySeconds();
-  if (collector_ != nullptr) collector_->KeepSnapshots(true);
-  std::uint64_t before = 0;
-  bool watched = false;
-  {
-    std::lock_guard told(recordedMutex_);
-    before = told_;
-    watched = watched_ == told_;
-  }
-  {
-    // A collection made for a scrape alone read no trace list: it is not fresh for the page.
-    auto lock = history_.Lock();
-    if (before != 0 && watched && SteadySeconds() - history_.LastSteady() < kFreshSeconds) return;
-  }
   if (scraper_ == nullptr) return;
   const auto deadline = SteadyClock::now() + timeout_;
-  scraper_->Scrape(timeout_);  // the text is Prometheus's; the history has what the page needs
-  std::unique_lock lock(recordedMutex_);
-  recorded_.wait_until(lock, deadline, [&] { return told_ > before; });
+  // A collection in flight that began before this request keeps no sweep for the findings: it
+  // is waited for, and then one more is made.
+  for (int round = 0; round < 2; ++round) {
+    std::uint64_t before = 0;
+    bool watched = false;
+    {
+      std::lock_guard told(recordedMutex_);
+      before = told_;
+      watched = watched_ == told_;
+    }
+    {
+      // A collection made for a scrape alone read no trace list: it is not fresh for the page.
+      auto lock = history_.Lock();
+      if (before != 0 && watched && SteadySeconds() - history_.LastSteady() < kFreshSeconds) return;
+    }
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return;
+    // The text is Prometheus's; the history has what the page needs.
+    scraper_->Scrape(std::chrono::duration_cast<SteadyClock::duration>(left));
+    std::unique_lock lock(recordedMutex_);
+    if (!recorded_.wait_until(lock, deadline, [&] { return told_ > before; })) return;
+  }
 }
 
 namespace {
@@ -537,8 +549,7 @@ std::string WebView::State(std::string_view query, std::string& error) {
   doc["traces_total"] = history_.Traces().size();
   doc["events"] = EventsJson(history_);
 
-  std::vector<CircuitView> views =
-      Views(history_, circuits, report_, report_ ? report_->uptime : std::nullopt);
+  std::vector<CircuitView> views = Views(history_, circuits, report_, history_.Uptime());
   SortViews(views, f);
   Json items = Json::array();
   std::size_t matching = 0;

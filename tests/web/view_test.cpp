@@ -81,8 +81,6 @@ TEST(WebView, AnAnswerAfterAScrapeHoldsTheTraceListAndTheProblems) {
     EXPECT_EQ(doc["problems"]["findings"][0]["rule"], "circuit_inactive");
     EXPECT_EQ(doc["circuits"]["items"][0]["findings"], nlohmann::json::array({"circuit_inactive"}));
   }
-  // The first scrape's collection, then one for the page; the second scrape's is watched.
-  EXPECT_EQ(scraper.Collections(), 3u);
 }
 
 // The simulated agent, whose names begin with a lone high surrogate.

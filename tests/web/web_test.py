@@ -2,7 +2,7 @@
 """The exporter's web view in a real browser: Debian's chromium, headless, driven through its
 DevTools protocol over a pipe (standard library only), against zxmgm-exporter on loopback.
 
-usage: web_test.py --exporter PATH --console PATH --source DIR GROUP
+usage: web_test.py --exporter PATH --console PATH --source DIR [--daemon PATH] GROUP
        web_test.py --exporter PATH --console PATH --source DIR screenshot --out FILE.png
 
 GROUP: http | dom | living | hostile | findings. Exits 77 (skipped) when chromium is not installed (the
@@ -17,6 +17,7 @@ import pathlib
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -25,10 +26,10 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from e2e import Exporter, check, clean_env, finish, wait_for  # noqa: E402
+from e2e import Exporter, check, clean_env, finish, wait_file, wait_for  # noqa: E402
 
 SKIP = 77
-EXPORTER = CONSOLE = ""
+EXPORTER = CONSOLE = DAEMON = ""
 SOURCE = TMP = pathlib.Path()
 
 
@@ -279,6 +280,8 @@ def group_http():
     finally:
         exporter.stop()
 
+    stale_answer()
+
     # No agent: the view says so, with the reason.
     exporter = start_exporter(None, "100", ["--agent", f"unix:{TMP}/no-daemon.sock"])
     try:
@@ -291,6 +294,52 @@ def group_http():
               == ["the agent does not answer: discovery failed"], doc["events"])
     finally:
         exporter.stop()
+
+
+def stale_answer():
+    """An agent that stops answering mid-collection: the view answers within the scrape timeout
+    with the figures it has, and says how old they are once they are no longer fresh."""
+    if not DAEMON:
+        print("note: no zxagentd: the stale answer is not checked")
+        return
+    sock = TMP / "run" / "agent.sock"
+    sock.parent.mkdir(exist_ok=True)
+    log = open(TMP / "daemon.log", "w")
+    daemon = subprocess.Popen([DAEMON, "--foreground", "--socket", str(sock), "--host",
+                               str(SOURCE / "sim" / "hosts" / "healthy.json")],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                              env=clean_env())
+    exporter = None
+    try:
+        if not check("the daemon starts", wait_file(sock, process=daemon)):
+            return
+        # The transport waits longer for the stopped daemon than the test looks.
+        exporter = Exporter(args=["--agent", f"unix:{sock}", "--scrape-timeout", "0.2"],
+                            env={"ZXMGM_AGENT_TIMEOUT": "120"}, raw=True)
+        doc = json.loads(exporter.get("/api/state")[2])
+        check("fresh while the agent answers", doc["health"]["fresh"] is True
+              and doc["health"]["age"] < 3, doc["health"])
+        collections = doc["health"]["collections"]
+        daemon.send_signal(signal.SIGSTOP)
+        answers = []
+
+        def stale():
+            answers.append(json.loads(exporter.get("/api/state")[2]))
+            return answers[-1]["health"]["fresh"] is False
+        if wait_for("an answer that is no longer fresh", stale, timeout=60, every=0.5):
+            h = answers[-1]["health"]
+            check("it says its age", h["age"] > 3, h)
+            check("the figures are the last collection's", h["collections"] == collections
+                  and answers[-1]["circuits"]["total"] == doc["circuits"]["total"], h)
+            check("every answer before was fresh or said its age",
+                  all(a["health"]["fresh"] == (a["health"]["age"] <= 3) for a in answers), answers)
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+        if exporter:
+            exporter.stop()
+        daemon.terminate()
+        daemon.wait()
+        log.close()
 
 
 # --- dom: the page shows what the console shows at a fixed clock ------------------------------
@@ -526,6 +575,14 @@ def group_findings(browser):
             doc = json.loads(exporter.get("/api/state")[2])
             check(f"{name}: the API's status", doc["problems"]["status"] == status_names[status],
                   doc["problems"]["status"])
+            # A circuit above its CIR shows a use of its CIR above 100%, marked (its line's is
+            # not: the host's line is 2 Mbit/s).
+            for f in findings:
+                if f.startswith("above_cir "):
+                    key = "/".join(re.findall(r"\d+", f))
+                    wait_for(f"{name}: over its CIR in the Use column", lambda: browser.eval(
+                        f"[...document.querySelectorAll('#circuit-rows tr[data-key=\"{key}\"] .c-use .use')]"
+                        ".map(e => e.classList.contains('over'))") == [True, False])
             check(f"{name}: no JavaScript error", not browser.errors, browser.errors)
         finally:
             exporter.stop()
@@ -579,16 +636,17 @@ def screenshot(browser, out):
 
 
 def main():
-    global EXPORTER, CONSOLE, SOURCE, TMP
+    global EXPORTER, CONSOLE, SOURCE, TMP, DAEMON
     parser = argparse.ArgumentParser()
     parser.add_argument("--exporter", required=True)
     parser.add_argument("--console", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--out")
+    parser.add_argument("--daemon", default="")
     parser.add_argument("group", choices=["http", "dom", "living", "hostile", "findings",
                                           "screenshot"])
     a = parser.parse_args()
-    EXPORTER, CONSOLE, SOURCE = a.exporter, a.console, pathlib.Path(a.source)
+    EXPORTER, CONSOLE, SOURCE, DAEMON = a.exporter, a.console, pathlib.Path(a.source), a.daemon
     Exporter.program = EXPORTER
     with tempfile.TemporaryDirectory(prefix="zxmgm-web-") as tmp:
         TMP = pathlib.Path(tmp)
