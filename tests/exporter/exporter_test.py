@@ -396,15 +396,20 @@ def group_http():
         line, seconds = raw_exchange(port, big, 15)
         check("1 MB header", line.startswith("HTTP/1.1 431"),
               f"{line!r} after {seconds:.1f} s")
+        def peak_kb():
+            status = pathlib.Path(f"/proc/{exporter.proc.pid}/status").read_text()
+            return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
+
+        # Judged by the growth of the peak, not the peak itself: a sanitizer's runtime alone
+        # takes tens of MB. A head buffered whole would grow it by the line's 64 MB.
+        before = peak_kb()
         endless = b"GET /metrics HTTP/1.1\r\nX-Endless: " + b"a" * (64 << 20)
         line, seconds = raw_exchange(port, endless, 15)
         check("64 MB header line", line.startswith("HTTP/1.1 431"),
               f"{line!r} after {seconds:.1f} s")
-        status = pathlib.Path(f"/proc/{exporter.proc.pid}/status").read_text()
-        peak = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
-        # AddressSanitizer's shadow and quarantine count in the figure, as for the flood below.
-        check("64 MB header line not buffered", SANITIZED or peak < 48 * 1024,
-              f"peak resident {peak} kB")
+        grown = peak_kb() - before
+        check("64 MB header line not buffered", grown < 16 * 1024,
+              f"peak resident grew by {grown} kB")
 
         # 500 connections with 160 KB of short headers each, twice: memory stays bounded.
         def flood(_):
