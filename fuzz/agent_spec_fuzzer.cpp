@@ -1,12 +1,12 @@
 // The agent a program chooses from its settings (zxstart::ChooseAgent, as every program calls
-// it): the spec from --agent or $ZXMGM_AGENT (embedded, unix:, record:FILE,INNER, replay:FILE,
+// it): the agent spec from --agent or $ZXMGM_AGENT (embedded, unix:, record:FILE,INNER, replay:FILE,
 // replay-strict:FILE and anything else), $ZXMGM_AGENT_TIMEOUT, $ZXMGM_SIM_CLOCK, and the files
 // the choice reads before their decoders: the host description (--host or $ZXMGM_HOST) and the
 // recording a replay answers from, whose bytes come from the input.
 //
 // The input is text, written by hand as easily as by the fuzzer: a first byte of flags, then
-// NUL-separated fields: the spec, the timeout, the clock, the host file's bytes, the
-// recording's bytes. In the spec, @host, @rec, @dir, @none and @out stand for the host file,
+// NUL-separated fields: the agent spec, the timeout, the clock, the host file's bytes, the
+// recording's bytes. In the agent spec, @host, @rec, @dir, @none and @out stand for the host file,
 // the recording, a directory, a path where nothing is and a recording to write, all in a
 // directory of the harness's own; it takes no spec that names a path of its own (a relative
 // one is read or connected to at most, and a recorder writes only to a placeholder).

@@ -85,7 +85,7 @@ py::dict BriefDict(const CzxMgmDLCIBriefInfo& b) {
   return d;
 }
 
-// A trace specification from Python's name and parameters (at most seven 32-bit words).
+// A trace (CzxMgmTraceSpec) from Python's name and parameters (at most seven 32-bit words).
 template <class Spec>
 Spec MakeSpec(const std::string& name, const std::vector<std::int64_t>& params) {
   // The name reaches the agent as a NUL-terminated text: one with a NUL in it would be cut

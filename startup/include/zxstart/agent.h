@@ -45,7 +45,7 @@ class Clock {
 
 struct AgentChoice {
   std::optional<AgentError> error;  // set when nothing was chosen
-  std::string spec;                 // "embedded", or the spec naming an agent elsewhere
+  std::string spec;                 // "embedded", or the agent spec naming an agent elsewhere
   bool embedded = false;            // the simulated agent in this process
   // Every client has one; the embedded agent reads it too, so that both keep one time.
   std::unique_ptr<Clock> clock;
