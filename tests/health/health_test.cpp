@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ struct Case {
   std::vector<std::string> findings;
   HealthStatus status;
 };
+
+// By its name: gtest would otherwise print the case's bytes, padding included.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class HealthCase : public testing::TestWithParam<Case> {};
 
