@@ -425,7 +425,7 @@ def group_clock():
     snmpd = Snmpd("clock")
     # The master's uptime well past the tolerance below before the subagent starts.
     up = lambda: int(get(snmpd, ".1.3.6.1.2.1.1.3.0")[0][2] or 0)
-    check("snmpd runs a while first", wait_for(lambda: up() >= 500, 15), up())
+    check("snmpd runs a while first", wait_for(lambda: up() >= 800, 15), up())
     sub = Subagent(snmpd, host, "--refresh", "0.5", clock=None)
     row = f"{ifindex(1, 1)}.18"
     check("the new circuit appears",
@@ -436,7 +436,7 @@ def group_clock():
     created, changed, now = (int(v) for _, _, v in got)
     check("last change within 2 s of its creation", abs(changed - created) <= 200, got)
     check("creation on the master's clock, past its start before the subagent",
-          500 <= created <= now, got)
+          800 <= created <= now, got)
     sub.stop()
 
 
