@@ -565,7 +565,10 @@ def group_findings(browser):
                             browser.eval("document.getElementById('problems-summary').textContent")]
                 # Until the two-sweep rules have a sweep to compare with, they are said to wait.
                 waiting = browser.eval("document.getElementById('problems-note').textContent")
-                return shown[0] == findings and (status == UNKNOWN or "Not checked" not in waiting)
+                # Before its first answer the page shows no findings either: wait for one.
+                answered = not shown[1].startswith("Waiting for the first")
+                return answered and shown[0] == findings and (
+                    status == UNKNOWN or "Not checked" not in waiting)
             if not wait_for(f"{name}: the page shows {findings}", matches, timeout=60, every=0.1):
                 check(name, False, f"shown {shown}")
                 continue
